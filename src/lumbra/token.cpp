@@ -361,6 +361,7 @@ struct OAuthPending {
   std::string Verifier;
   std::string Redirect;
   std::chrono::steady_clock::time_point At;
+  OAuthFinish Finish;  // may be empty
 };
 
 std::mutex pendingMu;
@@ -378,7 +379,7 @@ const base::Error& usedOrExpired() {
 }
 
 base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string& rawHost, const std::string& redirect,
-                                    const char* scope) {
+                                    const char* scope, OAuthFinish finish) {
   // The host and its client.
   const std::string host = normHost(rawHost);
   PELMAR_ASSIGN(std::string clientID, registerClient(ctx, host, redirect));
@@ -399,7 +400,7 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
     const auto now = clock().Monotonic();
     for (auto it = table.begin(); it != table.end();)
       it = now - it->second.At > kPendingLife ? table.erase(it) : std::next(it);
-    table[state] = OAuthPending{host, clientID, verifier, redirect, now};
+    table[state] = OAuthPending{host, clientID, verifier, redirect, now, std::move(finish)};
   }
   // The authorize address.
   Query q{{"response_type", "code"},     {"client_id", clientID},
@@ -543,31 +544,25 @@ base::Status StoreStaticToken(const std::string& host, const std::string& token)
   return writeOAuth(f);
 }
 
-base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect) {
-  return startOAuth(ctx, host, redirect, kScope);
+base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect,
+                                    OAuthFinish finish) {
+  return startOAuth(ctx, host, redirect, kScope, std::move(finish));
 }
 
 base::Result<OAuthStart> StartConnectionsOAuth(const base::Context& ctx, const std::string& host,
-                                               const std::string& redirect) {
+                                               const std::string& redirect, OAuthFinish finish) {
   if (normHost(host) != BuiltinHost())
     return base::Invalid("connections preview is only available on " +
                          brand::BuiltinEndpoints().LumbraRegions[0].Domain);
-  return startOAuth(ctx, host, redirect, kConnectionsScope);
+  return startOAuth(ctx, host, redirect, kConnectionsScope, std::move(finish));
 }
 
-std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
-                                                 const std::string& code, const std::string& errorText) {
-  // The pending entry, once; an entry older than 15 minutes is refused
-  // like an unknown one.
-  OAuthPending p;
-  {
-    std::lock_guard<std::mutex> lock(pendingMu);
-    auto& table = pending();
-    auto it = table.find(state);
-    if (it == table.end()) return {"", usedOrExpired()};
-    p = std::move(it->second);
-    table.erase(it);
-  }
+namespace {
+
+// The return of the pending sign-in p: host and outcome. An entry older than
+// 15 minutes is refused like an unknown one.
+std::pair<std::string, base::Status> finishPending(const base::Context& ctx, const OAuthPending& p,
+                                                   const std::string& code, const std::string& errorText) {
   if (clock().Monotonic() - p.At > kPendingLife) return {"", usedOrExpired()};
   // The platform said no.
   if (!errorText.empty())
@@ -587,6 +582,25 @@ std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const
   f.client_id = p.ClientID;
   apply(f, *t);
   return {p.Host, writeOAuth(f)};
+}
+
+}  // namespace
+
+std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
+                                                 const std::string& code, const std::string& errorText) {
+  // The pending entry, once.
+  OAuthPending p;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    auto& table = pending();
+    auto it = table.find(state);
+    if (it == table.end()) return {"", usedOrExpired()};
+    p = std::move(it->second);
+    table.erase(it);
+  }
+  std::pair<std::string, base::Status> done = finishPending(ctx, p, code, errorText);
+  if (p.Finish) p.Finish(state, done.second);
+  return done;
 }
 
 std::vector<std::string> CLIEnv(const std::string& host) {

@@ -28,6 +28,7 @@
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
 #include "server/lumbra/signin.h"
+#include "templates/templates.h"
 
 namespace pelmar::server {
 
@@ -81,11 +82,10 @@ bj::object regionList(const Server& s, const std::string& include) {
     entries.push_back(std::move(e));
   }
   // 3.
-  const auto& templatesOn = handlersOf(s)->templatesOn;
   auto fill = [&](regionEntry& e) {
     try {
       e.logged_in = lumbra::ReadToken(e.host).ok();
-      if (templatesOn) e.templates = static_cast<int64_t>(templatesOn(s, e.host));
+      e.templates = static_cast<int64_t>(templates::templatesOn(e.host).size());
     } catch (const std::exception& ex) {
       base::Logf("读区域 %s 的状态失败：%s", e.host, ex.what());
     }

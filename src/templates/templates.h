@@ -1,17 +1,24 @@
-// Templates of git repositories: the template record and its versioning
-// source, the makers' catalogs of template and plugin folders (kept in memory
-// and in catalog-<kind>.json, refreshed in the background), and the git
-// templates those catalogs and the user's own template sources give, with
-// their display texts read from the repositories and cached.
+// The project templates of this computer: the template record and its
+// versioning source; the makers' catalogs of template and plugin folders
+// (kept in memory and in catalog-<kind>.json, refreshed in the background);
+// the git templates those catalogs and the user's own template sources give,
+// with their display texts read from the repositories and cached; and what
+// the template panel, the feedback records and project setup ask of them:
+// the templates offered on a platform host, the template of a site text or
+// of a project folder, and the newest version of a template.
 //
-// Threads: any. The source state (data folder, user sources) and the
-// display-text cache each have one lock, held only to read or replace them;
-// each catalog has its own lock, never held while git runs, and at most one
+// Threads: any. The source state (data folder, user sources), the
+// display-text cache and the newest-version cache each have one lock, held
+// only to read or replace them, except that templateLatest holds its lock
+// across its lookup (at most 15 s), so concurrent callers wait in turn; each
+// catalog has its own lock, never held while git runs, and at most one
 // refresh at a time.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +27,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "wsgit/template.h"
 
-namespace pelmar::server {
+namespace pelmar::templates {
 
 // A project template: a platform template project, or a git template.
 struct templateDef {
@@ -105,5 +113,31 @@ templateDef gitTemplate(const std::string& key);
 std::vector<templateDef> gitTemplates();
 // Forgets the cached display texts of a key.
 void forgetTemplateMeta(const std::string& key);
+// The first 12 hexadecimal digits of the SHA-1 of text (the folder names of
+// versioning sources).
+std::string templateSHA1Prefix(const std::string& text);
 
-}  // namespace pelmar::server
+// --- what is offered -----------------------------------------------------------------
+
+// The templates offered on a platform host: the platform's own when the user
+// is signed in there (read for each call, within 10 s), then the git
+// templates.
+std::vector<templateDef> templatesOn(const std::string& host);
+// The template whose site text is site among those offered on hosts (in
+// order); a "git:" text no list holds is looked up as a git template source.
+std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts, const std::string& site);
+// The template the project folder dir was made from: the site its git
+// history records, else the one its project file names, looked up among the
+// templates of hosts; none when neither names a known template.
+std::optional<templateDef> folderTemplate(const std::vector<std::string>& hosts, const std::string& dir);
+// The newest version number of def (0 when unknown), looked up at most once
+// a minute per template key, also when the lookup fails.
+int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, const templateDef& def);
+// Drops what is remembered of the platforms' template lists, after a sign-in
+// or a sign-out, so that each host is read again on its next use. The lists
+// are read for each call today, so nothing is kept; the count of calls is
+// for tests (TemplateCacheResetsForTest).
+void resetTemplateCache();
+uint64_t TemplateCacheResetsForTest();
+
+}  // namespace pelmar::templates

@@ -17,10 +17,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "brand/brand.h"
-#include "server/versions/internal.h"
-#include "server/versions/templates.h"
+#include "templates/internal.h"
+#include "templates/templates.h"
 
-namespace pelmar::server {
+namespace pelmar::templates {
 namespace fs = std::filesystem;
 namespace {
 
@@ -252,4 +252,4 @@ catalog& templatesCatalog() {
 
 catalog& pluginsCatalog() { return catalogFor("plugins", "PLUGINS_REPO", kPluginsRepo, {"plugin.json"}, {"social"}); }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::templates

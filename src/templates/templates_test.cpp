@@ -1,6 +1,7 @@
-// Git templates: the makers' catalogs, the display texts of git templates,
-// and the settings routes of the user's template sources.
-#include "server/versions/templates.h"
+// The template store: the makers' catalogs, the display texts of git
+// templates, the template record, and the one-minute cache of newest
+// versions.
+#include "templates/templates.h"
 
 #include <sys/stat.h>
 
@@ -17,11 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "http/http.h"
 #include "i18n/i18n.h"
-#include "server/handler_names.h"
-#include "server/test_util.h"
-#include "server/versions/versions.h"
 #include "testkit/capture.h"
 #include "testkit/env.h"
 #include "testkit/git.h"
@@ -31,7 +28,7 @@
 #include "testkit/wait.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::templates {
 namespace {
 
 namespace bj = boost::json;
@@ -309,101 +306,32 @@ TEST(TemplateDefs, VersioningSourceAndLabels) {
   EXPECT_EQ(sourceKey("https://h/t.git#/shop/"), "git:https://h/t.git#shop");
 }
 
-// --- the settings routes ----------------------------------------------------------------
-
-class SourceRoutes : public Templates {
- protected:
-  http::Recorder add(const std::string& body) {
-    return ts.serve(testing::apiRequest("POST", "/_velmont/api/settings/templates", body));
+// Newest versions: 30 templates asked twice within a minute cost one lookup
+// each; a failing source is asked again only after the minute.
+TEST(TemplateLatest, CachedForAMinute) {
+  testkit::GitSandbox sandbox;
+  PELMAR_NEED_PART(testkit::GitMissing());
+  base::ManualClock clock;
+  UseTemplatesClockForTest(&clock);
+  testkit::TempDir data("latest");
+  testkit::TestServer peer([](const testkit::TestRequest&, testkit::TestConn&) {});  // closes unanswered
+  std::vector<templateDef> defs;
+  for (int i = 0; i < 30; ++i) {
+    templateDef d;
+    d.Key = d.Git = "git:" + peer.URL("/t" + std::to_string(i) + ".git");
+    defs.push_back(d);
   }
-  http::Recorder remove(const std::string& key) {
-    return ts.serve(testing::apiRequest("DELETE", "/_velmont/api/settings/templates?key=" + http::QueryEscape(key)));
-  }
-  static bj::value answer(const http::Recorder& w) {
-    auto v = base::json::Parse(w.body());
-    return v.ok() ? *v : bj::value();
-  }
-  static std::string error(const http::Recorder& w) {
-    bj::value v = answer(w);
-    return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : "";
-  }
-  std::vector<std::string> stored() { return ts.cfg->Current()->TemplateSources; }
-  std::string source(const std::string& body) {
-    bj::object o;
-    o["source"] = body;
-    return base::json::Write(o);
-  }
-
-  testing::TestServer ts{[](Registry& r) { registerVersions(r); }};
-};
-
-TEST_F(SourceRoutes, AddAndRemove) {
-  auto tpl = testkit::TemplateRepo();
-  http::Recorder w = add(source(" git:" + tpl->Bare() + "#/shop/ "));
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(stored(), (std::vector<std::string>{tpl->Bare() + "#shop"}));
-  const bj::value t = answer(w).at("template");
-  EXPECT_EQ(t.at("key"), bj::value("git:" + tpl->Bare() + "#shop"));
-  EXPECT_EQ(t.at("removable"), bj::value(true));
-  EXPECT_EQ(t.at("name"), bj::value("Shop two"));
-  EXPECT_EQ(t.at("id"), bj::value(""));
-  EXPECT_NE(read(ts.dir / "config.json").find(tpl->Bare() + "#shop"), std::string::npos);
-
-  w = add(source("git:" + tpl->Bare() + "#shop"));
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(stored().size(), 1u);
-
-  // Another spelling of the same source goes with it.
-  ASSERT_TRUE(ts.cfg
-                  ->Update([&](config::Settings& set) -> base::Status {
-                    set.TemplateSources.push_back(" git:" + tpl->Bare() + "#/shop ");
-                    set.TemplateSources.push_back(tpl->Bare());
-                    return base::Ok();
-                  })
-                  .ok());
-  w = remove("git:" + tpl->Bare() + "#shop");
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(answer(w), bj::value({{"ok", true}}));
-  EXPECT_EQ(stored(), (std::vector<std::string>{tpl->Bare()}));
-  EXPECT_FALSE(isUserSource("git:" + tpl->Bare() + "#shop"));
-  EXPECT_TRUE(isUserSource("git:" + tpl->Bare()));
-}
-
-TEST_F(SourceRoutes, Refusals) {
-  for (const std::string& body : {source("  "), source(" git: "), std::string("{not json"), std::string("{}")}) {
-    http::Recorder w = add(body);
-    EXPECT_EQ(w.status(), 400) << body;
-    EXPECT_EQ(error(w), "Enter a git repository address") << body;
-  }
-
-  testkit::RepoBuilder untagged;
-  untagged.Write("pages/index.tsx", "x");
-  untagged.Commit("x");
-  untagged.Publish();
-  http::Recorder w = add(source(untagged.Bare()));
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(error(w), untagged.Bare() +
-                          " has no versions yet: push a tag like v1.0.0 (the tag must contain the finished template), "
-                          "then add it");
-
-  // pages/ only inside a folder the source does not name.
-  testkit::RepoBuilder nested;
-  nested.Write("sub/pages/index.tsx", "x");
-  nested.Write("readme.md", "x");
-  nested.Commit("x");
-  nested.Tag("v1.0.0");
-  nested.Publish();
-  w = add(source(nested.Bare()));
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(error(w),
-            nested.Bare() + " at v1.0.0 has no pages/: it doesn't look like a template (is the subdirectory right?)");
-  EXPECT_EQ(add(source(nested.Bare() + "#sub")).status(), 200);
-
-  w = add(source(data.str("nowhere.git")));
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_NE(error(w).find(data.str("nowhere.git")), std::string::npos) << error(w);
-  EXPECT_EQ(stored(), (std::vector<std::string>{nested.Bare() + "#sub"}));
+  auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s); };
+  for (const templateDef& d : defs) EXPECT_EQ(templateLatest(ctx(), data.str(), d), 0);
+  const int first = peer.requests();
+  EXPECT_GE(first, 30);
+  for (const templateDef& d : defs) EXPECT_EQ(templateLatest(ctx(), data.str(), d), 0);
+  EXPECT_EQ(peer.requests(), first);
+  clock.Advance(61s);
+  EXPECT_EQ(templateLatest(ctx(), data.str(), defs[0]), 0);
+  EXPECT_GT(peer.requests(), first);
+  UseTemplatesClockForTest(nullptr);
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::templates

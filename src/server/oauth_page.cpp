@@ -4,15 +4,14 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "brand/brand.h"
 #include "connect/store.h"
 #include "i18n/i18n.h"
-#include "i18n/unavailable.h"
+#include "lumbra/token.h"
 #include "mcphub/hub.h"
-#include "server/family.h"
+#include "server/core.h"
 #include "server/handler_names.h"
-#include "server/mcp/internal.h"
-#include "server/mcp/mcp.h"
 
 namespace pelmar::server {
 
@@ -51,6 +50,14 @@ std::string withOutcome(const std::string& returnTo, const connect::CallbackResu
   return path + "?" + v.Encode() + fragment;
 }
 
+}  // namespace
+
+std::string scriptString(std::string_view text) {
+  std::string out;
+  base::json::WriteString(out, text, true);
+  return out;
+}
+
 void handleOAuthCallback(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const http::Values q = r.Query();
   const std::string state = q.Get("state"), code = q.Get("code"), errorParam = q.Get("error");
@@ -66,9 +73,9 @@ void handleOAuthCallback(const Server& s, http::ResponseWriter& w, http::Request
   base::Status result = base::Ok();
 
   if (base::HasPrefix(state, "lumbra.")) {
-    const Registry* reg = handlersOf(s);
-    result = reg && reg->finishLumbraOAuth ? reg->finishLumbraOAuth(s, r.ctx, state, code, errorText)
-                                           : base::Status(i18n::Unavailable());
+    // The platform family, which started the sign-in, is told by its pending
+    // entry (lumbra::StartOAuth's finish).
+    result = lumbra::FinishOAuth(r.ctx, state, code, errorText).second;
     if (result.ok()) {
       message = i18n::T("已经连上 lumbra。可以关掉这个页面，回到 Pelmar。",
                         "Connected to lumbra. You can close this page and return to Pelmar.");
@@ -138,8 +145,6 @@ void handleOAuthCallback(const Server& s, http::ResponseWriter& w, http::Request
   w.Write(page);
 }
 
-}  // namespace
-
 void registerOAuthPage(Registry& reg) {
   reg.paths[kHandleOAuthCallback] = [](const Server& s) -> http::Handler {
     const WeakServer view(s);
@@ -149,12 +154,6 @@ void registerOAuthPage(Registry& reg) {
       handleOAuthCallback(*v, w, r);
     };
   };
-}
-
-void registerMCP(Registry& r, MCPRuns runs) {
-  registerExtServer(r, runs);
-  registerMCPSettings(r);
-  registerOAuthPage(r);
 }
 
 }  // namespace pelmar::server
