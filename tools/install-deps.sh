@@ -31,9 +31,12 @@ PKGS=(
   libmozjs-102-dev
   tzdata media-types xdg-utils ripgrep curl ca-certificates
 )
+# chromium-sandbox: Chromium's setuid sandbox, which an ordinary user's
+# browser needs where it cannot make user namespaces (a chroot, a container);
+# as root the browser is started without its sandbox.
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql python3 chromium xvfb
+  postgresql python3 chromium chromium-sandbox xvfb
   util-linux iproute2
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
