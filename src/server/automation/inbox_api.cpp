@@ -166,8 +166,7 @@ void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   if (!projectReady(s)) return fail(w, 409, i18n::New("还没有项目", "No project yet", base::Kind::kRefused));
   const lumbra::Workspace& ws = projectWS(s);
   if (rest.empty()) {
-    if (r.method != "GET")
-      return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s", "No such action: %s", ""));
+    if (r.method != "GET") return fail(w, 404, errNoSuchAction(""));
     return writeJSON(w, inboxList(s, r.ctx));
   }
   auto [name, action] = jsondir::splitNameAction(ws.Dir, rest);
@@ -192,7 +191,7 @@ void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     return retryEvent(s, w, *def, id);
   }
   if (action == "test" && r.method == "POST") return testEvent(s, w, r, *def);
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s", "No such action: %s", action));
+  fail(w, 404, errNoSuchAction(action));
 }
 
 }  // namespace pelmar::server

@@ -548,8 +548,8 @@ TEST_F(Inboxes, API) {
     std::string error;
   } cases[] = {
       {"POST", "leads/test", R"({"source":"x"})", 404, "No such source: x"},
-      {"GET", "leads/test", "", 404, "No such action: test"},
-      {"POST", "leads/events", "", 404, "No such action: events"},
+      {"GET", "leads/test", "", 404, "No such action: test (the API is described in docs/api.md)"},
+      {"POST", "leads/events", "", 404, "No such action: events (the API is described in docs/api.md)"},
       {"GET", "x/events", "", 404, "No such inbox: x"},
       {"POST", "leads/events/e00/retry", "", 404, "No such event: e00"},
       {"POST", "leads/test", "not json", 400, "The request body isn't valid JSON"},

@@ -255,7 +255,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
     return writeJSON(w, scheduleResponse(s));
   }
   lock.unlock();
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s", "No such action: %s", action));
+  fail(w, 404, errNoSuchAction(action));
 }
 
 }  // namespace

@@ -318,7 +318,8 @@ TEST_F(Scheduled, RunByHand) {
        "Scheduled assistant tasks only run while their project is open: switch to it first"},
       {"POST", "local/schedules/sync/run?project=nope", 404, "No such project: nope"},
       {"GET", "local/schedules/crm/sync/run?project=leads", 404, "No such scheduled task: crm/sync"},
-      {"POST", "local/schedules/crm/sync/again?project=leads", 404, "No such action: again"},
+      {"POST", "local/schedules/crm/sync/again?project=leads", 404,
+       "No such action: again (the API is described in docs/api.md)"},
   };
   for (const Case& c : cases) {
     auto r = api(c.method, c.path);
