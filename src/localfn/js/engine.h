@@ -41,6 +41,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace pelmar::base {
+class Clock;
+}
 namespace pelmar::platform {
 class Launcher;
 }
@@ -142,6 +145,10 @@ struct EngineOptions {
   // Jobs a worker runs before it is replaced by a fresh one.
   int jobsPerWorker = 20000;
   platform::Launcher* launcher = nullptr;  // null: the real one
+  // The clock of the workers' housekeeping: a worker with no job is asked to
+  // collect its garbage after a short while, and after a minute it goes,
+  // beyond those the recent load needs and the warm ones. Null: the system clock.
+  base::Clock* clock = nullptr;
 };
 
 // The number of workers by default: one per core, at most as many as the
