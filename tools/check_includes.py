@@ -66,6 +66,7 @@ LAYERS = {
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
          "inbox",  # inbox files, webhook sources, the event store, notifications
+         "projects",  # this computer's projects: the project folders, ids and rows
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
          "sitesync"},  # the site sync engine's facade

@@ -106,6 +106,16 @@ CASES = [
     ("the core including a family", {"src/server/b.cpp": '#include "server/work/w.h"\n',
                                      **package("src/server", "server", "base agent server_work")},
      "forbidden direction server (core) -> server_work (families)"),
+    # This computer's projects: a store that the core and the families use.
+    ("the core and a family using the projects store",
+     {**package("src/projects", "projects", "base"), "src/projects/projects.h": '#include "base/base.h"\n',
+      **package("src/server", "server", "base agent projects"), "src/server/b.cpp": '#include "projects/projects.h"\n',
+      **package("src/server/work", "server_work", "server server_project base projects"),
+      "src/server/work/b.cpp": '#include "projects/projects.h"\n'},
+     None),
+    ("the projects store including the core",
+     {**package("src/projects", "projects", "base server"), "src/projects/a.cpp": '#include "server/family.h"\n'},
+     "forbidden direction projects (stores) -> server (core)"),
     # Heavy headers: Beast and Asio.
     ("Asio in a header of another package", {"src/http/hijack.h": "#include <boost/asio/ip/tcp.hpp>\n",
                                              "src/app/b.cpp": '#include "http/hijack.h"\n'},

@@ -72,51 +72,6 @@ std::vector<double> figures(const std::string& text, const std::string& lead, do
   return out;
 }
 
-server::functionRuns runsOver() {
-  server::functionRuns runs;
-  runs.host = [](const server::Server& v) {
-    localfn::Host h;
-    h.WorkDir = projectWS(v).Dir;
-    return h;
-  };
-  runs.tables = [](server::projectDB db) -> std::shared_ptr<localfn::DB> {
-    // The test runner's table access: queries only.
-    class q : public localfn::DB {
-     public:
-      explicit q(server::projectDB d) : db_(std::move(d)) {}
-      base::Result<Page> Query(const base::Context& ctx, const std::string& t, const localfn::Query& qu) override {
-        PELMAR_ASSIGN(server::rowPage p, db_.Query(ctx, t, qu));
-        return Page{std::move(p.rows), std::move(p.next_cursor), p.total};
-      }
-      base::Result<Aggregated> Aggregate(const base::Context&, const std::string&, const localfn::Record&,
-                                         const std::vector<localfn::Cond>&) override {
-        return base::Other("-");
-      }
-      base::Status Delete(const base::Context&, const std::string&, const std::string&) override {
-        return base::Other("-");
-      }
-      base::Result<std::optional<localfn::Record>> Get(const base::Context&, const std::string&,
-                                                       const std::string&) override {
-        return base::Other("-");
-      }
-      base::Result<localfn::Record> Insert(const base::Context&, const std::string&, const localfn::Record&) override {
-        return base::Other("-");
-      }
-      base::Result<localfn::Record> Update(const base::Context&, const std::string&, const std::string&,
-                                           const localfn::Record&) override {
-        return base::Other("-");
-      }
-
-     private:
-      server::localDB db_;
-    };
-    return std::make_shared<q>(std::move(db));
-  };
-  runs.run = [](const server::Server&, const base::Context&, const std::string&, const localfn::Value&,
-                localfn::EventSink, const localfn::Host&) -> base::Result<localfn::Value> { return localfn::Value(); };
-  return runs;
-}
-
 // Polls of the project's due schedule: the first (which loads the table) and
 // the median of the later ones.
 std::pair<double, double> polls(server::testing::TestServer& ts, const std::string& id, const std::string& dir) {
@@ -161,7 +116,6 @@ TEST(Due, PollAndBadges) {
   {
     base::ManualClock clock;
     server::testing::TestServer ts([](server::Registry&) {});
-    server::useFunctionRuns(ts.s, runsOver());
     project(ts, "lite", 20);
     const std::string file = (ts.dir / "workspaces/lite/data.db").string();
     fs::create_directories(ts.dir / "workspaces/lite");
@@ -213,7 +167,6 @@ TEST(Due, PollAndBadges) {
   {
     server::testing::TestServer ts([](server::Registry&) {},
                                    [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); });
-    server::useFunctionRuns(ts.s, runsOver());
     project(ts, "pg", 0);
     {
       auto db = localdb::OpenPostgres(testkit::PgAddress(), "pg");

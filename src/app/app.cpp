@@ -38,6 +38,7 @@
 #include "lumbra/workspace.h"
 #include "mcphub/hub/hub.h"
 #include "platform/platform.h"
+#include "projects/projects.h"
 #include "server/builtin/builtin.h"
 #include "server/server.h"
 #include "server/settings/settings.h"
@@ -172,7 +173,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   bopts.Dir = (fs::path(cfg.Dir) / "browser").string();
   bopts.CheckHost = [](const std::string& host) { return httpc::checkTarget(host, brand::AllowPrivateFetch()); };
   sv.browser = browser::NewChromeManager(std::move(bopts));
-  sv.conns = connect::store::NewStore(cfg.Dir, server::LocalProjects(cfg));
+  sv.conns = connect::store::NewStore(cfg.Dir, projects::localProjects(cfg));
   // Managed Instagram on a single computer.
   if (!cfg.Server && brand::Env("INSTAGRAM_MANAGED_PREVIEW") != "0") {
     if (auto svc = connect::store::NewInstagramService(lumbra::BuiltinHost())) {

@@ -1,8 +1,9 @@
 // A runtime for tests: it lists the functions it is given, answers every run
-// with `result` after sending `events` to the sink, and keeps each run's
-// name, input and host.
+// with `result` (or what `answer` gives, when set) after sending `events` to
+// the sink, and keeps each run's name, input and host.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,16 +43,19 @@ class FakeRuntime : public Runtime {
   base::Result<Value> RunCode(const base::Context&, const std::string& name, const std::string& script,
                               const Value& input, EventSink sink, const Host& host) override {
     std::vector<Event> send;
-    base::Result<Value> answer = i18n::Unavailable();
+    base::Result<Value> out = i18n::Unavailable();
+    std::function<base::Result<Value>(const Call&)> give;
+    Call call{name, script, input, host};
     {
       std::lock_guard<std::mutex> lock(mu);
-      calls.push_back({name, script, input, host});
+      calls.push_back(call);
       send = events;
-      answer = result;
+      out = result;
+      give = answer;
     }
     if (sink)
       for (const Event& e : send) sink(e);
-    return answer;
+    return give ? give(call) : out;
   }
 
   std::mutex mu;
@@ -59,7 +63,10 @@ class FakeRuntime : public Runtime {
   std::vector<std::string> listed;       // names Listed answers true for; guarded by mu
   std::vector<Event> events;             // guarded by mu
   base::Result<Value> result = Value();  // guarded by mu
-  std::vector<Call> calls;               // guarded by mu
+  // Called without mu held, from the run's thread: it may block, and it
+  // answers in place of result.
+  std::function<base::Result<Value>(const Call&)> answer;  // guarded by mu
+  std::vector<Call> calls;                                 // guarded by mu
 };
 
 }  // namespace pelmar::localfn

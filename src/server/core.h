@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "lumbra/workspace.h"
+#include "projects/projects.h"
 #include "server/family.h"
 #include "server/server.h"
 
@@ -139,6 +140,15 @@ struct core {
   // Time and timers of the core's own work (notice windows, refresh pauses);
   // tests put a base::ManualClock here. Not owned.
   base::Clock* clock = &base::SystemClock();
+  // What the core asks of this computer's projects beyond their folders: the
+  // platform's project list (names, the run hooks' project ids) and the
+  // move-in of a platform-only folder. The store's functions; tests put
+  // fakes here before the core serves, as with the clock.
+  std::function<base::Result<std::vector<projects::backendInfo>>(const config::Config&, const base::Context&,
+                                                                 const std::string& host)>
+      listBackends = projects::listBackends;
+  std::function<base::Result<lumbra::Workspace>(const config::Config&, const base::Context&, const std::string& dir)>
+      moveIn = projects::moveIn;
   // A started task; `done` is set by the task's thread as its last step, so
   // finished threads are joined and dropped when the next task starts.
   struct TaskThread {

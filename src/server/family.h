@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "http/http.h"
 #include "lumbra/workspace.h"
+#include "projects/projects.h"
 #include "server/reply.h"
 #include "server/server.h"
 
@@ -101,13 +102,6 @@ struct Registry {
   // The assistant hooks that later subsystems supply; empty ones are not set.
   std::function<void(const Server&, const std::string& chatID, const boost::json::value& event)> turnEnd;
   std::function<std::shared_ptr<workfs::FS>(const Server&)> workFS;
-  // Project setup's move of a legacy platform-only folder into local storage.
-  std::function<base::Result<lumbra::Workspace>(const Server&, const base::Context&, const std::string& dir)> moveIn;
-  // The signed-in platform's project list as (project id, name) rows.
-  std::function<base::Result<std::vector<std::pair<std::string, std::string>>>(const Server&, const base::Context&)>
-      listBackends;
-  // Remote access: the platform-provided address of a project, or empty.
-  std::function<std::string(const Server&, const std::string& id)> remoteProjectURL;
   // The platform sign-in's finish for the OAuth return page (states that
   // begin with "lumbra."): the state, the code and the error text.
   std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
@@ -293,6 +287,9 @@ std::string projectName(const Server& s, const std::string& id, const std::strin
 // Recomputes every assistant's tool list.
 void refreshTools(const Server& s);
 agent::ToolList projectTools(const Server& s);
+// The signed-in platform's projects on the view's login host
+// (projects::listBackends), or the listing's error.
+base::Result<std::vector<projects::backendInfo>> listBackends(const Server& s, const base::Context& ctx);
 // The OAuth callback address for the sender of r; empty when there is none.
 std::string callbackURL(const Server& s, const http::Request& r);
 // Whether callbackURL gives an address, without making it.

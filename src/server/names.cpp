@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
+#include "projects/projects.h"
 #include "server/core.h"
 
 namespace pelmar::server {
@@ -43,7 +44,7 @@ std::map<std::string, std::string> readNames(const std::filesystem::path& file) 
 void refreshNames(const Server& s, const base::Context& loops) {
   core& c = s.C();
   base::Context ctx = base::Context::WithTimeout(loops, kListLimit);
-  auto rows = c.handlers->listBackends(s, ctx);
+  auto rows = listBackends(s, ctx);
   bj::object o;
   {
     std::lock_guard<std::mutex> lock(c.names.mu);
@@ -52,7 +53,7 @@ void refreshNames(const Server& s, const base::Context& loops) {
       c.names.running = false;
       return;  // the cache stays as it was; retried after the pause
     }
-    for (const auto& [id, name] : *rows) c.names.names[id] = name;
+    for (const projects::backendInfo& row : *rows) c.names.names[row.ProjectID] = row.Name;
     for (const auto& [id, name] : c.names.names) o[id] = name;
   }
   // Written outside the lock that every status answer takes, and before the
@@ -169,6 +170,10 @@ base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const st
   return meta;
 }
 
+base::Result<std::vector<projects::backendInfo>> listBackends(const Server& s, const base::Context& ctx) {
+  return s.C().listBackends(*s.C().cfg, ctx, loginHost(s));
+}
+
 std::string projectName(const Server& s, const std::string& id, const std::string& dir) {
   // The project's own metadata.
   if (auto meta = projectMeta(*s.C().clock, dir); meta.ok()) return meta->name;
@@ -184,12 +189,8 @@ std::string projectName(const Server& s, const std::string& id, const std::strin
   // A refresh in the background, at most one every 5 minutes.
   auto now = c.clock->Monotonic();
   if (!c.names.running && (!c.names.last || now - *c.names.last > kRefreshEvery)) {
-    if (c.handlers->listBackends) {
-      c.names.running = true;
-      startTask(s, refreshNames);
-    } else {
-      c.names.last = now;  // no platform list in this program: nothing to ask
-    }
+    c.names.running = true;
+    startTask(s, refreshNames);
   }
   // The remembered name, else the id.
   auto it = c.names.names.find(id);

@@ -15,8 +15,9 @@ namespace pelmar::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::platformRow;
 using testing::TestServer;
-using Rows = std::vector<std::pair<std::string, std::string>>;
+using Rows = std::vector<projects::backendInfo>;
 
 // Waits until no refresh is running; false at the deadline.
 bool refreshDone(const TestServer& ts) {
@@ -38,13 +39,13 @@ struct Platform {
 };
 
 std::unique_ptr<TestServer> withPlatform(Platform& p) {
-  return std::make_unique<TestServer>([&p](Registry& reg) {
-    reg.listBackends = [&p](const Server&, const base::Context&) -> base::Result<Rows> {
-      ++p.calls;
-      if (p.fail) return base::Other("offline");
-      return p.rows;
-    };
-  });
+  auto ts = std::make_unique<TestServer>();
+  ts->s.C().listBackends = [&p](const config::Config&, const base::Context&, const std::string&) -> base::Result<Rows> {
+    ++p.calls;
+    if (p.fail) return base::Other("offline");
+    return p.rows;
+  };
+  return ts;
 }
 
 TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
@@ -83,7 +84,7 @@ TEST(ProjectName, FromTheProjectFileWithoutTheCache) {
 
 TEST(ProjectName, FromThePlatformListAfterARefresh) {
   Platform p;
-  p.rows = {{"crm", "Old CRM"}, {"crm", "CRM"}, {"blank", ""}};
+  p.rows = {platformRow("crm", "Old CRM"), platformRow("crm", "CRM"), platformRow("blank", "")};
   auto ts = withPlatform(p);
   ASSERT_TRUE(base::WriteFileAtomic(ts->dir / "project-names.json", R"({"kept":"Kept","crm":"From file"})").ok());
   // The first call answers from the file; the refresh runs in the background.
@@ -117,7 +118,7 @@ TEST(ProjectName, FailedRefreshKeepsTheCacheAndRetriesLater) {
   EXPECT_EQ(p.calls, 1);
   clock.Advance(std::chrono::seconds(1));
   p.fail = false;
-  p.rows = {{"crm", "New CRM"}};
+  p.rows = {platformRow("crm", "New CRM")};
   EXPECT_EQ(projectName(ts->s, "crm", ""), "CRM");
   ASSERT_TRUE(refreshDone(*ts));
   EXPECT_EQ(p.calls, 2);

@@ -1,8 +1,5 @@
 #include "server/server.h"
 
-#include <algorithm>
-#include <filesystem>
-
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -13,6 +10,7 @@
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
 #include "mcphub/hub.h"
+#include "projects/projects.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -147,24 +145,6 @@ bool validProjectID(std::string_view id) {
   return true;
 }
 
-std::vector<std::string> LocalProjects(const config::Config& cfg) {
-  std::vector<std::string> ids;
-  std::string legacy = cfg.LegacyProject();
-  if (!legacy.empty()) ids.push_back(legacy);
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(std::filesystem::path(cfg.Dir) / "backends", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code dec;
-    if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  ids.insert(ids.end(), names.begin(), names.end());
-  return ids;
-}
-
 agent::ToolList projectTools(const Server& s) {
   agent::ToolList tools;
   if (!s.C().cfg->Server && brand::WorkspaceMode()) return tools;
@@ -236,13 +216,18 @@ base::Status authorize(const Server& s, const http::Request&, std::string_view) 
 core::~core() {
   if (mcp) mcp->OnChange(nullptr);
   loops.Cancel();
-  std::vector<TaskThread> all;
-  {
-    std::lock_guard<std::mutex> lock(tasksMu);
-    all.swap(tasks);
+  // A task may start another as it ends (that one's context has ended
+  // already): join until none is left.
+  for (;;) {
+    std::vector<TaskThread> all;
+    {
+      std::lock_guard<std::mutex> lock(tasksMu);
+      all.swap(tasks);
+    }
+    if (all.empty()) break;
+    for (auto& t : all)
+      if (t.thread.joinable()) t.thread.join();
   }
-  for (auto& t : all)
-    if (t.thread.joinable()) t.thread.join();
 }
 
 Server taskView(const Server& s) {
@@ -352,7 +337,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   if (local && services.tunnel) {
     tunnel::Options topts;
     topts.Host = lumbra::DefaultHost();
-    topts.Projects = [cfg] { return LocalProjects(*cfg); };
+    topts.Projects = [cfg] { return projects::localProjects(*cfg); };
     topts.Serve = [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
       std::optional<Server> v = weak.Lock();
       if (!v) return failGone(w);

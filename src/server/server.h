@@ -135,8 +135,4 @@ base::Status CheckMode(const config::Config& cfg);
 // without a word. Start-up and the views call it.
 void LogProjectNotOpened(const std::string& dir, const std::string& why);
 
-// Ids of the projects stored on this computer: the legacy project folder's
-// first, then the folders under "backends" in name order.
-std::vector<std::string> LocalProjects(const config::Config& cfg);
-
 }  // namespace pelmar::server

@@ -1,6 +1,6 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -315,15 +315,24 @@ TEST(Core, ServerDeploymentIsRefused) {
   EXPECT_NE(st.error().Message().find("PELMAR_MODE=server"), std::string::npos);
 }
 
-TEST(Core, LocalProjects) {
-  TestServer ts;
-  namespace fs = std::filesystem;
-  EXPECT_TRUE(LocalProjects(*ts.cfg).empty());
-  fs::create_directories(ts.dir / "backends" / "zeta");
-  fs::create_directories(ts.dir / "backends" / "alpha");
-  fs::create_directories(ts.dir / "backends" / ".trash");
-  std::ofstream(ts.dir / "backends" / "file.txt") << "x";
-  EXPECT_EQ(LocalProjects(*ts.cfg), (std::vector<std::string>{"alpha", "zeta"}));
+// A task that starts another while the core ends: the second one runs with
+// the core's context ended and is joined before the core goes.
+TEST(Core, ATaskStartedWhileTheCoreEndsIsJoined) {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> sawTheEnd{false};
+  {
+    TestServer ts;
+    startTask(ts.s, [&](const Server& v, const base::Context& ctx) {
+      while (ctx.Wait(std::chrono::hours(1))) {
+      }
+      startTask(v, [&](const Server&, const base::Context& c) {
+        sawTheEnd = c.Done();
+        ran = true;
+      });
+    });
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(sawTheEnd);
 }
 
 TEST(Core, DetachKeepsANewerRecord) {

@@ -22,6 +22,7 @@
 #include "localfn/null.h"
 #include "localsite/null.h"
 #include "mcphub/null.h"
+#include "projects/projects.h"
 #include "server/core.h"
 #include "testkit/capture.h"
 
@@ -106,6 +107,14 @@ class TestServer {
   Registry reg;
   Server s;
 };
+
+// A row of the platform's project list, as a fake listing gives it.
+inline projects::backendInfo platformRow(const std::string& id, const std::string& name) {
+  projects::backendInfo r;
+  r.ProjectID = id;
+  r.Name = name;
+  return r;
+}
 
 // A request from this computer to the local service.
 inline http::Request localRequest(std::string method, std::string target, std::string body = "") {

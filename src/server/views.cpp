@@ -11,11 +11,11 @@
 #include "base/log.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
-#include "i18n/unavailable.h"
 #include "localsite/renderer.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
+#include "projects/projects.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 
@@ -90,9 +90,7 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
   std::string dir = cfg.DirFor(id);
   // A legacy platform-only folder moves into local storage first.
   if (lumbra::IsLegacyDir(dir)) {
-    const auto& moveIn = s.C().handlers->moveIn;
-    if (!moveIn) return i18n::Unavailable();
-    PELMAR_ASSIGN(lumbra::Workspace ws, moveIn(s, base::Context::Background(), dir));
+    PELMAR_ASSIGN(lumbra::Workspace ws, s.C().moveIn(cfg, base::Context::Background(), dir));
     return activate(s, ws);
   }
   // A project folder of that very id.
@@ -160,10 +158,7 @@ std::string projectURL(const Server& s, const std::string& id) {
 }
 
 std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id) {
-  if (auth::RemoteOf(r)) {
-    const auto& remote = s.C().handlers->remoteProjectURL;
-    return remote ? remote(s, id) : "";
-  }
+  if (auth::RemoteOf(r)) return projects::remoteProjectURL(*s.C().cfg, id);
   return projectURL(s, id);
 }
 

@@ -234,17 +234,15 @@ TEST(Views, AttachStepsInOrderAndTheirFailures) {
 TEST(Views, LegacyFolderMovesInOnlyWhenNamed) {
   std::atomic<int> moves{0};
   TestServer ts(
-      [&](Registry& reg) {
-        registerCore(reg);
-        reg.moveIn = [&](const Server& s, const base::Context&,
-                         const std::string& dir) -> base::Result<lumbra::Workspace> {
-          ++moves;
-          fs::create_directories(fs::path(dir) / ".pelmar");
-          std::ofstream(fs::path(dir) / ".pelmar" / "project.json") << R"({"project_id":"old","name":"Old"})";
-          return lumbra::OpenWorkspaceOn(dir, s.C().cfg->Current()->Lumbra);
-        };
-      },
+      [&](Registry& reg) { registerCore(reg); },
       [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "old"; }); });
+  ts.s.C().moveIn = [&](const config::Config& cfg, const base::Context&,
+                        const std::string& dir) -> base::Result<lumbra::Workspace> {
+    ++moves;
+    fs::create_directories(fs::path(dir) / ".pelmar");
+    std::ofstream(fs::path(dir) / ".pelmar" / "project.json") << R"({"project_id":"old","name":"Old"})";
+    return lumbra::OpenWorkspaceOn(dir, cfg.Current()->Lumbra);
+  };
   fs::path dir = ts.dir / "backends" / "old" / ".lumbra";
   fs::create_directories(dir);
   std::ofstream(dir / "state.json") << R"({"site_id":"old/site"})";

@@ -9,8 +9,10 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "i18n/i18n.h"
+#include "localfn/localfn.h"
 #include "server/automation/scheduled.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 
 namespace pelmar::server {
 namespace {
@@ -107,12 +109,6 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     if (changed) saveSchedState(ps);
   }
   // One run per due row, earliest first; its stamp is saved before it runs.
-  functionRuns runs;
-  {
-    scheduledState& ss = scheduledOf(s);
-    std::lock_guard<std::mutex> lock(ss.mu);
-    runs = ss.runs;
-  }
   std::vector<std::string> failures;
   for (const dueRow* r : due) {
     {
@@ -122,7 +118,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
       saveSchedState(ps);
     }
     host->RunID = scheduledRunID(clockOf(s)->Now());
-    auto ran = runs.run(
+    auto ran = runFn(
         s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn, schedules::dueInput(def.input, r->row),
         [](const localfn::Event&) {}, *host);
     if (!ran.ok()) failures.push_back(r->id + ": " + ran.error().Message());

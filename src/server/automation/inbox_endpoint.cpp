@@ -13,11 +13,13 @@
 #include "brand/brand.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "localfn/localfn.h"
 #include "lumbra/workspace.h"
 #include "server/automation/inboxes.h"
 #include "server/automation/scheduler.h"
 #include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/functions.h"
 
 namespace pelmar::server {
 namespace {
@@ -74,12 +76,6 @@ void inboxFail(http::ResponseWriter& w, int status, const std::string& message) 
   w.Write(base::json::Write(bj::object{{"ok", false}, {"error", message}}) + "\n");
 }
 
-inboxRuns runsOf(const Server& s) {
-  inboxState& st = inboxOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  return st.runs;
-}
-
 std::string trimSlashes(std::string_view t) {
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
@@ -93,12 +89,6 @@ int64_t unixNanos(std::chrono::system_clock::time_point t) {
 }
 
 inboxState& inboxOf(const Server& s) { return coreState(s).Get<inboxState>(); }
-
-void useInboxRuns(const Server& s, const inboxRuns& runs) {
-  inboxState& st = inboxOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.runs.host && !st.runs.run) st.runs = runs;
-}
 
 inbox::SecretLookup secretLookup(const Server& s) {
   std::shared_ptr<config::Secrets> secrets = secretsOf(s);
@@ -270,13 +260,7 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
   auto pending = store->Pending(def.ID, kPassEvents);
   if (!pending.ok() || pending->empty()) return;
   // The project's function host; without one the events wait as they are.
-  const inboxRuns runs = runsOf(s);
-  if (!runs.host || !runs.run) {
-    base::Logf("收件箱 %s/%s：%v", project, def.ID,
-               i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported));
-    return;
-  }
-  auto host = runs.host(s, project);
+  auto host = projectHost(s, project);
   if (!host.ok()) {
     base::Logf("收件箱 %s/%s：%v", project, def.ID, host.error());
     return;
@@ -285,7 +269,7 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
   for (inbox::Event& e : *pending) {
     host->RunID = "i" + std::to_string(unixNanos(clockOf(s)->Now()));
     const base::Context ctx = base::Context::WithTimeout(loopsOf(s), kHandlerLimit);
-    auto result = runs.run(
+    auto result = runFn(
         s, ctx, def.Handler, inbox::EventData(e), [](const localfn::Event&) {}, *host);
     e.Attempts++;
     if (!result.ok()) {
@@ -335,27 +319,17 @@ void everyTick(const Server& s, const base::Context& ctx, std::chrono::seconds f
   }
 }
 
-void registerInboxes(Registry& r, inboxRuns runs) {
-  r.paths[kHandleInbox] = [runs](const Server& s) -> http::Handler {
-    return [weak = WeakServer(s), runs](http::ResponseWriter& w, http::Request& req) {
+void registerInboxes(Registry& r) {
+  r.paths[kHandleInbox] = [](const Server& s) -> http::Handler {
+    return [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& req) {
       std::optional<Server> v = weak.Lock();
       if (!v) return failGone(w);
-      useInboxRuns(*v, runs);
       handleInbox(*v, w, req);
     };
   };
-  r.api[kApiInboxes] = [runs](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string& rest) {
-    useInboxRuns(s, runs);
-    apiInboxes(s, w, req, rest);
-  };
-  r.tasks[kRunInboxes] = [runs](const Server& s, const base::Context& ctx) {
-    useInboxRuns(s, runs);
-    runInboxes(s, ctx);
-  };
-  r.tasks[kRunInboxRelay] = [runs](const Server& s, const base::Context& ctx) {
-    useInboxRuns(s, runs);
-    runInboxRelay(s, ctx);
-  };
+  r.api[kApiInboxes] = apiInboxes;
+  r.tasks[kRunInboxes] = runInboxes;
+  r.tasks[kRunInboxRelay] = runInboxRelay;
 }
 
 }  // namespace pelmar::server

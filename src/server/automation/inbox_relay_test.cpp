@@ -44,7 +44,7 @@ constexpr char kAck[] = "/api/u/inbox_relay/events/ack";
 
 void fill(Registry& r) {
   registerCore(r);
-  registerInboxes(r, {});
+  registerInboxes(r);
   r.tasks.erase(kRunInboxes);
   r.tasks.erase(kRunInboxRelay);
 }

@@ -1,5 +1,5 @@
 // Inboxes through the service: the webhook endpoint over the whole request
-// chain, processing with a scripted function runner, the retry and prune
+// chain, processing with a scripted function runtime, the retry and prune
 // loop on a manual clock, and the inbox API. The bot is a loopback peer.
 #include <sys/stat.h>
 
@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "localfn/fake.h"
 #include "lumbra/workspace.h"
 #include "server/automation/inboxes.h"
 #include "server/handler_names.h"
@@ -79,33 +80,21 @@ class Inboxes : public ::testing::Test {
     ASSERT_TRUE(lumbra::WriteProject(dir(), "shop", "Shop", "", "2026-01-01T00:00:00Z").ok());
     put("inboxes/leads.json", kLeads);
     shop = ts.readyProject("shop");
-    useInboxRuns(ts.s, runs());
+    std::lock_guard<std::mutex> lock(fn->mu);
+    fn->answer = [this](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
+      std::lock_guard<std::mutex> lock(mu);
+      const int n = ++calls;
+      seen.push_back(run.name + " " + run.host.RunID.substr(0, 1) + " " + std::string(run.input.at("id").as_string()));
+      if (n <= failFirst) return base::Error(base::Kind::kOther, "boom " + std::to_string(n));
+      return localfn::Value(nullptr);
+    };
   }
 
   static void fill(Registry& r) {
     registerCore(r);
-    registerInboxes(r, {});
+    registerInboxes(r);
     r.tasks.erase(kRunInboxes);  // the tests run the loops themselves, on their clock
     r.tasks.erase(kRunInboxRelay);
-  }
-
-  inboxRuns runs() {
-    inboxRuns r;
-    r.host = [this](const Server&, const std::string& id) -> base::Result<localfn::Host> {
-      if (noHost) return base::Error(base::Kind::kNotExist, "no host for " + id);
-      localfn::Host h;
-      h.WorkDir = dir();
-      return h;
-    };
-    r.run = [this](const Server&, const base::Context&, const std::string& fn, const localfn::Value& input,
-                   localfn::EventSink, const localfn::Host& h) -> base::Result<localfn::Value> {
-      std::lock_guard<std::mutex> lock(mu);
-      const int n = ++calls;
-      seen.push_back(fn + " " + h.RunID.substr(0, 1) + " " + std::string(input.at("id").as_string()));
-      if (n <= failFirst) return base::Error(base::Kind::kOther, "boom " + std::to_string(n));
-      return localfn::Value(nullptr);
-    };
-    return r;
   }
 
   std::string dir() { return (ts.dir / "backends" / "shop").string(); }
@@ -144,11 +133,11 @@ class Inboxes : public ::testing::Test {
   int calls = 0;                  // guarded by mu
   int failFirst = 0;              // guarded by mu: the first n runs fail
   std::vector<std::string> seen;  // guarded by mu: "fn kind id"
-  std::atomic<bool> noHost{false};
+  std::shared_ptr<localfn::FakeRuntime> fn = std::make_shared<localfn::FakeRuntime>();
   static void shopByDefault(config::Config& cfg) {
     testing::tweakSettings(cfg, [](config::Settings& st) { st.Backend = "shop"; });
   }
-  TestServer ts{fill, shopByDefault};
+  TestServer ts{fill, shopByDefault, [this](Services& sv) { sv.functions = fn; }};
   Server shop;
 };
 
@@ -349,8 +338,9 @@ TEST_F(Inboxes, ProcessingTriesThreeTimes) {
   ASSERT_TRUE(e.HandledAt.has_value());
   EXPECT_EQ(e.HandledAt->at, clock.Now());
 
-  // No run host: the event waits untouched.
-  noHost = true;
+  // No run host (the project's folder is gone): the event waits untouched.
+  Detach(shop);
+  fs::rename(dir(), dir() + "-gone");
   const std::string c = stored("c");
   processInbox(ts.s, "shop", def);
   e = event(c);

@@ -7,8 +7,8 @@
 // (local/inboxes) and the cloud relay that registers push sources with the
 // hosting platform and pulls what it received for them.
 //
-// The handler runs come from the runs family through `inboxRuns`, which the
-// program's list of families hands to registerInboxes.
+// Handlers run on the function host of their project
+// (server/project/functions.h), open or not.
 //
 // Locks, in the order they may be taken: a project's relay pull lock, then an
 // inbox's processing lock (one pass of an inbox at a time across the
@@ -37,7 +37,6 @@
 #include "base/error.h"
 #include "base/json_members.h"
 #include "inbox/inbox.h"
-#include "localfn/localfn.h"
 #include "lumbra/api_types.h"
 #include "server/server.h"
 
@@ -45,22 +44,8 @@ namespace pelmar::server {
 
 struct Registry;
 
-// What inbox processing uses of function runs.
-struct inboxRuns {
-  // The run hooks of any project of this computer, open or not.
-  std::function<base::Result<localfn::Host>(const Server&, const std::string& projectID)> host;
-  // Runs a project function (ctx carries the time limit).
-  std::function<base::Result<localfn::Value>(const Server&, const base::Context&, const std::string& fn,
-                                             const localfn::Value& input, localfn::EventSink, const localfn::Host&)>
-      run;
-};
-
-// Registers /_inbox/, local/inboxes and the two loops, processing with runs.
-void registerInboxes(Registry& r, inboxRuns runs);
-// Makes the view's core process inboxes with runs unless it has runs already
-// (the registered handlers call it before their first use; tests call it
-// themselves).
-void useInboxRuns(const Server& s, const inboxRuns& runs);
+// Registers /_inbox/, local/inboxes and the two loops.
+void registerInboxes(Registry& r);
 
 // --- The endpoint and processing ---------------------------------------------
 
@@ -105,7 +90,6 @@ struct inboxState {
   std::map<std::string, inboxTokenRef> tokens;                      // guarded by mu
   std::map<std::string, std::shared_ptr<inbox::FileStore>> stores;  // guarded by mu: project → store
   std::map<std::string, std::shared_ptr<std::mutex>> procs;         // guarded by mu: project NUL inbox → lock
-  inboxRuns runs;                                                   // guarded by mu; set once
   inboxWork work;
 };
 inboxState& inboxOf(const Server& s);

@@ -297,15 +297,9 @@ bj::object scheduleResponse(const Server& s) {
   return out;
 }
 
-void registerSchedules(Registry& r, functionRuns runs) {
-  r.tasks[kRunSchedules] = [runs](const Server& s, const base::Context& ctx) {
-    useFunctionRuns(s, runs);
-    runSchedules(s, ctx);
-  };
-  r.api[kApiSchedules] = [runs](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string& rest) {
-    useFunctionRuns(s, runs);
-    apiSchedules(s, w, req, rest);
-  };
+void registerSchedules(Registry& r) {
+  r.tasks[kRunSchedules] = runSchedules;
+  r.api[kApiSchedules] = apiSchedules;
 }
 
 }  // namespace pelmar::server

@@ -8,10 +8,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
+#include "localfn/localfn.h"
 #include "server/automation/background.h"
 #include "server/automation/scheduled.h"
 #include "server/automation/task_runs.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 
 namespace pelmar::server {
 namespace {
@@ -21,6 +23,8 @@ using SysTime = std::chrono::system_clock::time_point;
 constexpr auto kFunctionLimit = std::chrono::hours(1);
 
 }  // namespace
+
+scheduledState& scheduledOf(const Server& s) { return coreState(s).Get<scheduledState>(); }
 
 std::string scheduledRunID(SysTime t) {
   return "s" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -65,14 +69,8 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
     if (!host.ok()) {
       err = host.error();
     } else {
-      functionRuns runs;
-      {
-        scheduledState& st = scheduledOf(s);
-        std::lock_guard<std::mutex> lock(st.mu);
-        runs = st.runs;
-      }
       host->RunID = scheduledRunID(r.start);
-      auto v = runs.run(
+      auto v = runFn(
           s, base::Context::WithTimeout(ctx, kFunctionLimit), def.fn, def.input, [](const localfn::Event&) {}, *host);
       if (v.ok())
         result = cutResult(base::json::Write(*v));
@@ -90,17 +88,6 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
   else
     base::Logf("定时任务 %s/%s 完成（%dms）", r.project.ID, def.ID, done.Ms);
   recordScheduled(s, r.project.ID, def.ID, done);
-}
-
-void useFunctionRuns(const Server& s, const functionRuns& runs) {
-  {
-    scheduledState& st = scheduledOf(s);
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (!st.runs.run) st.runs = runs;
-  }
-  scheduler& sc = schedulerOf(s);
-  std::lock_guard<std::mutex> lock(sc.mu);
-  if (!sc.runTask) sc.runTask = runScheduled;
 }
 
 }  // namespace pelmar::server

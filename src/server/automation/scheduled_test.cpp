@@ -1,7 +1,7 @@
 // Scheduled runs over a data folder of projects under backends/, a manual
-// clock, the SQLite records store and a recording function runner: function
-// schedules of closed projects, due rows, the schedules API, the hosts of
-// closed projects, count badges and assistant schedules on a scripted chat.
+// clock, the SQLite records store and a recording function runtime: function
+// schedules of closed projects, due rows, the schedules API, count badges and
+// assistant schedules on a scripted chat.
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -16,10 +16,12 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "localfn/fake.h"
 #include "lumbra/workspace.h"
 #include "server/automation/scheduled.h"
 #include "server/automation/scheduler.h"
 #include "server/handler_names.h"
+#include "server/project/functions.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/file.h"
@@ -42,38 +44,7 @@ bj::value parsed(const std::string& text) {
   return v.ok() ? *v : bj::value("<does not parse: " + text + ">");
 }
 
-// A run's table access over a table view, as far as scheduled work uses it
-// (queries); the rest is not offered.
-class viewDB : public localfn::DB {
- public:
-  explicit viewDB(projectDB db) : db_(std::move(db)) {}
-  base::Result<Page> Query(const base::Context& ctx, const std::string& table, const localfn::Query& q) override {
-    PELMAR_ASSIGN(rowPage p, db_.Query(ctx, table, q));
-    return Page{std::move(p.rows), std::move(p.next_cursor), p.total};
-  }
-  base::Result<Aggregated> Aggregate(const base::Context&, const std::string&, const localfn::Record&,
-                                     const std::vector<localfn::Cond>&) override {
-    return none();
-  }
-  base::Status Delete(const base::Context&, const std::string&, const std::string&) override { return none(); }
-  base::Result<std::optional<localfn::Record>> Get(const base::Context&, const std::string&,
-                                                   const std::string&) override {
-    return none();
-  }
-  base::Result<localfn::Record> Insert(const base::Context&, const std::string&, const localfn::Record&) override {
-    return none();
-  }
-  base::Result<localfn::Record> Update(const base::Context&, const std::string&, const std::string&,
-                                       const localfn::Record&) override {
-    return none();
-  }
-
- private:
-  static base::Error none() { return base::Other("not offered to scheduled work"); }
-  localDB db_;
-};
-
-// What the recording runner was handed for one call.
+// What the recording runtime was handed for one call.
 struct call {
   std::string fn;
   bj::value input;
@@ -88,16 +59,10 @@ class Scheduled : public ::testing::Test {
     for (const char* id : {"leads", "shop"})
       ASSERT_TRUE(lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
     put("leads", "tables/reminders.json", R"({"name":"Reminders","json_schema":{"type":"object"}})");
-    runs.host = [](const Server& v) {
-      localfn::Host h;
-      h.WorkDir = projectWS(v).Dir;
-      return h;
-    };
-    runs.tables = [](projectDB db) { return std::make_shared<viewDB>(std::move(db)); };
-    runs.run = [this](const Server&, const base::Context&, const std::string& fn, const localfn::Value& input,
-                      localfn::EventSink, const localfn::Host& h) -> base::Result<localfn::Value> {
+    std::lock_guard<std::mutex> lock(fn->mu);
+    fn->answer = [this](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
       std::function<base::Result<localfn::Value>(const call&)> act;
-      call c{fn, input, h.RunID, h.WorkDir, h.DB};
+      call c{run.name, run.input, run.host.RunID, run.host.WorkDir, run.host.DB};
       {
         std::unique_lock<std::mutex> lock(mu);
         calls.push_back(c);
@@ -106,7 +71,6 @@ class Scheduled : public ::testing::Test {
       }
       return act ? act(c) : localfn::Value();
     };
-    useFunctionRuns(ts.s, runs);
   }
   void TearDown() override {
     release();
@@ -169,15 +133,16 @@ class Scheduled : public ::testing::Test {
 
   testkit::ScopedEnv tz{"TZ", "Asia/Shanghai"};
   base::ManualClock clock;
+  std::shared_ptr<localfn::FakeRuntime> fn = std::make_shared<localfn::FakeRuntime>();
   // The requests' project is shop (opened by the first request); leads stays closed.
   TestServer ts{
       [](Registry& r) {
         registerCore(r);
-        registerSchedules(r, {});
+        registerSchedules(r);
         r.tasks.erase(kRunSchedules);  // no loop on the real clock beside the test's passes
       },
-      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); }};
-  functionRuns runs;
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "shop"; }); },
+      [this](Services& sv) { sv.functions = fn; }};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<call> calls;                                          // guarded by mu
@@ -416,32 +381,6 @@ TEST_F(Scheduled, ConfigAndToggle) {
   EXPECT_FALSE(e.contains("next_at"));
 }
 
-// A closed project's records-store view is made once; a store that can't be
-// opened fails each call and is tried again next time.
-TEST_F(Scheduled, ClosedProjectStore) {
-  lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
-  projectDB one = otherProject(ts.s, ws);
-  projectDB two = otherProject(ts.s, ws);
-  EXPECT_EQ(one.c.get(), two.c.get());
-  EXPECT_FALSE(one.onWrite);
-  EXPECT_TRUE(one.isTable("reminders"));
-  EXPECT_FALSE(one.isTable("orders"));
-
-  lumbra::Workspace shop{dir("shop"), "shop", "", "", ""};
-  put("shop", "tables/orders.json", R"({"name":"Orders","json_schema":{"type":"object"}})");
-  const fs::path dataDB = fs::path(ts.cfg->Dir) / "workspaces/shop/data.db";
-  fs::create_directories(dataDB);  // a folder where the store's file would be
-  testing::LogCapture logs;
-  for (int i = 0; i < 2; ++i) {
-    auto r = localDB(otherProject(ts.s, shop)).Query(base::Context::Background(), "orders", {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(base::HasPrefix(r.error().Message(), "Can't reach the project's database: ")) << r.error().Message();
-  }
-  fs::remove_all(dataDB);
-  auto r = localDB(otherProject(ts.s, shop)).Query(base::Context::Background(), "orders", {});
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-}
-
 // The count badge, taken at most once in 30 s.
 TEST_F(Scheduled, CountBadge) {
   put("leads", "schedules/sync.json",
@@ -460,12 +399,13 @@ TEST_F(Scheduled, CountBadge) {
 TEST(ScheduledPostgres, DueRowsOnSharedStore) {
   PELMAR_NEED_PART(testkit::PgUnavailable());
   base::ManualClock clock;
+  auto fn = std::make_shared<localfn::FakeRuntime>();
   TestServer ts(
       [](Registry& r) {
-        registerSchedules(r, {});
+        registerSchedules(r);
         r.tasks.erase(kRunSchedules);
       },
-      [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); });
+      [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); }, [&](Services& sv) { sv.functions = fn; });
   ts.s.C().clock = &clock;
   const std::string dir = (ts.dir / "backends" / "pgproj").string();
   ASSERT_TRUE(lumbra::WriteProject(dir, "pgproj", "PG", "", "2026-01-01T00:00:00Z").ok());
@@ -474,20 +414,11 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
                      R"({"fn":"jobs.run","due":{"table":"jobs","field":"when"}})");
   std::mutex mu;
   std::vector<std::string> ran;
-  functionRuns runs;
-  runs.host = [](const Server& v) {
-    localfn::Host h;
-    h.WorkDir = projectWS(v).Dir;
-    return h;
-  };
-  runs.tables = [](projectDB db) { return std::make_shared<viewDB>(std::move(db)); };
-  runs.run = [&](const Server&, const base::Context&, const std::string&, const localfn::Value& input,
-                 localfn::EventSink, const localfn::Host&) -> base::Result<localfn::Value> {
+  fn->answer = [&](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
     std::lock_guard<std::mutex> lock(mu);
-    ran.push_back(std::string(input.at("id").as_string()));
+    ran.push_back(std::string(run.input.at("id").as_string()));
     return localfn::Value();
   };
-  useFunctionRuns(ts.s, runs);
   lumbra::Workspace ws{dir, "pgproj", "", "", ""};
   auto row =
       otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", base::RFC3339(clock.Now() - 1min)}});

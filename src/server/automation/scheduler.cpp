@@ -1,6 +1,5 @@
 #include "server/automation/scheduler.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -16,6 +15,7 @@
 #include "config/config.h"
 #include "jsondir/json_dir.h"
 #include "lumbra/workspace.h"
+#include "projects/projects.h"
 #include "server/family.h"
 
 namespace pelmar::server {
@@ -156,18 +156,9 @@ std::vector<schedProject> scheduleProjects(const Server& s) {
   };
   if (viewReady) add(projectWS(s).ProjectID, projectWS(s).Dir, true, true);
   for (const Server& v : open) add(projectWS(v).ProjectID, projectWS(v).Dir, false, true);
-  std::vector<std::string> folders;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fs::path(cfg.Dir) / "backends", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec)) folders.push_back(it->path().string());
-  }
-  std::sort(folders.begin(), folders.end());
-  if (!cfg.LegacyProject().empty()) folders.push_back((fs::path(cfg.Dir) / "backend").string());
   const std::string host = loginHost(s);
-  for (const std::string& dir : folders) {
-    auto ws = lumbra::OpenWorkspaceOn(dir, host);
+  for (const projects::Folder& f : projects::Folders(cfg)) {
+    auto ws = lumbra::OpenWorkspaceOn(f.dir, host);
     if (ws.ok()) add(ws->ProjectID, ws->Dir, false, false);  // folders that do not open are left out
   }
   return out;
@@ -210,7 +201,7 @@ bool startScheduled(const Server& s, const schedProject& p, const schedules::Def
   {
     std::lock_guard<std::mutex> lock(sc.mu);
     task = sc.runTask;
-    if (!task) return false;  // no scheduled runs in this build
+    if (!task) return false;  // none set: nothing is started
     projSched& ps = proj(s, sc, p.ID, p.Dir);
     if (ps.running.count(def.ID)) return false;
     r.start = clockOf(s)->Now();

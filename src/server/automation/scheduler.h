@@ -101,12 +101,15 @@ struct scheduledRun {
 // The work of one started run (scheduled runs); it ends by recording the
 // outcome with recordScheduled.
 using scheduledRunTask = std::function<void(const Server& s, const base::Context& ctx, scheduledRun run)>;
+// The work of one started run in this program: it records the outcome
+// (scheduleRun) unless a due poll found nothing to run.
+void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r);
 
 struct scheduler {
   std::mutex mu;
   std::map<std::string, projSched> projects;  // guarded by mu
-  // Set before the loop runs. Without a run task nothing is started.
-  scheduledRunTask runTask;
+  // runScheduled; tests put their own before the loop runs.
+  scheduledRunTask runTask = runScheduled;
   schedules::Checks checks = schedules::rowChecks();  // the due and count checks of schedule files
   std::atomic<int> passes{0};
 };

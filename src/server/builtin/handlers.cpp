@@ -12,7 +12,6 @@
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
-#include "server/runs/trial.h"
 #include "server/settings/settings.h"
 #include "server/tables/tables_api.h"
 #include "server/versions/versions.h"
@@ -31,15 +30,9 @@ void registerHandlers(Registry& r) {
   registerAssets(r);
   registerVersions(r);
   registerAutomation(r);
-  const functionRuns runs{localHost, [](projectDB db) { return runTables(localDB(std::move(db))); }, runFn};
-  registerSchedules(r, runs);
-  // Inbox handlers run on the function host of any project of this computer.
-  registerInboxes(r, {[runs](const Server& s, const std::string& id) {
-                        useFunctionRuns(s, runs);
-                        return projectHost(s, id);
-                      },
-                      runFn});
-  registerMCP(r, {localHost, runFn});
+  registerSchedules(r);
+  registerInboxes(r);
+  registerMCP(r);
   registerLumbra(r);
   registerBrowser(r);
   registerBrowserHostTask(r);

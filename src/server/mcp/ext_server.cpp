@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
+#include "localfn/localfn.h"
 #include "mcpserver/mcpserver.h"
 #include "mcpserver/tool.h"
 #include "plugin/plugin.h"
@@ -29,6 +30,7 @@
 #include "server/handler_names.h"
 #include "server/mcp/internal.h"
 #include "server/mcp/mcp.h"
+#include "server/project/functions.h"
 #include "tasks/tasks.h"
 #include "version/version.h"
 
@@ -155,20 +157,19 @@ base::Result<bj::object> listFunctionsDoc(const Server& s, const std::string& fi
 }
 
 // run_function: one run with the session's user, no opener and an hour's limit.
-base::Result<localfn::Value> extRunFn(const Server& s, const MCPRuns& runs, const base::Context& ctx,
-                                      const std::optional<auth::User>& user, const bj::object& args) {
+base::Result<localfn::Value> extRunFn(const Server& s, const base::Context& ctx, const std::optional<auth::User>& user,
+                                      const bj::object& args) {
   const std::string name = textArg(args, "name");
   if (name.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "要给出 name（比如 content.context）",
                             "name is required (e.g. content.context)");
-  if (!runs.localHost || !runs.runFn) return i18n::Unavailable();
   base::Context run = base::Context::WithTimeout(ctx, std::chrono::seconds(3600));
-  localfn::Host host = runs.localHost(s);
+  localfn::Host host = localHost(s);
   host.Open = nullptr;  // an outside agent's run opens nothing on the user's desktop
   if (user) host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   const bj::value* input = args.if_contains("input");
   const auto started = std::chrono::steady_clock::now();
-  auto result = runs.runFn(
+  auto result = runFn(
       s, run, name, input ? *input : bj::value(), [](const localfn::Event&) {}, host);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -252,7 +253,7 @@ class extTools : public mcpserver::ToolSet {
 };
 
 // The session's function and task tools; they hold the view weakly.
-mcpserver::ToolList projectServerTools(const Server& s, const MCPRuns& runs, const std::optional<auth::User>& user) {
+mcpserver::ToolList projectServerTools(const Server& s, const std::optional<auth::User>& user) {
   const WeakServer view(s);
   mcpserver::ToolList out;
   if (const auto* reg = handlersOf(s)) {
@@ -277,11 +278,10 @@ mcpserver::ToolList projectServerTools(const Server& s, const MCPRuns& runs, con
   run->Name = "run_function";
   run->Description = kRunFunctionDescription;
   run->Schema = agenttool::MustSchema(kRunFunctionSchema);
-  run->Run = [view, runs, user](const base::Context& ctx,
-                                const agenttool::Call& call) -> base::Result<agenttool::Result> {
+  run->Run = [view, user](const base::Context& ctx, const agenttool::Call& call) -> base::Result<agenttool::Result> {
     std::optional<Server> v = view.Lock();
     if (!v) return projectGone();
-    PELMAR_ASSIGN(localfn::Value value, extRunFn(*v, runs, ctx, user, call.Args));
+    PELMAR_ASSIGN(localfn::Value value, extRunFn(*v, ctx, user, call.Args));
     agenttool::Result r;
     r.Content = agenttool::JSONResult(value);
     return r;
@@ -302,7 +302,7 @@ mcpserver::ToolList projectServerTools(const Server& s, const MCPRuns& runs, con
 }
 
 // extMCPServer: a new session's offer, from the project at this moment.
-std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const MCPRuns& runs, const http::Request& r) {
+std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const http::Request& r) {
   const std::string dir = projectWS(s).Dir;
   if (!projectReady(s) || dir.empty())
     return std::make_shared<extTools>(dir, mcpserver::ToolList{}, bj::array{}, std::map<std::string, std::string>{},
@@ -352,7 +352,7 @@ std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const MCPRuns& r
   addSkills("skills", "");
   for (const std::string& p : plugin::IDs(dir)) addSkills("plugins/" + p + "/skills", p + "/");
 
-  return std::make_shared<extTools>(dir, projectServerTools(s, runs, user), std::move(prompts), std::move(promptTasks),
+  return std::make_shared<extTools>(dir, projectServerTools(s, user), std::move(prompts), std::move(promptTasks),
                                     std::move(resources), instructions());
 }
 
@@ -374,7 +374,7 @@ struct extServerSlot {
   std::shared_ptr<mcpserver::Server> srv;  // guarded by mu
 };
 
-std::shared_ptr<mcpserver::Server> projectServer(const Server& s, const MCPRuns& runs) {
+std::shared_ptr<mcpserver::Server> projectServer(const Server& s) {
   auto& slot = projectState(s).Get<extServerSlot>();
   std::lock_guard<std::mutex> lock(slot.mu);
   if (slot.srv) return slot.srv;
@@ -382,10 +382,10 @@ std::shared_ptr<mcpserver::Server> projectServer(const Server& s, const MCPRuns&
   o.name = "pelmar";
   o.version = version::Version();
   const WeakServer view(s);
-  o.newSession = [view, runs](const http::Request& r) -> std::shared_ptr<mcpserver::Tools> {
+  o.newSession = [view](const http::Request& r) -> std::shared_ptr<mcpserver::Tools> {
     std::optional<Server> v = view.Lock();
     if (!v) return nullptr;
-    return extMCPServer(*v, runs, r);
+    return extMCPServer(*v, r);
   };
   // A session stays with the token that opened it.
   o.owner = [](const http::Request& r) { return bearerToken(r); };
@@ -406,14 +406,14 @@ bool projectServerAdmits(const Server& s, const http::Request& r, bool* refuse) 
          originOK(r) && hostProject(r.host).empty();
 }
 
-void registerExtServer(Registry& reg, const MCPRuns& runs) {
-  reg.paths[kMcpHandler] = [runs](const Server& s) -> http::Handler {
+void registerExtServer(Registry& reg) {
+  reg.paths[kMcpHandler] = [](const Server& s) -> http::Handler {
     const WeakServer view(s);
-    return [view, runs](http::ResponseWriter& w, http::Request& r) {
+    return [view](http::ResponseWriter& w, http::Request& r) {
       std::optional<Server> v = view.Lock();
       if (!v) return failGone(w);
       bool refuse = false;
-      if (projectServerAdmits(*v, r, &refuse)) return projectServer(*v, runs)->Serve(w, r);
+      if (projectServerAdmits(*v, r, &refuse)) return projectServer(*v)->Serve(w, r);
       if (refuse) return http::Error(w, "unauthorized", 401);
       http::Handler tools = projectAgent(*v) ? projectAgent(*v)->MCPHandler() : nullptr;
       if (!tools) return http::Error(w, "unauthorized", 401);

@@ -6,6 +6,7 @@
 
 #include "http/http.h"
 #include "server/mcp/mcp.h"
+#include "server/server.h"
 
 namespace pelmar::server {
 
@@ -13,7 +14,7 @@ namespace pelmar::server {
 // does); *refuse is set for a personal access token without a signed-in user.
 bool projectServerAdmits(const Server& s, const http::Request& r, bool* refuse);
 
-void registerExtServer(Registry& reg, const MCPRuns& runs);
+void registerExtServer(Registry& reg);
 void registerMCPSettings(Registry& reg);
 void registerOAuthPage(Registry& reg);
 

@@ -10,15 +10,9 @@
 // use); sessions hold the view weakly.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "base/context.h"
-#include "base/error.h"
-#include "localfn/localfn.h"
-#include "server/server.h"
 
 namespace pelmar::tasks {
 struct Task;
@@ -28,19 +22,8 @@ namespace pelmar::server {
 
 struct Registry;
 
-// What function runs of the project server need of the runs family, given
-// by the program's list of families: the run hooks of a view's project and
-// the central dispatch of a run.
-struct MCPRuns {
-  std::function<localfn::Host(const Server&)> localHost;
-  std::function<base::Result<localfn::Value>(const Server&, const base::Context&, const std::string& fn,
-                                             const localfn::Value& input, localfn::EventSink sink,
-                                             const localfn::Host& host)>
-      runFn;
-};
-
 // Registers mcpHandler, the settings/mcp routes and handleOAuthCallback.
-void registerMCP(Registry& r, MCPRuns runs);
+void registerMCP(Registry& r);
 
 // --- Package-internal, with their tests ---------------------------------------------
 

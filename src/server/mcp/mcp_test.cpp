@@ -42,7 +42,7 @@ class CallbackHub : public mcphub::FakeHub {
 class Family : public ::testing::Test {
  protected:
   Family()
-      : ts_([](Registry& r) { registerMCP(r, {}); }, {},
+      : ts_([](Registry& r) { registerMCP(r); }, {},
             [this](Services& sv) {
               sv.conns = store_;
               sv.mcp = hub_;
@@ -136,7 +136,7 @@ TEST_F(Family, SessionsStayWithTheirToken) {
 
 // A project that is not ready yet gets a session with the instructions only.
 TEST_F(Family, ProjectNotReadyOffersNothing) {
-  TestServer bare([](Registry& r) { registerMCP(r, {}); });
+  TestServer bare([](Registry& r) { registerMCP(r); });
   auto r = localRequest("POST", "/_velmont/mcp", kInit);
   r.header.Set("Content-Type", "application/json");
   r.header.Set("X-Pelmar", "1");
@@ -238,7 +238,7 @@ TEST_F(Family, ReturnPageForConnections) {
 TEST(ReturnPage, PlatformSignInThroughTheHook) {
   std::vector<std::string> seen;
   TestServer ts([&](Registry& r) {
-    registerMCP(r, {});
+    registerMCP(r);
     r.finishLumbraOAuth = [&](const Server&, const base::Context&, const std::string& state, const std::string& code,
                               const std::string& errorText) -> base::Status {
       seen = {state, code, errorText};
@@ -255,7 +255,7 @@ TEST(ReturnPage, PlatformSignInThroughTheHook) {
   EXPECT_EQ(seen, (std::vector<std::string>{"lumbra.y", "", "Denied here"}));
   EXPECT_NE(w.body().find("Denied here"), std::string::npos);
   // Without the platform sign-in the page says so, still with 200.
-  TestServer none([](Registry& r) { registerMCP(r, {}); });
+  TestServer none([](Registry& r) { registerMCP(r); });
   w = none.serve(localRequest("GET", "/_velmont/oauth/callback?state=lumbra.z"));
   EXPECT_EQ(w.code(), 200);
   EXPECT_NE(w.body().find("Authorization didn&#39;t complete"), std::string::npos) << w.body();

@@ -151,8 +151,8 @@ void registerOAuthPage(Registry& reg) {
   };
 }
 
-void registerMCP(Registry& r, MCPRuns runs) {
-  registerExtServer(r, runs);
+void registerMCP(Registry& r) {
+  registerExtServer(r);
   registerMCPSettings(r);
   registerOAuthPage(r);
 }

@@ -176,26 +176,4 @@ std::shared_ptr<workfs::FS> workFS(const Server& s) {
   return fs;
 }
 
-std::vector<backendInfo> offlineBackends(const Server& s) {
-  const config::Config& cfg = *configOf(s);
-  std::vector<backendInfo> rows;
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fs::path(cfg.Dir) / "backends", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code dec;
-    if (it->is_directory(dec)) names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    auto meta = lumbra::ReadProject((fs::path(cfg.Dir) / "backends" / name).string());
-    if (meta.ok()) rows.push_back({meta->project_id, meta->name});
-  }
-  if (std::string legacy = cfg.LegacyProject(); !legacy.empty()) {
-    std::string dir = (fs::path(cfg.Dir) / "backend").string();
-    rows.push_back({legacy, projectName(s, legacy, dir)});
-  }
-  return rows;
-}
-
 }  // namespace pelmar::server

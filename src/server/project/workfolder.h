@@ -1,9 +1,9 @@
 // The open project's work folder: which backend holds it (the disk on a
 // desktop without object storage, the disk linked to the store on a desktop
 // with it, the store alone in a server deployment), the folder of the disk
-// backend (`workFilesDir`), the object-storage settings in force, and the
-// projects kept on this computer (`offlineBackends`). Used by the work-folder
-// routes, function runs, the assistant's media and the storage settings.
+// backend (`workFilesDir`) and the object-storage settings in force. Used by
+// the work-folder routes, function runs, the assistant's media and the
+// storage settings.
 //
 // Thread safety: any thread. `workFS` hands out backends kept for the current
 // settings; the settings are one published snapshot (config::Config::Current)
@@ -41,15 +41,6 @@ std::shared_ptr<workfs::Disk> workDisk(const Server& s);
 
 // The object-storage settings in force, copied; none without object storage.
 std::optional<config::S3Config> storageSettings(const Server& s);
-
-// One project kept on this computer.
-struct backendInfo {
-  std::string ProjectID;  // project_id
-  std::string Name;       // name: the display name
-};
-// The project folders of the data folder's "backends" in name order, then
-// the legacy project folder when there is one; unreadable folders give no row.
-std::vector<backendInfo> offlineBackends(const Server& s);
 
 // "cache/work/<id>" in the data folder: the object-store backend's cache of
 // project id.

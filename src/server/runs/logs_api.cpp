@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "http/content.h"
+#include "localfn/localfn.h"
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"

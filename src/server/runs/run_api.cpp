@@ -21,6 +21,7 @@
 #include "i18n/i18n.h"
 #include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/functions.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"

@@ -1,6 +1,6 @@
-// The runs of the open project's functions: the run hooks filled from the
-// project of a view (`localHost`) and the run API (local/run with its live
-// event stream, local/functions, local/runs/<id>/abort, local/logs).
+// The run API of the open project's functions: local/run with its live event
+// stream, local/functions, local/runs/<id>/abort and local/logs. The runs
+// themselves go through the project's function host (server/project/functions.h).
 //
 // The live runs are kept in the core (one registry per process), each with
 // the project it was started from: a run is found only from that project's
@@ -10,25 +10,11 @@
 // report and the final event are always kept).
 //
 // registerRuns fills a registry once at start-up (one thread); the handlers
-// and localHost may be used from any thread.
+// may be used from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <boost/json/object.hpp>
-
-#include "localfn/localfn.h"
-#include "server/server.h"
-
-namespace pelmar::extbridge {
-class Bridge;
-}
 
 namespace pelmar::server {
 
@@ -46,65 +32,5 @@ void registerRuns(Registry& r);
 void registerRunLogs(Registry& r);
 // agent/engine, nodes and nodes/mine as a single computer answers them.
 void registerNodes(Registry& r);
-
-// The run hooks of the view's project: its log folder, project folder, tables,
-// the service's secrets, outbound fetch and download, and hooks that fail as
-// not available here for what this build cannot offer yet.
-localfn::Host localHost(const Server& s);
-
-// The files of the view's project in a run's hooks: its work folder (the
-// storage's backend and its disk folder), its local-files folder and, on a
-// single computer, opening files with the system.
-void fileHooks(const Server& s, localfn::Host& h);
-
-// Package-internal: the Fetch and Download hooks of the view's project (the
-// service's uploaded assets from disk, the rest under the outbound-address
-// policy, private addresses only with FETCH_ALLOW_PRIVATE set when the hooks
-// are called).
-void fetchHooks(const Server& s, localfn::Host& h);
-// The file of the service's own uploaded asset that the address names
-// ("/_velmont/uploaded/<32 hex>[.ext]", optionally behind a loopback origin),
-// or none.
-std::optional<std::string> assetFile(const std::string& dataDir, const std::string& url);
-
-// Package-internal (hooks.cpp): the model hooks from the view's assistant
-// (ctx.llm with providers, ctx.llm.fetch, the browser assistant), and the MCP,
-// connection and opening hooks from the core's services.
-void modelHooks(const Server& s, localfn::Host& h);
-void serviceHooks(const Server& s, localfn::Host& h);
-// ctx.workspace: project_id, site_id, api_host, velmont_projects, velmont_api,
-// logs_dir, machine, offline, work_dir, pelmar_projects, pelmar_api.
-boost::json::object workspaceRecord(const Server& s, const std::string& logDir);
-// The platform's project ids, kept 300 s after a good listing; a failed
-// listing answers the last good list (none before the first).
-std::vector<std::string> velmontProjects(const Server& s);
-// This computer's id (24 hex digits kept in <data folder>/machine-id) and name.
-boost::json::object machineRecord(const std::string& dataDir);
-
-// Runs a project function for any caller (the run API, schedules, the
-// project MCP server): here, or in a server deployment with a node hub on a
-// user's computer when the function's file lists it in `node`. ctx carries
-// the run's time limit; the result is the function's plain value.
-base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
-                                   const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host);
-
-// Package-internal: what a run's browser host tells the run (each may be
-// empty): a page opened, a page closed, and whether the user asked to see
-// the run's browser before it had a page.
-struct runPages {
-  std::function<void(const std::shared_ptr<localfn::BrowserPage>&, const std::string& profile)> addPage;
-  std::function<void(const std::shared_ptr<localfn::BrowserPage>&)> removePage;
-  std::function<bool()> wantsShow;
-};
-// The browser host of function runs over the service's Chrome manager:
-// profiles scoped by project (none when empty). With a run's hooks, every
-// page is in the run's list until it is given back, a page opened after the
-// user asked to see the run's browser is revealed, the run's function name
-// is why a grant is asked, and an offscreen run opens windows off screen
-// instead of headless browsers. The extension bridge (may be null) lists the
-// user's own Chrome profiles.
-std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
-                                                     std::string project, std::string why,
-                                                     std::shared_ptr<extbridge::Bridge> ext = nullptr);
 
 }  // namespace pelmar::server

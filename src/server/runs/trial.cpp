@@ -21,6 +21,7 @@
 #include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "localdb/localdb.h"
+#include "server/project/functions.h"
 #include "server/project/tables.h"
 #include "server/runs/trial_changes.h"
 #include "workfs/disk.h"

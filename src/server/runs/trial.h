@@ -92,7 +92,4 @@ undoReport revertDevRun(const std::string& path, devRunLog& log, localdb::DB* db
 // Registers local/dev-runs/<run>/undo.
 void registerDevRuns(Registry& r);
 
-// The table access of a run over a table view (as localHost gives it).
-std::shared_ptr<localfn::DB> runTables(localDB db);
-
 }  // namespace pelmar::server

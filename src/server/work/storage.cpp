@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "lumbra/workdir.h"
+#include "projects/projects.h"
 #include "server/family.h"
 #include "server/project/workfolder.h"
 #include "server/reply.h"
@@ -67,8 +68,10 @@ void runMigration(const Server& s, const config::S3Config& settings, const base:
   storageState& state = storageOf(s);
   std::mutex& migrationMu = state.migrationMu;
   migrationState& migrationNow = state.migration;
-  for (const backendInfo& row : offlineBackends(s)) {
+  for (projects::backendInfo row : projects::offlineBackends(cfg)) {
     if (ctx.Done()) break;
+    // A folder in the platform-only layout goes by the name remembered for it.
+    if (row.Legacy) row.Name = projectName(s, row.ProjectID, row.Dir);
     // The project's disk work folder, when it has one.
     std::string dir = lumbra::WorkFilesDir(cfg.Dir, cfg.Server, row.Name, row.ProjectID);
     if (dir.empty() || !lumbra::isDir(dir)) continue;

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
+#include "projects/projects.h"
 #include "server/project/tables.h"
 #include "server/test_util.h"
 #include "server/work/work_api.h"
@@ -359,7 +360,7 @@ TEST_F(Storage, AServerDeploymentMovesEveryWorkFolderIntoANewStore) {
   std::ofstream(ts.dir / "work" / "Beta- B" / "sub" / "b.txt") << "bb";
   std::ofstream(ts.dir / "work" / "Beta- B" / "c.txt") << "ccc";
 
-  std::vector<backendInfo> rows = offlineBackends(view);
+  std::vector<projects::backendInfo> rows = projects::offlineBackends(cfg);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].ProjectID, "alpha");
   EXPECT_EQ(rows[1].Name, "Beta: B");

@@ -2,10 +2,10 @@
 // files, uploads into the asset store and opening with the system.
 #include "assets/assets.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 #include "server/project/local_files.h"
 #include "server/project/media.h"
 #include "server/project/workfolder.h"
-#include "server/runs/runs.h"
 
 namespace pelmar::server {
 

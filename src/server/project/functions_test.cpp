@@ -6,26 +6,28 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "httpc/policy_fetch.h"
-#include "server/runs/runs.h"
+#include "lumbra/workspace.h"
+#include "server/project/functions.h"
 #include "server/test_util.h"
+#include "testkit/file.h"
 
 namespace pelmar::server {
 namespace {
 
-using Rows = std::vector<std::pair<std::string, std::string>>;
+using testing::platformRow;
+using Rows = std::vector<projects::backendInfo>;
 
 // The platform's project list is asked for at most once in 300 s; a failed
 // listing keeps the last good list.
 TEST(VelmontProjects, KeptFiveMinutesAndKeptOnFailure) {
   int calls = 0;
   bool failing = false;
-  testing::TestServer ts([&](Registry& reg) {
-    reg.listBackends = [&](const Server&, const base::Context&) -> base::Result<Rows> {
-      calls++;
-      if (failing) return base::Other("platform down");
-      return Rows{{"p1", "One"}, {"p2", "Two"}};
-    };
-  });
+  testing::TestServer ts;
+  ts.s.C().listBackends = [&](const config::Config&, const base::Context&, const std::string&) -> base::Result<Rows> {
+    calls++;
+    if (failing) return base::Other("platform down");
+    return Rows{platformRow("p1", "One"), platformRow("p2", "Two")};
+  };
   base::ManualClock clock;
   ts.s.C().clock = &clock;
   Server view = ts.readyProject("shop");
@@ -125,6 +127,36 @@ TEST(Assets, FetchAndDownloadFromDisk) {
   EXPECT_EQ(*base::ReadFile(dest), "\x89PNG\r\n\x1a\nrest");
   EXPECT_EQ(*h.Download(ctx, "/_velmont/uploaded/" + hex, dest), "");
   EXPECT_FALSE(h.Download(ctx, "/_velmont/uploaded/ffffffffffffffffffffffffffffffff", dest).ok());
+}
+
+// A closed project's records-store view is made once; a store that can't be
+// opened fails each call and is tried again next time.
+TEST(OtherProject, ViewKeptAndStoreRetried) {
+  testing::TestServer ts;
+  const std::filesystem::path backends = ts.dir / "backends";
+  lumbra::Workspace ws{(backends / "leads").string(), "leads", "", "", ""};
+  testkit::WriteFile(backends / "leads/tables/reminders.json",
+                     R"({"name":"Reminders","json_schema":{"type":"object"}})");
+  projectDB one = otherProject(ts.s, ws);
+  projectDB two = otherProject(ts.s, ws);
+  EXPECT_EQ(one.c.get(), two.c.get());
+  EXPECT_FALSE(one.onWrite);
+  EXPECT_TRUE(one.isTable("reminders"));
+  EXPECT_FALSE(one.isTable("orders"));
+
+  lumbra::Workspace shop{(backends / "shop").string(), "shop", "", "", ""};
+  testkit::WriteFile(backends / "shop/tables/orders.json", R"({"name":"Orders","json_schema":{"type":"object"}})");
+  const std::filesystem::path dataDB = ts.dir / "workspaces/shop/data.db";
+  std::filesystem::create_directories(dataDB);  // a folder where the store's file would be
+  testing::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = localDB(otherProject(ts.s, shop)).Query(base::Context::Background(), "orders", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::HasPrefix(r.error().Message(), "Can't reach the project's database: ")) << r.error().Message();
+  }
+  std::filesystem::remove_all(dataDB);
+  auto r = localDB(otherProject(ts.s, shop)).Query(base::Context::Background(), "orders", {});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 #include "server/project/tables.h"
-#include "server/runs/runs.h"
-#include "server/runs/trial.h"
 
 namespace pelmar::server {
 

@@ -16,9 +16,10 @@
 #include "connect/store.h"
 #include "httpc/policy_fetch.h"
 #include "mcphub/hub.h"
+#include "projects/projects.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 #include "server/project/workfolder.h"
-#include "server/runs/runs.h"
 
 namespace pelmar::server {
 
@@ -56,11 +57,10 @@ std::vector<std::string> velmontProjects(const Server& s) {
   std::lock_guard<std::mutex> lock(c.mu);
   const auto now = clockOf(s)->Monotonic();
   if (c.when && now - *c.when < kProjectListKept) return c.ids;
-  if (!handlersOf(s) || !handlersOf(s)->listBackends) return c.ids;
-  auto rows = handlersOf(s)->listBackends(s, base::Context::WithTimeout(loopsOf(s), kProjectListLimit));
+  auto rows = listBackends(s, base::Context::WithTimeout(loopsOf(s), kProjectListLimit));
   if (!rows.ok()) return c.ids;  // the last good list, or none
   c.ids.clear();
-  for (const auto& [id, name] : *rows) c.ids.push_back(id);
+  for (const projects::backendInfo& row : *rows) c.ids.push_back(row.ProjectID);
   c.when = now;
   return c.ids;
 }

@@ -12,7 +12,7 @@
 #include "browser/manager.h"
 #include "extbridge/bridge.h"
 #include "i18n/i18n.h"
-#include "server/runs/runs.h"
+#include "server/project/functions.h"
 
 namespace pelmar::server {
 

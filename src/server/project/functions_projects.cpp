@@ -1,12 +1,14 @@
 // Function hosts for any project of this computer, open or not.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/log.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "server/automation/scheduled.h"
 #include "server/family.h"
+#include "server/project/functions.h"
 #include "server/project/table_decls.h"
 #include "server/project/tables.h"
 
@@ -18,11 +20,11 @@ base::Error notOnThisComputer(const std::string& id) {
                           "This computer doesn't have project %s: open it once in Pelmar on the computer", id);
 }
 
-functionRuns runsOf(const Server& s) {
-  scheduledState& st = scheduledOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  return st.runs;
-}
+// The records-store views of closed projects, kept in the core.
+struct closedStores {
+  std::mutex mu;
+  std::map<std::string, projectDB> views;  // guarded by mu: "<id>\0<folder>" → the records-store view
+};
 
 // This computer's folder of a project that is not open; a folder whose
 // metadata names another id does not count.
@@ -58,16 +60,14 @@ projectDB closedView(std::shared_ptr<tableStore> store, const lumbra::Workspace&
 
 }  // namespace
 
-scheduledState& scheduledOf(const Server& s) { return coreState(s).Get<scheduledState>(); }
-
 projectDB otherProject(const Server& s, const lumbra::Workspace& ws) {
-  scheduledState& st = scheduledOf(s);
+  closedStores& st = coreState(s).Get<closedStores>();
   std::string key = ws.ProjectID;
   key += '\0';
   key += ws.Dir;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (auto it = st.stores.find(key); it != st.stores.end()) return it->second;
+    if (auto it = st.views.find(key); it != st.views.end()) return it->second;
   }
   auto db = openLocalData(s, ws.ProjectID);
   if (!db.ok()) {
@@ -80,29 +80,24 @@ projectDB otherProject(const Server& s, const lumbra::Workspace& ws) {
   std::lock_guard<std::mutex> lock(st.mu);
   // Two callers that missed at once both opened the (shared) store; the view
   // stored first is the one everybody uses.
-  return st.stores.try_emplace(key, std::move(made)).first->second;
+  return st.views.try_emplace(key, std::move(made)).first->second;
 }
 
 base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const std::string& projectID) {
-  const functionRuns runs = runsOf(s);
-  if (!runs.tables) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
-  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.tables(cur(s));
-  if (auto v = openView(s, projectID)) return runs.tables(cur(*v));
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runTables(localDB(cur(s)));
+  if (auto v = openView(s, projectID)) return runTables(localDB(cur(*v)));
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
-  return runs.tables(otherProject(s, ws));
+  return runTables(localDB(otherProject(s, ws)));
 }
 
 base::Result<localfn::Host> projectHost(const Server& s, const std::string& projectID) {
-  const functionRuns runs = runsOf(s);
-  if (!runs.host || !runs.tables)
-    return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   // The open project's own hooks.
-  if (projectReady(s) && projectWS(s).ProjectID == projectID) return runs.host(s);
-  if (auto v = openView(s, projectID)) return runs.host(*v);
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return localHost(s);
+  if (auto v = openView(s, projectID)) return localHost(*v);
   // A light record over this computer's folder of that id.
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
-  localfn::Host h = runs.host(lightView(s, ws));
-  h.DB = runs.tables(otherProject(s, ws));
+  localfn::Host h = localHost(lightView(s, ws));
+  h.DB = runTables(localDB(otherProject(s, ws)));
   return h;
 }
 

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "server/family.h"
-#include "server/runs/runs.h"
+#include "server/project/functions.h"
 
 namespace pelmar::server {
 

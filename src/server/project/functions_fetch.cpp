@@ -18,7 +18,7 @@
 #include "http/sniff.h"
 #include "httpc/policy_fetch.h"
 #include "server/family.h"
-#include "server/runs/runs.h"
+#include "server/project/functions.h"
 
 namespace pelmar::server {
 

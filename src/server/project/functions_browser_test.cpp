@@ -10,7 +10,7 @@
 #include "browser/manager.h"
 #include "extbridge/null.h"
 #include "i18n/i18n.h"
-#include "server/runs/runs.h"
+#include "server/project/functions.h"
 #include "testkit/wait.h"
 
 namespace pelmar::server {
