@@ -101,8 +101,14 @@ constexpr size_t kStackQuota = 8u << 20;
 // worker's limit.
 constexpr uint64_t kContextSpace = 8u << 20;
 // The allocator's arenas: each thread would otherwise get one of its own,
-// and each reserves a range that the address-space limit counts.
+// and each reserves a range that the address-space limit counts. The free
+// top of an arena beyond kTrimBytes goes back to the system (the engine
+// frees large blocks, which would otherwise raise that bound to tens of MiB
+// in every arena), while blocks below kMmapBytes stay in the arenas as they
+// would once that bound had risen.
 constexpr int kArenas = 4;
+constexpr size_t kTrimBytes = 1u << 20;
+constexpr size_t kMmapBytes = 32u << 20;
 // How long an idle run thread waits for another run before it may end, and
 // the idle threads kept however long they wait: the two that runs following
 // one another take turns on. (A new job goes to the thread that went idle
@@ -1388,6 +1394,7 @@ int WorkerMain(const std::vector<std::string>& args) {
   // A worker never outlives the service, however the service ends.
   if (limits.parent) platform::EndWithParent(limits.parent);
   platform::BoundMallocArenas(kArenas);
+  platform::FixMallocThresholds(kTrimBytes, kMmapBytes);
   setUp();
 
   // This thread reads the service's lines whenever no idle run thread does.
