@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "base/file.h"
+#include "bench/runs/service.h"
+#include "bench/timing.h"
 #include "httpc/client.h"
 #include "localfn/js/engine.h"
 #include "localfn/run/runtime.h"
 #include "platform/platform.h"
-#include "runs/service.h"
-#include "timing.h"
 
 namespace {
 
