@@ -41,18 +41,9 @@
 #include "bench/timing.h"
 #include "httpc/client.h"
 #include "localfn/js/engine.h"
-#include "localfn/run/runtime.h"
-#include "platform/platform.h"
 
+namespace pelmar::bench::runs {
 namespace {
-
-namespace base = pelmar::base;
-namespace localfn = pelmar::localfn;
-namespace platform = pelmar::platform;
-namespace httpc = pelmar::httpc;
-using namespace pelmar::bench::runs;
-using pelmar::bench::loadAverage;
-using pelmar::bench::median;
 
 constexpr int kClients = 32;
 
@@ -148,11 +139,7 @@ void takeMoments(Burst& a, const std::function<Held()>& heldA, Burst& b, const s
 
 double ratio(long a, long b) { return static_cast<double>(a) / static_cast<double>(std::max(1L, b)); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "js-worker")
-    return localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+int benchMain(int argc, char** argv) {
   std::string only;
   int rounds = 3;
   long soak = 100000;
@@ -180,12 +167,7 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   {
     Service svc(dir / "svc");
-    localfn::run::Options o;
-    o.engine.program = *platform::ExecutablePath();
-    o.engine.args = {"js-worker"};
-    auto bundle = localfn::run::NewRuntime(o)->Bundle(svc.Project().string(), "t.f");
-    if (!bundle.ok()) die("bundle: " + bundle.error().Message());
-    NodePeer node(dir / "node", *bundle);
+    NodePeer node(dir / "node", svc);
     Peer ours{"service", svc.api("local/run")}, peer{"node vm", node.URL()};
     std::function<Held()> ourHeld = [&] { return heldByService(svc.Pid()); };
     std::function<Held()> peerHeld = [&] { return heldByPeer(node.Pid()); };
@@ -292,4 +274,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
+}
+
+}  // namespace
+}  // namespace pelmar::bench::runs
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "js-worker")
+    return pelmar::localfn::js::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  return pelmar::bench::runs::benchMain(argc, argv);
 }

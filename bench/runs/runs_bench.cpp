@@ -44,14 +44,11 @@
 #include "bench/timing.h"
 #include "httpc/client.h"
 #include "localfn/js/engine.h"
-#include "localfn/run/runtime.h"
-#include "platform/platform.h"
 
 namespace {
 
 namespace base = pelmar::base;
 namespace localfn = pelmar::localfn;
-namespace platform = pelmar::platform;
 namespace httpc = pelmar::httpc;
 using namespace pelmar::bench::runs;
 using pelmar::bench::loadAverage;
@@ -242,12 +239,7 @@ int main(int argc, char** argv) {
     // Places for 1,000 waiting runs at 64 a worker, on any count of cores.
     Service svc(dir / "svc",
                 {"PELMAR_FUNCTION_WORKERS=" + std::to_string(std::max(16u, std::thread::hardware_concurrency()))});
-    localfn::run::Options o;
-    o.engine.program = *platform::ExecutablePath();
-    o.engine.args = {"js-worker"};
-    auto bundle = localfn::run::NewRuntime(o)->Bundle(svc.Project().string(), "t.f");
-    if (!bundle.ok()) die("bundle: " + bundle.error().Message());
-    NodePeer node(dir / "node", *bundle);
+    NodePeer node(dir / "node", svc);
     Peer ours{"service", svc.api("local/run")}, peer{"node vm", node.URL()};
     {
       auto client = httpc::NewClient(300s);

@@ -3,7 +3,8 @@
 // folder, a free port and one project with a trivial function), the warm Node
 // peer that runs the same bundle in a fresh `vm` context per run
 // (vm_peer.js), one run through either, and the memory of a process and of
-// its children from /proc.
+// its children from /proc. A program that uses it is its own engine worker
+// in its "js-worker" mode, as the program is.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,8 @@
 #include "base/file.h"
 #include "http/http.h"
 #include "httpc/client.h"
+#include "localfn/run/runtime.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace pelmar::bench::runs {
@@ -179,8 +182,14 @@ class Service {
 
 class NodePeer {
  public:
-  NodePeer(const fs::path& dir, const std::string& bundle) {
-    write(dir / "bundle.js", bundle);
+  // Runs the service's trivial function, bundled as the service bundles it.
+  NodePeer(const fs::path& dir, const Service& svc) {
+    localfn::run::Options o;
+    o.engine.program = *platform::ExecutablePath();
+    o.engine.args = {"js-worker"};  // (no run starts one)
+    auto bundle = localfn::run::NewRuntime(o)->Bundle(svc.Project().string(), "t.f");
+    if (!bundle.ok()) die("bundle: " + bundle.error().Message());
+    write(dir / "bundle.js", *bundle);
     fs::path portFile = dir / "node-port";
     platform::Command cmd("node", {VM_PEER, (dir / "bundle.js").string(), portFile.string()});
     cmd.err = platform::Stdio::kInherit;
