@@ -325,6 +325,34 @@ TEST_F(HubTest, ToolsAndCalls) {
   EXPECT_TRUE(tool(*h, "mcp__github__late"));
 }
 
+// A call's error keeps both texts: one made while English was current shows
+// Chinese once the language changes, each with its own order of names.
+TEST_F(HubTest, CallErrorsFollowTheLanguage) {
+  writeServers("{\"github\":" + stdioEntry("github", ",\"excludeTools\":[\"a\"]") + "}");
+  auto h = make();
+  ASSERT_TRUE(h->Reload().ok());
+  ASSERT_TRUE(waitState(*h, "github", "connected"));
+  struct Case {
+    const char* tool;
+    bj::object args;
+    const char* en;  // the English text's start
+    const char* zh;  // the Chinese text's start
+  } cases[] = {
+      {"a", {}, "Tool a of MCP github is turned off in Settings", "MCP github 的工具 a 在设置里关掉了"},
+      {"fail", {}, "fail on MCP github returned an error: boom", "MCP github 的 fail 报错：boom"},
+      // The peer's handler throws on a list that is not one: a protocol error.
+      {"env", {{"names", 5}}, "Calling env on MCP github failed: ", "调用 MCP github 的 env 失败："},
+  };
+  for (const auto& c : cases) {
+    i18n::SetLocale([] { return std::string("en"); });
+    auto got = h->Call(ctx(), "github", c.tool, c.args);
+    ASSERT_FALSE(got.ok()) << c.tool;
+    EXPECT_EQ(got.error().Message().rfind(c.en, 0), 0u) << got.error().Message();
+    i18n::SetLocale([] { return std::string("zh"); });
+    EXPECT_EQ(got.error().Message().rfind(c.zh, 0), 0u) << got.error().Message();
+  }
+}
+
 TEST_F(HubTest, CallWaitsForAStartingServer) {
   // A server still starting is answered once it is connected.
   writeServers("{\"echo\":" + stdioEntry("echo") + "}");
@@ -568,6 +596,9 @@ TEST_F(HubTest, SignIn) {
   // Nobody signs in within 660 s.
   clock.Advance(661s);
   ASSERT_TRUE(waitState(*h, "x", "failed"));
+  EXPECT_NE(find(*h, "x")->error.find("Timed out waiting for authorization"), std::string::npos)
+      << find(*h, "x")->error;
+  i18n::SetLocale([] { return std::string("zh"); });
   EXPECT_NE(find(*h, "x")->error.find("等待授权超时"), std::string::npos) << find(*h, "x")->error;
 }
 
