@@ -521,6 +521,9 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
   // ---- built-in servers --------------------------------------------------
 
   base::Status SetManaged(const std::string& name, std::shared_ptr<const Managed> record) override {
+    // A name the file cannot hold is never registered: its entry would make
+    // every save of mcp.json fail.
+    if (!ValidName(name)) return InvalidName(name);
     std::shared_ptr<const Managed> stored;
     if (record) {
       auto copy = std::make_shared<Managed>(*record);
@@ -616,6 +619,9 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
       for (const auto& [name, m] : managed_) managed[name] = m->URL;
     }
     PELMAR_ASSIGN(std::string kept, KeepManaged(text, managed));
+    // The built-in entries joined the text: what is written must read back,
+    // or every later start would find no servers at all.
+    if (kept != text) PELMAR_TRY(ParseConfig(kept));
     return writeConfig(kept);
   }
 

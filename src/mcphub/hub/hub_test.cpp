@@ -156,6 +156,16 @@ TEST_F(HubTest, FileRules) {
   ASSERT_TRUE(h->SaveConfig(agreeing).ok());
   EXPECT_EQ(*base::ReadFile(h->File()), agreeing);
   EXPECT_EQ(find(*h, "lumbra")->status, "disabled");
+
+  // A built-in server under a name the file cannot hold is refused and
+  // registered nowhere, so the user's next save is neither refused nor
+  // written with it.
+  auto bad = h->SetManaged("lumbra-[--1]-41761", m);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "Server name \"lumbra-[--1]-41761\" may only use letters, digits, _ and -");
+  ASSERT_TRUE(h->SaveConfig(agreeing).ok());
+  EXPECT_EQ(*base::ReadFile(h->File()), agreeing);
+  EXPECT_FALSE(find(*h, "lumbra-[--1]-41761"));
 }
 
 TEST_F(HubTest, ConcurrentSavesLoseNothing) {
