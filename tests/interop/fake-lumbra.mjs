@@ -17,7 +17,10 @@
 // (authorize auto-approves with a 302 back, token, dynamic registration),
 // system_info, the back-office template list, the signed-in account, the
 // model list, projects, sites and versions, tables, asset upload (with a
-// presigned PUT address on the fake itself) and the inbox relay.
+// presigned PUT address on the fake itself), the inbox relay and the MCP
+// server at /api/mcp (the SDK's Streamable HTTP server, stateless, answering
+// 401 unless the bearer is a live access token; its tools are whoami, the
+// account's username, and echo).
 //
 // The sites of `state.sites` ("<p>/<s>" -> site) are the sync engine's
 // mutable sites: file_list (live, or ?version=N from `versions`), a
@@ -39,6 +42,9 @@
 //   POST /_fake/reset     clear counters, recorded requests and faults
 import http from "node:http";
 import crypto from "node:crypto";
+import { Server as MCPServer } from "@modelcontextprotocol/sdk/server/index.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(name);
@@ -50,7 +56,10 @@ if (!["platform", "google", "facebook", "threads"].includes(role)) {
   console.error(`fake-lumbra: unknown role ${role}`);
   process.exit(2);
 }
-const [listenHost, listenPort] = [listen.slice(0, listen.lastIndexOf(":")), Number(listen.slice(listen.lastIndexOf(":") + 1))];
+const [listenHost, listenPort] = [
+  listen.slice(0, listen.lastIndexOf(":")).replace(/^\[(.*)\]$/, "$1"),
+  Number(listen.slice(listen.lastIndexOf(":") + 1)),
+];
 
 // --- state -------------------------------------------------------------------
 
@@ -557,8 +566,37 @@ function relayRoute(res, req, p, url, body) {
   return send(res, 404, { message: "route not found" });
 }
 
+// --- the platform's MCP server ------------------------------------------------------
+
+const mcpTools = [
+  { name: "whoami", description: "The signed-in account", inputSchema: { type: "object", properties: {} } },
+  { name: "echo", description: "Echoes the message", inputSchema: { type: "object", properties: { message: { type: "string" } } } },
+];
+
+async function mcp(req, res, body) {
+  if (!signedIn(req)) return send(res, 401, { message: "unauthorized" }, { "WWW-Authenticate": "Bearer" });
+  const account = state.selves[bearer(req)] || state.self;
+  const server = new MCPServer({ name: "fake-lumbra", version: "1.0.0" }, { capabilities: { tools: {} } });
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: mcpTools }));
+  server.setRequestHandler(CallToolRequestSchema, async (r) => {
+    const args = r.params.arguments || {};
+    if (r.params.name === "whoami") return { content: [{ type: "text", text: account.username }] };
+    if (r.params.name === "echo") return { content: [{ type: "text", text: String(args.message ?? "") }] };
+    return { content: [{ type: "text", text: `unknown tool ${r.params.name}` }], isError: true };
+  });
+  // Stateless: one server and transport per request.
+  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+  res.on("close", () => {
+    transport.close();
+    server.close();
+  });
+  await server.connect(transport);
+  await transport.handleRequest(req, res, json(Buffer.from(body, "latin1").toString("utf8")));
+}
+
 function platform(req, res, url, body) {
   const p = url.pathname;
+  if (p === "/api/mcp") return mcp(req, res, body);
   const origin = `http://${req.headers.host}`;
   if (p === "/api/oauth/register" && req.method === "POST") return register(req, res, body);
   if (p === "/api/oauth/authorize") return authorize(req, res, url);
@@ -815,7 +853,7 @@ const server = http.createServer((req, res) => {
       if (role === "facebook") return facebookRole(req, res, url);
       if (role === "threads") return threadsRole(req, res, url);
       if (url.pathname.startsWith("/api/pelmar/oauth/")) return broker(req, res, url, body);
-      return platform(req, res, url, body);
+      return await platform(req, res, url, body);
     } catch (e) {
       console.error("fake-lumbra:", e);
       if (!res.headersSent) send(res, 500, { message: String(e) });
@@ -824,5 +862,6 @@ const server = http.createServer((req, res) => {
 });
 server.keepAliveTimeout = 30000;
 server.listen(listenPort, listenHost, () => {
-  process.stdout.write(`listening http://${listenHost}:${server.address().port}\n`);
+  const host = listenHost.includes(":") ? `[${listenHost}]` : listenHost;
+  process.stdout.write(`listening http://${host}:${server.address().port}\n`);
 });
