@@ -20,7 +20,8 @@
 // presigned PUT address on the fake itself), the inbox relay and the MCP
 // server at /api/mcp (the SDK's Streamable HTTP server, stateless, answering
 // 401 unless the bearer is a live access token; its tools are whoami, the
-// account's username, and echo).
+// account's username, and echo). Every path below /api/mcp/ serves it too, so
+// that a test can give each of its servers a path, and faults, of its own.
 //
 // The sites of `state.sites` ("<p>/<s>" -> site) are the sync engine's
 // mutable sites: file_list (live, or ?version=N from `versions`), a
@@ -29,11 +30,13 @@
 // The control API under /_fake/ lets a test set state, read what was asked
 // and inject faults:
 //   POST /_fake/state     merge a JSON object into the state (see `state`)
-//   POST /_fake/fault     {path, after, times, status, body, headers, delay_ms, close, location}:
+//   POST /_fake/fault     {path, after, times, status, body, headers, delay_ms, close, location, endless}:
 //                         after `after` requests to path (a trailing "*" matches a prefix),
 //                         the next `times` are delayed, then closed without an answer, redirected
 //                         (location), or answered with status, body and headers; with
-//                         only a delay the request is then served as usual
+//                         only a delay the request is then served as usual. endless
+//                         {type, head, fill} answers 200 with that Content-Type, the head
+//                         text and then fill again and again until the client goes away
 //   GET  /_fake/counters  {paths: {path: n}, grants: {grant_type: n}}
 //   GET  /_fake/last?path=P      the last request to P: method, path, query, headers, body
 //   GET  /_fake/requests?path=P  every request to P (the last 5000); the presigned
@@ -594,9 +597,22 @@ async function mcp(req, res, body) {
   await transport.handleRequest(req, res, json(Buffer.from(body, "latin1").toString("utf8")));
 }
 
+// An answer that never ends: the head, then the fill until the client goes away.
+function endless(res, e) {
+  res.writeHead(200, { "Content-Type": e.type || "application/json" });
+  res.write(e.head || "");
+  const fill = Buffer.from(e.fill || "a".repeat(65536));
+  const more = () => {
+    while (!res.destroyed && res.write(fill));
+    if (!res.destroyed) res.once("drain", more);
+  };
+  res.on("close", () => res.removeAllListeners("drain"));
+  more();
+}
+
 function platform(req, res, url, body) {
   const p = url.pathname;
-  if (p === "/api/mcp") return mcp(req, res, body);
+  if (p === "/api/mcp" || p.startsWith("/api/mcp/")) return mcp(req, res, body);
   const origin = `http://${req.headers.host}`;
   if (p === "/api/oauth/register" && req.method === "POST") return register(req, res, body);
   if (p === "/api/oauth/authorize") return authorize(req, res, url);
@@ -843,6 +859,7 @@ const server = http.createServer((req, res) => {
       const f = faultFor(url.pathname);
       if (f && f.delay_ms) await new Promise((r) => setTimeout(r, f.delay_ms));
       if (f && f.close) return req.socket.destroy();
+      if (f && f.endless) return endless(res, f.endless);
       if (f && f.location) {
         res.writeHead(f.status || 302, { Location: f.location, "Content-Length": 0 });
         return res.end();
