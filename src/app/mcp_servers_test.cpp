@@ -176,5 +176,52 @@ TEST_F(MCPServers, AnAnswerThatNeverEndsFailsTheConnection) {
   EXPECT_LT(statusKiB("VmRSS:") - start, 100 * kMiB);
 }
 
+// What an entry sets in its headers reaches only its own origin: a redirect
+// to another host is not followed (the other host sees no request at all),
+// one within the origin is, headers and all.
+TEST_F(MCPServers, TheEntrysHeadersStayWithItsOrigin) {
+  testkit::FakeLumbra other("127.0.0.6");
+  ASSERT_FALSE(other.url().empty()) << other.error();
+  const std::string headers = R"("headers":{"Authorization":"Bearer pat-a","X-Api-Key":"key-1"})";
+  struct Case {
+    const char* name;
+    std::string entry;
+    bj::object fault;      // at the entry's own host
+    std::string status;    // the entry's state afterwards
+    std::string awayPath;  // where the other host would have been asked
+  } cases[] = {
+      {"a redirect to another host",
+       R"({"url":")" + host + R"(/api/mcp/away",)" + headers + "}",
+       {{"path", "/api/mcp/away"}, {"times", 5}, {"status", 307}, {"location", other.url() + "/api/mcp/there"}},
+       "failed",
+       "/api/mcp/there"},
+      {"the SSE stream redirected to another host",
+       R"({"type":"sse","url":")" + host + R"(/sse-away",)" + headers + "}",
+       {{"path", "/sse-away"}, {"times", 5}, {"status", 307}, {"location", other.url() + "/sse"}},
+       "failed",
+       "/sse"},
+      {"a redirect within the origin",
+       R"({"url":")" + host + R"(/api/mcp/moved",)" + headers + "}",
+       {{"path", "/api/mcp/moved"}, {"times", 5}, {"status", 307}, {"location", host + "/api/mcp/here"}},
+       "connected",
+       ""},
+  };
+  for (const Case& c : cases) {
+    fake->Fault(c.fault);
+    Reply saved =
+        call("PUT", "settings/mcp", bj::serialize(bj::object{{"config", R"({"mcpServers":{"x":)" + c.entry + "}}"}}));
+    ASSERT_EQ(saved.status, 200) << c.name << ": " << saved.text;
+    ASSERT_TRUE(reaches("x", c.status)) << c.name << ": " << bj::serialize(server("x"));
+    if (!c.awayPath.empty()) {
+      EXPECT_EQ(other.Count(c.awayPath), 0) << c.name;
+      EXPECT_NE(server("x")["error"].as_string().find("redirected to another origin (http://127.0.0.6:"),
+                std::string::npos)
+          << c.name << ": " << bj::serialize(server("x"));
+    } else {
+      EXPECT_EQ(fake->Last("/api/mcp/here").at("headers").at("x-api-key"), "key-1") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmar::app

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -148,6 +149,30 @@ std::optional<bj::object> decode(std::string_view data) {
   return std::move(v.get_object());
 }
 
+// The origin of an address: scheme, host and port (the scheme's own when
+// none is written); empty when it does not parse.
+std::string originOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return "";
+  std::string scheme = pelmar::base::ToLower(u->scheme());
+  std::string port = u->port();
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + pelmar::base::ToLower(u->host()) + ":" + port;
+}
+
+// The client of requests that carry what a server's setting adds (its
+// headers, a token): it follows a redirect only within the origin of url, and
+// refuses one to any other, which must not see them.
+pelmar::httpc::Client withinOrigin(const std::string& url) {
+  pelmar::httpc::ClientOptions o;
+  o.checkRedirect = [origin = originOf(url)](const std::string& next) -> base::Status {
+    if (originOf(next) == origin) return base::Ok();
+    return base::Refused("the server redirected to another origin (" + originOf(next) +
+                         "), which is not sent the headers set for this server: the redirect is not followed");
+  };
+  return pelmar::httpc::Client(std::move(o));
+}
+
 bool isResponse(const bj::object& m) {
   const bj::value* method = m.if_contains("method");
   return !method || (method->is_string() && method->get_string().empty());
@@ -251,7 +276,8 @@ class stdioConn : public mcpConn {
 
 class httpConn : public mcpConn {
  public:
-  explicit httpConn(HTTPOptions o) : o_(std::move(o)), client_(pelmar::httpc::ClientOptions{}) {}
+  explicit httpConn(HTTPOptions o)
+      : o_(std::move(o)), client_(pelmar::httpc::ClientOptions{}), guarded_(withinOrigin(o_.url)) {}
 
   base::Result<bj::value> call(const base::Context& ctx, std::string_view method, const bj::value& params) override {
     int64_t id = next_.fetch_add(1);
@@ -339,12 +365,14 @@ class httpConn : public mcpConn {
         req.header.Set("MCP-Protocol-Version", version_);
         if (!session_.empty()) req.header.Set("Mcp-Session-Id", session_);
       }
+      const auto own = req.header.Fields();
       for (const auto& [k, v] : o_.headers) req.header.Set(k, v);
       if (o_.bearer)
         if (std::string tok = o_.bearer(ctx); !tok.empty()) req.header.Set("Authorization", "Bearer " + tok);
       if (o_.decorate)
         if (auto st = o_.decorate(ctx, req.header); !st.ok()) return st.error();
-      auto opened = client_.Open(ctx, req);
+      const bool configured = req.header.Fields() != own;
+      auto opened = (configured ? guarded_ : client_).Open(ctx, req);
       if (!opened.ok()) return opened.error();
       if (std::string sid = opened->response.header.Get("Mcp-Session-Id"); !sid.empty()) {
         std::lock_guard lock(mu_);
@@ -387,6 +415,7 @@ class httpConn : public mcpConn {
 
   const HTTPOptions o_;
   const pelmar::httpc::Client client_;
+  const pelmar::httpc::Client guarded_;  // for requests with configured headers
   std::atomic<int64_t> next_{1};
   std::mutex mu_;
   std::string session_;              // guarded by mu_
@@ -507,10 +536,11 @@ class sseConn : public mcpConn {
     req.url = post_;
     req.body = std::move(body);
     req.header.Set("Content-Type", "application/json");
+    const auto own = req.header.Fields();
     for (const auto& [k, v] : headers_) req.header.Set(k, v);
     if (decorate_)
       if (auto st = decorate_(ctx, req.header); !st.ok()) return st.error();
-    auto r = client_.Do(ctx, req, kTail);
+    auto r = (req.header.Fields() != own ? guarded_ : client_).Do(ctx, req, kTail);
     if (!r.ok() && !base::Is(r.error(), base::Kind::kTooLarge)) return r.error();
     if (r.ok() && r->status >= 400) return base::IOError("HTTP " + std::to_string(r->status));
     return base::Ok();
@@ -521,6 +551,7 @@ class sseConn : public mcpConn {
   const std::map<std::string, std::string> headers_;
   const Decorate decorate_;
   const pelmar::httpc::Client client_{pelmar::httpc::ClientOptions{}};
+  const pelmar::httpc::Client guarded_ = withinOrigin(post_);  // for requests with configured headers
 };
 
 // An event stream read as it arrives. Only the values of data and event
@@ -829,13 +860,16 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
   pelmar::httpc::Request req;
   req.url = url;
   req.header.Set("Accept", "text/event-stream");
+  const auto own = req.header.Fields();
   for (const auto& [k, v] : headers) req.header.Set(k, v);
   if (decorate)
     if (auto st = decorate(ctx, req.header); !st.ok()) return st.error();
+  const pelmar::httpc::Client client =
+      req.header.Fields() != own ? withinOrigin(url) : pelmar::httpc::Client(pelmar::httpc::ClientOptions{});
   // The answer's head is bounded by the start's limit; the stream lives on
   // under a cancel of its own.
   uint64_t token = ctx.OnCancel([st = s->stream] { st.Cancel(); });
-  auto opened = pelmar::httpc::Client(pelmar::httpc::ClientOptions{}).Open(s->stream, req);
+  auto opened = client.Open(s->stream, req);
   ctx.RemoveOnCancel(token);
   if (!opened.ok()) {
     s->stream.Cancel();
