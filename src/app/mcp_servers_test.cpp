@@ -223,5 +223,100 @@ TEST_F(MCPServers, TheEntrysHeadersStayWithItsOrigin) {
   }
 }
 
+// Servers on other networks, reached as a user's machine reaches them through
+// its HTTP proxy (which maps each address to an OAuth peer on loopback): the
+// service and the test's browser both use it.
+class MCPSignInNetworks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELMAR_NEED_PART(testkit::NodePeersMissing());
+    auto peer = [](std::vector<std::string> args) {
+      return std::make_unique<testkit::Listener>(testkit::NodePeer("mcp-oauth-peer.mjs", std::move(args)));
+    };
+    lan = peer({"--base", "http://10.0.0.5"});
+    pub = peer({"--base", "http://203.0.113.7", "--prm-url", "https://10.0.0.6/.well-known/oauth-protected-resource"});
+    lanElsewhere =
+        peer({"--base", "http://10.0.0.8", "--prm-url", "https://192.168.7.7/.well-known/oauth-protected-resource"});
+    for (auto* p : {lan.get(), pub.get(), lanElsewhere.get()}) ASSERT_FALSE(p->url().empty()) << p->error();
+    auto to = [](const testkit::Listener& l) { return l.url().substr(7); };  // "127.0.0.1:PORT"
+    proxy = std::make_unique<testkit::Listener>(
+        testkit::NodePeer("http-proxy.mjs", {"--map", "10.0.0.5:80=" + to(*lan), "--map", "203.0.113.7:80=" + to(*pub),
+                                             "--map", "10.0.0.8:80=" + to(*lanElsewhere)}));
+    ASSERT_FALSE(proxy->url().empty()) << proxy->error();
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                             "no_proxy", "PELMAR_FETCH_ALLOW_PRIVATE", "VELMONT_FETCH_ALLOW_PRIVATE"})
+      env.Set(name, std::nullopt);
+    env.Set("HTTP_PROXY", proxy->url());
+    dir.Write("config.json", R"({"language":"en"})");
+    live.prepare(dir, env);
+    auto st = live.start(kWait);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  void TearDown() override { live.stop(); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return live.call(method, path, body, "", kWait);
+  }
+  bj::object server(const std::string& name) {
+    Reply r = call("GET", "settings/mcp");
+    if (r.status != 200 || !r.body.is_object()) return {};
+    for (const bj::value& s : r.body.at("servers").as_array())
+      if (s.at("name").is_string() && s.at("name").get_string() == name) return s.as_object();
+    return {};
+  }
+  bool reaches(const std::string& name, const std::string& status) {
+    return testkit::Eventually([&] { return server(name)["status"] == bj::value(status); }, kWait);
+  }
+  // Every host and port the proxy was asked for.
+  std::string asked() {
+    auto r = httpc::Client().Get(base::Context::WithTimeout(base::Context::Background(), kWait),
+                                 proxy->url() + "/_proxy/seen");
+    return r.ok() ? r->body : "";
+  }
+
+  testkit::TempDir dir{"mcp-networks"};
+  testkit::ScopedEnv env;
+  std::unique_ptr<testkit::Listener> lan, pub, lanElsewhere, proxy;
+  LiveService live;
+};
+
+// A server entered by an address on the local network signs in at addresses
+// on that network, plain http included; a public server that names a
+// private address, and a local one that names another private network, are
+// refused before anything is asked of those addresses.
+TEST_F(MCPSignInNetworks, ALocalServerSignsInOnItsNetwork) {
+  Reply saved = call("PUT", "settings/mcp",
+                     bj::serialize(bj::object{{"config", R"({"mcpServers":{"lan":{"url":"http://10.0.0.5/mcp"},)"
+                                                         R"("public":{"url":"http://203.0.113.7/mcp"},)"
+                                                         R"("elsewhere":{"url":"http://10.0.0.8/mcp"}}})"}}));
+  ASSERT_EQ(saved.status, 200) << saved.text;
+
+  ASSERT_TRUE(reaches("lan", "needs_auth")) << bj::serialize(server("lan"));
+  const std::string authURL(server("lan")["auth_url"].as_string());
+  ASSERT_EQ(authURL.rfind("http://10.0.0.5/authorize?", 0), 0u) << authURL;
+  // The browser, through the same proxy: the peer approves and sends it back.
+  httpc::ClientOptions noFollow;
+  noFollow.followRedirects = false;
+  auto approved = httpc::Client(noFollow).Get(base::Context::WithTimeout(base::Context::Background(), kWait), authURL);
+  ASSERT_TRUE(approved.ok()) << approved.error().Message();
+  const std::string back = approved->header.Get("Location");
+  ASSERT_NE(back.find("/_velmont/oauth/callback?"), std::string::npos) << approved->status << " " << back;
+  auto page = httpc::Client().Get(base::Context::WithTimeout(base::Context::Background(), kWait), back);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_NE(page->body.find("Authorization complete"), std::string::npos) << page->body;
+  ASSERT_TRUE(reaches("lan", "connected")) << bj::serialize(server("lan"));
+  EXPECT_EQ(server("lan")["authed"], true);
+
+  for (const char* name : {"public", "elsewhere"}) {
+    ASSERT_TRUE(reaches(name, "failed")) << name << ": " << bj::serialize(server(name));
+    EXPECT_NE(server(name)["error"].as_string().find("Access to localhost or private network addresses isn't allowed"),
+              std::string::npos)
+        << name << ": " << bj::serialize(server(name));
+  }
+  const std::string seen = asked();
+  EXPECT_EQ(seen.find("10.0.0.6"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("192.168.7.7"), std::string::npos) << seen;
+}
+
 }  // namespace
 }  // namespace pelmar::app
