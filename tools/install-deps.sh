@@ -29,6 +29,7 @@ PKGS=(
   libarchive-dev libcrypt-dev libicu-dev
   libmozjs-102-dev
   tzdata media-types xdg-utils ripgrep
+  ca-certificates # the trusted roots that https and wss addresses are checked against
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev

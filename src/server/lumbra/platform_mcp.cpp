@@ -6,6 +6,7 @@
 
 #include "base/codec.h"
 #include "base/log.h"
+#include "brand/endpoints.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "lumbra/host.h"
@@ -66,17 +67,11 @@ std::string withoutPort(const std::string& hostPort) {
   return hostPort.substr(0, hostPort.find(':'));
 }
 
-std::string withoutScheme(std::string h) {
-  if (base::HasPrefix(h, "https://")) h = h.substr(8);
-  if (base::HasPrefix(h, "http://")) h = h.substr(7);
-  return h;
-}
-
 }  // namespace
 
 std::string lumbraMCPName(const std::string& host) {
   const std::string norm = lumbra::NormHost(host);
-  const std::string bare = withoutScheme(norm);
+  const std::string bare = brand::WithoutScheme(norm);
   const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
   std::string name = "lumbra-" + nameChars(bare);
   for (size_t i = 0; i < rows.size() && i < 3; ++i) {

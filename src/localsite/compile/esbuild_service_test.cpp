@@ -1,4 +1,4 @@
-#include "localsite/build/esbuild_service.h"
+#include "localsite/compile/esbuild_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(EsbuildServiceFake, AServiceThatDoesNotAnswerIsEndedAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,4 +1,4 @@
-#include "localsite/build/transform.h"
+#include "localsite/compile/transform.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testkit/temp_dir.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 TEST(PageCompile, ReadsImportsAndExportsFromTheMetadata) {
@@ -51,4 +51,4 @@ TEST(PageCompile, LoaderAndArguments) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,4 +1,4 @@
-#include "localsite/build/resolve.h"
+#include "localsite/compile/resolve.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "base/inside.h"
 #include "i18n/i18n.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 constexpr const char* kCodeExtensions[] = {".tsx", ".ts", ".jsx", ".js", ".mjs", ".json"};
@@ -96,4 +96,4 @@ base::Result<std::string> resolveLocal(const std::string& root, const std::strin
                           importer, specifier);
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

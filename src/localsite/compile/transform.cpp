@@ -1,4 +1,4 @@
-#include "localsite/build/transform.h"
+#include "localsite/compile/transform.h"
 
 #include <filesystem>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "base/inside.h"
 #include "base/json.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 std::string loaderFor(const std::string& file) {
   for (const char* ext : {"tsx", "ts", "jsx", "json"})
@@ -78,4 +78,4 @@ base::Result<Transformed> compileOutputs(std::string code, std::string map, std:
   return t;
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

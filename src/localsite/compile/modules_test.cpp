@@ -1,4 +1,4 @@
-#include "localsite/build/modules.h"
+#include "localsite/compile/modules.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -12,7 +12,7 @@
 #include "i18n/i18n.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 // Keeps the source as the module text and reads its imports and exports the
@@ -290,4 +290,4 @@ TEST(FormatMessage, WithAndWithoutPlace) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,11 +1,11 @@
-#include "localsite/build/resolve.h"
+#include "localsite/compile/resolve.h"
 
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 TEST(ResolveLocal, CandidatesAndRefusals) {
@@ -70,4 +70,4 @@ TEST(ResolveLocal, CleanPath) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,8 +1,8 @@
-#include "localsite/build/routes.h"
+#include "localsite/compile/routes.h"
 
 #include <gtest/gtest.h>
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 TEST(Routes, TableOfFiles) {
@@ -54,4 +54,4 @@ TEST(Routes, EntryModuleImportsEveryPageAndPicksTheNotFoundPage) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

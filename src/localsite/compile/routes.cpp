@@ -1,10 +1,10 @@
-#include "localsite/build/routes.h"
+#include "localsite/compile/routes.h"
 
 #include <algorithm>
 
 #include "base/format.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 bool pageExtension(const std::string& ext) { return ext == ".tsx" || ext == ".ts" || ext == ".jsx" || ext == ".js"; }
@@ -136,4 +136,4 @@ std::string entrySource(const std::vector<Route>& routes,
   return s;
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

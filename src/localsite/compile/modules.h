@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json_members.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 // One compiled source file; also the form of a cache file.
 struct Compiled {
@@ -150,4 +150,4 @@ bool boundary(const Compiled& c, const std::string& file);
 // Sorts and removes repeats.
 std::vector<std::string> uniq(std::vector<std::string> list);
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 // True for a specifier that names a project file: it begins with "./", "../"
 // or "/", or is exactly "." or "..". Everything else is a package.
@@ -25,4 +25,4 @@ base::Result<std::string> resolveLocal(const std::string& root, const std::strin
 // Go's path.Clean for "/"-separated relative paths ("." for an empty result).
 std::string cleanPath(const std::string& path);
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

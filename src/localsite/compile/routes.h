@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 struct Route {
   std::string File;  // relative to the project folder, "/" separators, as listed
@@ -30,4 +30,4 @@ std::vector<Route> buildRoutes(const std::vector<std::string>& files);
 std::string entrySource(const std::vector<Route>& routes,
                         const std::function<std::string(const std::string& file)>& moduleURL);
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,4 +1,4 @@
-#include "localsite/build/css.h"
+#include "localsite/compile/css.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "i18n/i18n.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 TEST(PageCSS, TailwindImportDroppedSilentlyOtherStatementsReported) {
@@ -52,4 +52,4 @@ TEST(PageCSS, BaseSheetKeepsTheTokensWithoutItsImports) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

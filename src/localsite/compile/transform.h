@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "localsite/build/modules.h"
+#include "localsite/compile/modules.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 // The loader of a file by its extension (case-sensitive): tsx, ts, jsx, json, else js.
 std::string loaderFor(const std::string& file);
@@ -26,4 +26,4 @@ std::vector<std::string> pageCompileArgs(const std::string& root, const std::str
 // patterns) and export names (of every output) of a compile that succeeded.
 base::Result<Transformed> compileOutputs(std::string code, std::string map, std::string_view metaText);
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,4 +1,4 @@
-#include "localsite/build/esbuild_service.h"
+#include "localsite/compile/esbuild_service.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "platform/process.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 // No answer of the service comes near this; a larger length is garbage.
@@ -435,4 +435,4 @@ base::Result<EsbuildService::Result> EsbuildService::Build(const base::Context& 
   return out;
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,4 +1,4 @@
-#include "localsite/build/esbuild_transformer.h"
+#include "localsite/compile/esbuild_transformer.h"
 
 #include <stdlib.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/format.h"
 #include "localfn/esbuild/esbuild.h"
-#include "localsite/build/transform.h"
+#include "localsite/compile/transform.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 // Line n (from 1) of the text; empty when there is none.
@@ -84,4 +84,4 @@ base::Result<Transformed> EsbuildTransformer::Transform(const std::string& root,
   return compileOutputs(std::move(code), std::move(map), out.metafile);
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

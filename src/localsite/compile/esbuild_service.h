@@ -24,7 +24,7 @@ namespace pelmar::platform {
 class Launcher;
 }
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 class EsbuildService {
  public:
@@ -80,4 +80,4 @@ class EsbuildService {
   std::shared_ptr<Session> current_;  // guarded by mu_
 };
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

@@ -1,4 +1,4 @@
-#include "localsite/build/css.h"
+#include "localsite/compile/css.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "i18n/i18n.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 constexpr const char* kBaseCSS = R"CSS(@import "tailwindcss";
@@ -183,4 +183,4 @@ const std::string& baseCSS() {
   return css;
 }
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

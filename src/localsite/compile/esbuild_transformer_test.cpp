@@ -1,5 +1,5 @@
-#include "localsite/build/esbuild_transformer.h"
-#include "localsite/build/routes.h"
+#include "localsite/compile/esbuild_transformer.h"
+#include "localsite/compile/routes.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,7 +11,7 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 namespace {
 
 // Page modules compiled by the real bundler.
@@ -135,4 +135,4 @@ TEST_F(EsbuildPages, TheEntryModuleIsValidJavaScript) {
 }
 
 }  // namespace
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

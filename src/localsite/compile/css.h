@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 // The files named index.css (at the root or ending in "/index.css", compared
 // in lower case), sorted by path, each read (nullopt, an unreadable file,
@@ -35,4 +35,4 @@ std::string skippedIssue(const std::string& statement);
 // The base style sheet passed through browserCSS once.
 const std::string& baseCSS();
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile

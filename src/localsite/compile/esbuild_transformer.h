@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "localsite/build/esbuild_service.h"
-#include "localsite/build/modules.h"
+#include "localsite/compile/esbuild_service.h"
+#include "localsite/compile/modules.h"
 
-namespace pelmar::localsite::build {
+namespace pelmar::localsite::compile {
 
 class EsbuildTransformer : public Transformer {
  public:
@@ -44,4 +44,4 @@ class EsbuildTransformer : public Transformer {
   std::atomic<uint64_t> compiles_{0};
 };
 
-}  // namespace pelmar::localsite::build
+}  // namespace pelmar::localsite::compile
