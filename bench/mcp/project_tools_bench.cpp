@@ -22,15 +22,13 @@
 
 #include "base/context.h"
 #include "base/env.h"
-#include "base/fd.h"
 #include "base/file.h"
-#include "base/io.h"
-#include "base/reader.h"
+#include "bench/mcp/load_client.h"
+#include "bench/timing.h"
 #include "http/http.h"
 #include "httpc/client.h"
 #include "platform/process.h"
 #include "testkit/listener.h"
-#include "timing.h"
 
 using namespace std::chrono;
 namespace bj = boost::json;
@@ -121,28 +119,10 @@ struct Figures {
 // The load client's sessions, each making `calls` calls of the tool.
 Figures load(const std::string& url, int sessions, int calls, const std::string& tool, const std::string& args,
              const std::string& headers) {
-  pp::Command cmd("node", {pelmar::testkit::InteropDir() + "/mcp-load-client.mjs", url, std::to_string(sessions),
-                           std::to_string(calls), tool, args, headers});
-  cmd.in = pp::Stdio::kPipe;
-  cmd.out = pp::Stdio::kPipe;
-  cmd.err = pp::Stdio::kInherit;
-  auto p = pp::RealLauncher().Start(cmd);
-  if (!p.ok()) die("the load client did not start");
-  pb::FdReader out(std::move((*p)->Stdout()));
-  auto line = [&] {
-    std::string l;
-    char c;
-    for (;;) {
-      auto n = out.Read(&c, 1);
-      if (!n.ok() || *n == 0 || c == '\n') return l;
-      l += c;
-    }
-  };
-  if (line() != "open") die("the load client could not open its sessions at " + url);
-  (void)pb::WriteAll((*p)->Stdin().get(), "go\n");
+  pelmar::bench::LoadClient client(url, sessions, calls, tool, args, headers);
+  if (!client.Open()) die("the load client could not open its sessions at " + url);
   Figures f;
-  f.line = line();
-  (void)(*p)->KillTree(milliseconds(2000));
+  f.line = client.Go();
   boost::system::error_code ec;
   bj::value v = bj::parse(f.line, ec);
   if (ec || !v.is_object()) die("the load client answered " + f.line);

@@ -2,6 +2,7 @@
 // hostile or broken ones: answers that never end one message.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,32 @@ long statusKiB(const std::string& key) {
 // Starts the peak of resident memory (VmHWM) again from the present level.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-class MCPServers : public ::testing::Test {
+// The running service over a data folder of its own, and the MCP hub's view
+// of its servers.
+class MCPService : public ::testing::Test {
+ protected:
+  // The service's environment points at the data folder; before() runs in
+  // it (a sign-in to store, say) before the service starts.
+  void start(const std::function<void()>& before = {}) {
+    live.prepare(dir, env);
+    if (before) before();
+    auto st = live.start(kWait);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  void TearDown() override { live.stop(); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return live.call(method, path, body, "", kWait);
+  }
+  bj::object server(const std::string& name) { return live.mcpServer(name, kWait); }
+  bool reaches(const std::string& name, const std::string& status) { return live.mcpReaches(name, status, kWait); }
+
+  testkit::TempDir dir{"mcp-servers"};
+  testkit::ScopedEnv env;
+  LiveService live;
+};
+
+class MCPServers : public MCPService {
  protected:
   void SetUp() override {
     PELMAR_NEED_PART(testkit::NodePeersMissing());
@@ -51,33 +77,11 @@ class MCPServers : public ::testing::Test {
     dir.Write("config.json", base::Format(R"({"backend":"demo","language":"en","lumbra":"%s"})", host));
     dir.Write("backends/demo/.velmont/project.json",
               R"({"project_id":"demo","name":"Demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
-    live.prepare(dir, env);
-    ASSERT_TRUE(lumbra::StoreStaticToken(host, "pat-a").ok());
-    auto st = live.start(kWait);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
-  void TearDown() override { live.stop(); }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return live.call(method, path, body, "", kWait);
-  }
-  // The hub's status of a server; empty when it is not listed.
-  bj::object server(const std::string& name) {
-    Reply r = call("GET", "settings/mcp");
-    if (r.status != 200 || !r.body.is_object()) return {};
-    for (const bj::value& s : r.body.at("servers").as_array())
-      if (s.at("name").is_string() && s.at("name").get_string() == name) return s.as_object();
-    return {};
-  }
-  bool reaches(const std::string& name, const std::string& status) {
-    return testkit::Eventually([&] { return server(name)["status"] == bj::value(status); }, kWait);
+    start([&] { ASSERT_TRUE(lumbra::StoreStaticToken(host, "pat-a").ok()); });
   }
 
-  testkit::TempDir dir{"mcp-servers"};
-  testkit::ScopedEnv env;
   std::unique_ptr<testkit::FakeLumbra> fake;
   std::string host;
-  LiveService live;
 };
 
 // A server whose answer never ends its message fails with the stdio
@@ -226,7 +230,7 @@ TEST_F(MCPServers, TheEntrysHeadersStayWithItsOrigin) {
 // Servers on other networks, reached as a user's machine reaches them through
 // its HTTP proxy (which maps each address to an OAuth peer on loopback): the
 // service and the test's browser both use it.
-class MCPSignInNetworks : public ::testing::Test {
+class MCPSignInNetworks : public MCPService {
  protected:
   void SetUp() override {
     PELMAR_NEED_PART(testkit::NodePeersMissing());
@@ -248,24 +252,7 @@ class MCPSignInNetworks : public ::testing::Test {
       env.Set(name, std::nullopt);
     env.Set("HTTP_PROXY", proxy->url());
     dir.Write("config.json", R"({"language":"en"})");
-    live.prepare(dir, env);
-    auto st = live.start(kWait);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
-  void TearDown() override { live.stop(); }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return live.call(method, path, body, "", kWait);
-  }
-  bj::object server(const std::string& name) {
-    Reply r = call("GET", "settings/mcp");
-    if (r.status != 200 || !r.body.is_object()) return {};
-    for (const bj::value& s : r.body.at("servers").as_array())
-      if (s.at("name").is_string() && s.at("name").get_string() == name) return s.as_object();
-    return {};
-  }
-  bool reaches(const std::string& name, const std::string& status) {
-    return testkit::Eventually([&] { return server(name)["status"] == bj::value(status); }, kWait);
+    start();
   }
   // Every host and port the proxy was asked for.
   std::string asked() {
@@ -274,10 +261,7 @@ class MCPSignInNetworks : public ::testing::Test {
     return r.ok() ? r->body : "";
   }
 
-  testkit::TempDir dir{"mcp-networks"};
-  testkit::ScopedEnv env;
   std::unique_ptr<testkit::Listener> lan, pub, lanElsewhere, proxy;
-  LiveService live;
 };
 
 // A server entered by an address on the local network signs in at addresses
