@@ -4,9 +4,11 @@
 // assistant schedules on a scripted chat.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/reader.h"
 #include "localfn/fake.h"
 #include "lumbra/workspace.h"
 #include "server/automation/scheduled.h"
@@ -379,6 +382,87 @@ TEST_F(Scheduled, ConfigAndToggle) {
   EXPECT_EQ(e.at("prompt"), bj::value(repeat('p', 200) + "…"));
   EXPECT_EQ(e.at("only_when_open"), true);
   EXPECT_FALSE(e.contains("next_at"));
+}
+
+// A body that stops arriving: the bytes sent so far, then nothing until
+// released (then the rest).
+class stalledBody : public base::Reader {
+ public:
+  stalledBody(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::string* from = &first_;
+    if (first_.empty()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      from = &rest_;
+    }
+    const size_t k = std::min(n, from->size());
+    std::copy_n(from->data(), k, buf);
+    from->erase(0, k);
+    return k;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string first_, rest_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A client that sends its config or toggle body slowly holds up neither the
+// list nor the loop: other requests answer and due schedules start while it
+// is still sending, and its change is made once the body is there.
+TEST_F(Scheduled, SlowBodiesHoldNothingUp) {
+  put("leads", "schedules/sync.json", R"({"fn":"leads.sync","every":"1h"})");
+  put("leads", "schedules/other.json", R"({"fn":"leads.other","every":"1h"})");
+  pass();
+  ASSERT_EQ(Calls().size(), 2u);
+  clock.Advance(1h);
+  struct Case {
+    std::string action, body;
+  } cases[] = {{"config", R"({"every":"2h"})"}, {"toggle", R"({"disabled":true})"}};
+  for (const Case& c : cases) {
+    http::Request r = apiRequest("POST", "/_velmont/api/local/schedules/sync/" + c.action + "?project=leads");
+    r.header.Set("Content-Type", "application/json");
+    r.contentLength = static_cast<int64_t>(c.body.size());
+    auto body = std::make_shared<stalledBody>(c.body.substr(0, 5), c.body.substr(5));
+    r.bodyText.reset();
+    r.body = body;
+    std::atomic<int> slowCode{0};
+    std::thread slow([&] { slowCode = ts.serve(std::move(r)).code(); });
+
+    std::atomic<bool> listed{false};
+    std::thread other([&] {
+      list();
+      listed = true;
+    });
+    EXPECT_TRUE(testkit::Eventually([&] { return listed.load(); })) << c.action << ": the list waited for the body";
+    const size_t before = Calls().size();
+    std::atomic<bool> passed{false};
+    std::thread loop([&] {
+      tickSchedules(ts.s);
+      passed = true;
+    });
+    EXPECT_TRUE(testkit::Eventually([&] { return passed.load() && Calls().size() > before; }))
+        << c.action << ": the pass waited for the body";
+    EXPECT_EQ(slowCode.load(), 0) << c.action;
+
+    body->release();
+    slow.join();
+    other.join();
+    loop.join();
+    EXPECT_EQ(slowCode.load(), 200) << c.action;
+    ASSERT_TRUE(testkit::Eventually([&] { return runningCount() == 0; }));
+    clock.Advance(1h);
+  }
+  const bj::object e = entry("leads", "sync");
+  EXPECT_EQ(e.at("every"), "2h");
+  EXPECT_EQ(e.at("disabled"), true);
 }
 
 // The count badge, taken at most once in 30 s.
