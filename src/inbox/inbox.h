@@ -245,12 +245,20 @@ class Store {
   // Replaces the stored file of an existing event; ErrEventNotFound when
   // there is none.
   virtual base::Status Update(const Event& e) = 0;
+  // Changes some fields of a stored event: change gets the event as stored
+  // now, and what it leaves is stored, with no other Update or Change of the
+  // store in between (so two writers of different fields never undo each
+  // other). Gives the stored event; ErrEventNotFound when there is none.
+  // change must not call the store.
+  virtual base::Result<Event> Change(const std::string& inbox, const std::string& id,
+                                     const std::function<void(Event&)>& change) = 0;
 };
 
 // Events as files: <dir>/<inbox, path-escaped>/events/<id>.json, compact JSON
 // (0600 in 0700 folders). Put stores a new file through a temporary file and
 // a hard link, so of two writers of one id exactly one wins, without a lock;
-// Update replaces a file whole (rename) under the store's lock; readers take
+// Update and Change replace a file whole (rename) under the store's lock
+// (Change reads it under that lock too); readers take
 // no lock and see a file's old content or its new. The folder's file system
 // must make hard links: the first Put checks, and fails clearly when it does
 // not.
@@ -270,6 +278,8 @@ class FileStore : public Store {
   base::Result<bool> Put(Event& e) override;
   base::Status SetCursor(const std::string& inbox, const std::string& source, std::string_view data) override;
   base::Status Update(const Event& e) override;
+  base::Result<Event> Change(const std::string& inbox, const std::string& id,
+                             const std::function<void(Event&)>& change) override;
 
   const std::string& dir() const { return dir_; }
 
@@ -282,7 +292,7 @@ class FileStore : public Store {
   const std::string dir_;
   base::Clock* clock_;
   LinkFn link_;
-  std::mutex mu_;         // serialises Update
+  std::mutex mu_;         // serialises Update and Change
   std::mutex probeMu_;    // guards linksOK_
   bool linksOK_ = false;  // guarded by probeMu_: hard links were seen to work here
 };

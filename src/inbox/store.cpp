@@ -179,6 +179,24 @@ base::Status FileStore::Update(const Event& e) {
   return base::WriteFileAtomic(path, base::json::Write(base::json::ToValue(e)), 0600);
 }
 
+base::Result<Event> FileStore::Change(const std::string& inbox, const std::string& id,
+                                      const std::function<void(Event&)>& change) {
+  if (!plainID(id)) return ErrEventNotFound();
+  PELMAR_ASSIGN(const std::string folder, eventsDir(inbox));
+  const std::string path = folder + "/" + id + ".json";
+  std::lock_guard<std::mutex> lock(mu_);
+  auto data = base::ReadFile(path);
+  if (!data.ok()) {
+    if (base::Is(data.error(), base::Kind::kNotExist)) return ErrEventNotFound();
+    return data.error();
+  }
+  Event e;
+  PELMAR_TRY(base::json::Decode(*data, e));
+  change(e);
+  PELMAR_TRY(base::WriteFileAtomic(path, base::json::Write(base::json::ToValue(e)), 0600));
+  return e;
+}
+
 base::Result<std::vector<Event>> FileStore::all(const std::string& inbox, std::vector<std::string>* files) const {
   PELMAR_ASSIGN(const std::string folder, eventsDir(inbox));
   std::vector<Event> out;

@@ -160,6 +160,38 @@ TEST_F(Store, GetAndUpdate) {
   EXPECT_TRUE(store.List("leads", 0)->empty());
 }
 
+// Changes are read and written as one step: concurrent writers of the same
+// event lose none of each other's changes.
+TEST_F(Store, ChangeIsOneStep) {
+  Event e = event("leads", "k");
+  ASSERT_TRUE(store.Put(e).ok());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 50; ++n)
+        ASSERT_TRUE(store
+                        .Change("leads", e.ID,
+                                [&](Event& now) {
+                                  now.Attempts++;
+                                  if (i == 0) now.NotifyError = "kept";
+                                })
+                        .ok());
+    });
+  for (auto& t : threads) t.join();
+  auto got = store.Get("leads", e.ID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Attempts, 400);
+  EXPECT_EQ(got->NotifyError, "kept");
+  EXPECT_EQ(got->Payload.at("json").at("name"), "A");
+
+  // A missing event is not made.
+  auto missing = store.Change("leads", "e0000", [](Event&) {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), ErrEventNotFound()));
+  EXPECT_FALSE(fs::exists(tmp.path() / "inbox/leads/events/e0000.json"));
+  EXPECT_TRUE(base::Is(store.Change("leads", "../x", [](Event&) {}).error(), ErrEventNotFound()));
+}
+
 TEST_F(Store, ListsAndPrune) {
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 60; ++i) {

@@ -71,9 +71,13 @@ bj::object inboxInfo(const Server& s, const inbox::Def& def, SysTime midnight) {
   return o;
 }
 
+base::Error noSuchEvent(const std::string& id) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id);
+}
+
 void answerEvent(const Server& s, http::ResponseWriter& w, const std::string& inboxID, const std::string& id) {
   auto e = inboxStore(s, projectWS(s).ProjectID)->Get(inboxID, id);
-  if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
+  if (!e.ok()) return fail(w, 404, noSuchEvent(id));
   writeJSON(w, bj::object{{"event", base::json::ToValue(*e)}});
 }
 
@@ -81,13 +85,18 @@ void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def,
   const std::string& project = projectWS(s).ProjectID;
   const auto store = inboxStore(s, project);
   // 1.
-  auto e = store->Get(def.ID, id);
-  if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
-  // Pending again, with its handled time and notification errors kept.
-  e->Status = std::string(inbox::kPending);
-  e->Attempts = 0;
-  e->Error.clear();
-  if (auto st = store->Update(*e); !st.ok()) return fail(w, 500, st.error());
+  if (!store->Get(def.ID, id).ok()) return fail(w, 404, noSuchEvent(id));
+  // Pending again, with its handled time and notification errors kept (the
+  // fields a pass or a notification may be writing meanwhile are theirs).
+  auto e = store->Change(def.ID, id, [](inbox::Event& stored) {
+    stored.Status = std::string(inbox::kPending);
+    stored.Attempts = 0;
+    stored.Error.clear();
+  });
+  if (!e.ok()) {
+    if (base::Is(e.error(), inbox::ErrEventNotFound())) return fail(w, 404, noSuchEvent(id));
+    return fail(w, 500, e.error());
+  }
   // 3-4.
   processInbox(s, project, def);
   answerEvent(s, w, def.ID, id);

@@ -240,14 +240,12 @@ void inboxNotify(const Server& s, const std::string& project, const inbox::Def& 
       failed.push_back(st.error().Message());
     }
   }
-  // The failures, on the stored event (errors of this step are ignored:
-  // the event itself is stored and will be processed).
+  // The failures, on the stored event: only that field, so that a pass
+  // handling the event meanwhile keeps its outcome (errors of this step are
+  // ignored: the event itself is stored and will be processed).
   if (!failed.empty()) {
-    const auto store = inboxStore(s, project);
-    if (auto got = store->Get(def.ID, e.ID); got.ok()) {
-      got->NotifyError = base::Join(failed, "\n");
-      (void)store->Update(*got);
-    }
+    const std::string text = base::Join(failed, "\n");
+    (void)inboxStore(s, project)->Change(def.ID, e.ID, [&](inbox::Event& stored) { stored.NotifyError = text; });
   }
 }
 
@@ -281,8 +279,14 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
       e.Error.clear();
       e.HandledAt = inbox::Stamp{clockOf(s)->Now()};
     }
-    if (auto st = store->Update(e); !st.ok())
-      base::Logf("收件箱 %s/%s 记不下 %s 的结果：%v", project, def.ID, e.ID, st.error());
+    // The outcome's fields only: a notification error recorded meanwhile stays.
+    auto stored = store->Change(def.ID, e.ID, [&](inbox::Event& now) {
+      now.Status = e.Status;
+      now.Attempts = e.Attempts;
+      now.Error = e.Error;
+      now.HandledAt = e.HandledAt;
+    });
+    if (!stored.ok()) base::Logf("收件箱 %s/%s 记不下 %s 的结果：%v", project, def.ID, e.ID, stored.error());
   }
 }
 

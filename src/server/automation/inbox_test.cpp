@@ -82,9 +82,10 @@ class Inboxes : public ::testing::Test {
     shop = ts.readyProject("shop");
     std::lock_guard<std::mutex> lock(fn->mu);
     fn->answer = [this](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       const int n = ++calls;
       seen.push_back(run.name + " " + run.host.RunID.substr(0, 1) + " " + std::string(run.input.at("id").as_string()));
+      runCv.wait(lock, [&] { return !holdRuns; });
       if (n <= failFirst) return base::Error(base::Kind::kOther, "boom " + std::to_string(n));
       return localfn::Value(nullptr);
     };
@@ -97,7 +98,21 @@ class Inboxes : public ::testing::Test {
     r.tasks.erase(kRunInboxRelay);
   }
 
+  void TearDown() override { holdHandlers(false); }
+
   std::string dir() { return (ts.dir / "backends" / "shop").string(); }
+  // Handler runs wait (from their start) while held.
+  void holdHandlers(bool on) {
+    std::lock_guard<std::mutex> lock(mu);
+    holdRuns = on;
+    runCv.notify_all();
+  }
+  // No work queued for the workers and none running.
+  bool workDone() {
+    inboxWork& q = inboxOf(ts.s).work;
+    std::lock_guard<std::mutex> lock(q.mu);
+    return q.jobs.empty() && q.running.empty();
+  }
   void put(const std::string& rel, const std::string& text) { testkit::WriteFile(fs::path(dir()) / rel, text); }
   int callCount() {
     std::lock_guard<std::mutex> lock(mu);
@@ -133,6 +148,8 @@ class Inboxes : public ::testing::Test {
   int calls = 0;                  // guarded by mu
   int failFirst = 0;              // guarded by mu: the first n runs fail
   std::vector<std::string> seen;  // guarded by mu: "fn kind id"
+  bool holdRuns = false;          // guarded by mu
+  std::condition_variable runCv;
   std::shared_ptr<localfn::FakeRuntime> fn = std::make_shared<localfn::FakeRuntime>();
   static void shopByDefault(config::Config& cfg) {
     testing::tweakSettings(cfg, [](config::Settings& st) { st.Backend = "shop"; });
@@ -362,6 +379,34 @@ TEST_F(Inboxes, NotifyFailuresAreRecordedAndStopNothing) {
   auto v = *base::json::Parse(ts.serve(apiRequest("GET", "/_velmont/api/local/inboxes")).body());
   EXPECT_EQ(v.at("list").at(0).at("notify_error"), bj::value(event(id).NotifyError));
   EXPECT_EQ(v.at("list").at(0).at("today"), 1);
+}
+
+// A notification that fails while a pass is running the event's handler:
+// the event keeps both outcomes (neither write undoes the other), and its
+// handler runs once.
+TEST_F(Inboxes, NotificationAndPassKeepEachOthersFields) {
+  Bot bot;
+  ASSERT_TRUE(secretsOf(ts.s)->Set("BOT", bot.url()).ok());
+  put("inboxes/leads.json", R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook"}],"notify":[
+      {"when":"received","to":"secret:BOT","text":"first"},{"when":"received","to":"secret:MISSING","text":"second"}]})");
+  const inbox::Def def = inbox::parseInboxes(dir()).defs.at(0);
+  const std::string p = path();
+  bot.hold(true);
+  holdHandlers(true);
+  const std::string id = idOf(post(p, R"({"name":"A"})"));
+  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() == 1; }));  // the notifications are under way
+  std::thread pass([&] { processInbox(ts.s, "shop", def); });                 // and a pass runs the handler
+  ASSERT_TRUE(testkit::Eventually([&] { return callCount() == 1; }));
+  bot.hold(false);  // the notifications end: the second rule failed
+  ASSERT_TRUE(testkit::Eventually([&] { return !event(id).NotifyError.empty(); }));
+  holdHandlers(false);  // the handler ends
+  pass.join();
+  ASSERT_TRUE(testkit::Eventually([&] { return workDone(); }));
+  const inbox::Event e = event(id);
+  EXPECT_EQ(e.Status, "done");
+  EXPECT_EQ(e.Attempts, 1);
+  EXPECT_EQ(e.NotifyError, "Secret MISSING is missing: add the bot's webhook URL in Settings → Secrets");
+  EXPECT_EQ(callCount(), 1);
 }
 
 int threadCount() {

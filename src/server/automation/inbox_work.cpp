@@ -25,11 +25,8 @@ void notNotified(const Server& s, const std::string& project, const inbox::Def& 
       i18n::New("等着发的通知太多，这个事件没有发通知",
                 "Too many notifications were waiting: this event wasn't notified", base::Kind::kRefused);
   base::Logf("收件箱 %s/%s 的通知没发出去：%v", project, def.ID, why);
-  const auto store = inboxStore(s, project);
-  if (auto got = store->Get(def.ID, id); got.ok()) {
-    got->NotifyError = why.Message();
-    (void)store->Update(*got);
-  }
+  const std::string text = why.Message();
+  (void)inboxStore(s, project)->Change(def.ID, id, [&](inbox::Event& e) { e.NotifyError = text; });
 }
 
 // One worker: takes queued jobs until there is none, or the service stops
