@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -257,11 +259,21 @@ class Store {
 // Events as files: <dir>/<inbox, path-escaped>/events/<id>.json, compact JSON
 // (0600 in 0700 folders). Put stores a new file through a temporary file and
 // a hard link, so of two writers of one id exactly one wins, without a lock;
-// Update and Change replace a file whole (rename) under the store's lock
-// (Change reads it under that lock too); readers take
+// Update and Change replace a file whole (a temporary file renamed over it)
+// under the store's lock (Change reads it under that lock too); readers take
 // no lock and see a file's old content or its new. The folder's file system
 // must make hard links: the first Put checks, and fails clearly when it does
 // not.
+//
+// Beside the events, <inbox>/index/ holds one empty file per event, named
+// after its receiving time, its id and its status ("<19-digit nanoseconds
+// since 1970>-<id>.pending", ".done", ".failed"), kept with every write of the
+// store. From those names and the event files' sizes the store keeps an index
+// of each inbox in memory (read once, at the inbox's first use): Pending,
+// List and Prune read only the files of the events they give or remove, never
+// the whole inbox. Events of a store that has no index files (written by an
+// older version) get theirs at that first use, once. The index follows this
+// store's own writes: one FileStore per folder and process.
 class FileStore : public Store {
  public:
   // link(2) by default; tests give a stand-in.
@@ -284,17 +296,43 @@ class FileStore : public Store {
   const std::string& dir() const { return dir_; }
 
  private:
-  base::Result<std::string> eventsDir(const std::string& inbox) const;
-  // Every event file that decodes; files (when given) gets each one's path.
-  base::Result<std::vector<Event>> all(const std::string& inbox, std::vector<std::string>* files = nullptr) const;
+  // One event in the index.
+  struct entry {
+    std::string key;  // "<nanoseconds>-<id>": the index file's name without its status
+    char status;      // 'p' pending, 'f' failed, 'd' any other
+    int64_t bytes;    // the event file's size
+  };
+  struct inboxIndex {
+    std::map<std::string, entry> byID;
+    std::set<std::string> byTime;   // every event's key, oldest first
+    std::set<std::string> pending;  // the keys of pending events
+    int64_t bytes = 0;
+    int64_t failed = 0;
+  };
+
+  base::Result<std::string> inboxDir(const std::string& inbox) const;
   base::Status checkLinks(const std::string& folder);
+  // The inbox's index, read from its folder at the first call; the caller
+  // holds indexMu_.
+  base::Result<inboxIndex*> indexOf(const std::string& inbox);
+  // Records in the index (the caller holds indexMu_) that the event's file
+  // now holds status and bytes, or (bytes < 0) that it is gone.
+  void noteLocked(inboxIndex& idx, const std::string& id, const std::string& key, char status, int64_t bytes);
+  // Replaces an event's file by e and renames its index file to e's
+  // status; the caller holds mu_ and has seen the file.
+  base::Status replaceLocked(const std::string& inbox, const Event& e);
+  // Reads the events of these index keys, oldest first as given; a file
+  // that is gone or no longer what the index says is corrected in the index.
+  std::vector<Event> readKeys(const std::string& inbox, const std::vector<std::string>& keys, char want);
 
   const std::string dir_;
   base::Clock* clock_;
   LinkFn link_;
-  std::mutex mu_;         // serialises Update and Change
+  std::mutex mu_;         // serialises Update, Change, the renames of index files and Prune's removals
   std::mutex probeMu_;    // guards linksOK_
   bool linksOK_ = false;  // guarded by probeMu_: hard links were seen to work here
+  std::mutex indexMu_;    // taken after mu_ when both are held; no file is written under it
+  std::map<std::string, inboxIndex> indexes_;  // guarded by indexMu_: inbox id → its index
 };
 
 // --- Notifications ------------------------------------------------------------

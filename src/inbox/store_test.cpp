@@ -249,6 +249,92 @@ TEST_F(Store, ListsAndPrune) {
   EXPECT_TRUE(s.Prune("never-written", 7 * 24h).ok());
 }
 
+std::vector<std::string> keysOf(const base::Result<std::vector<Event>>& events) {
+  std::vector<std::string> out;
+  if (events.ok())
+    for (const Event& e : *events) out.push_back(e.DedupeKey);
+  return out;
+}
+
+// The index follows every write and is what a later store (the next start)
+// reads: one file per event, named after its time, id and status.
+TEST_F(Store, IndexFollowsWritesAndRestarts) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<Event> events;
+  for (int i = 0; i < 5; ++i) {
+    Event e = event("leads", "k" + std::to_string(i));
+    e.ReceivedAt.at = now - std::chrono::minutes(10 - i);
+    ASSERT_TRUE(store.Put(e).ok());
+    events.push_back(e);
+  }
+  ASSERT_TRUE(store.Change("leads", events[1].ID, [](Event& e) { e.Status = std::string(kDone); }).ok());
+  ASSERT_TRUE(store.Change("leads", events[3].ID, [](Event& e) { e.Status = std::string(kFailed); }).ok());
+  EXPECT_EQ(keysOf(store.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k4"}));
+  EXPECT_EQ(keysOf(store.Pending("leads", 2)), (std::vector<std::string>{"k0", "k2"}));
+  // A retry makes a failed event pending again, in its place by time.
+  ASSERT_TRUE(store.Change("leads", events[3].ID, [](Event& e) { e.Status = std::string(kPending); }).ok());
+  EXPECT_EQ(keysOf(store.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k3", "k4"}));
+
+  std::vector<std::string> want;
+  for (const Event& e : events) {
+    const char* word = e.DedupeKey == "k1" ? "done" : "pending";
+    want.push_back(
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(e.ReceivedAt.at.time_since_epoch()).count()) +
+        "-" + e.ID + "." + word);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(filesIn(tmp.path() / "inbox/leads/index"), want);
+
+  FileStore again(tmp.str("inbox"));
+  EXPECT_EQ(keysOf(again.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k3", "k4"}));
+  EXPECT_EQ(keysOf(again.List("leads", 2)), (std::vector<std::string>{"k4", "k3"}));
+  EXPECT_TRUE(*again.Put(events[0]));  // still a duplicate
+}
+
+// A store written without index files gets them at its first use; index
+// files that no longer match their events (a crash between the two writes,
+// a file removed by hand) are corrected.
+TEST_F(Store, IndexIsMadeAndCorrected) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<Event> events;
+  for (int i = 0; i < 4; ++i) {
+    Event e = event("leads", "k" + std::to_string(i));
+    e.ReceivedAt.at = now - std::chrono::minutes(10 - i);
+    if (i == 1) e.Status = std::string(kDone);
+    ASSERT_TRUE(store.Put(e).ok());
+    events.push_back(e);
+  }
+  const fs::path index = tmp.path() / "inbox/leads/index";
+  {
+    // As an older version left it: no index at all.
+    fs::remove_all(index);
+    FileStore older(tmp.str("inbox"));
+    EXPECT_EQ(keysOf(older.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k3"}));
+    EXPECT_EQ(filesIn(index).size(), 4u);
+  }
+  // k0 was handled but its index file still says pending; k2's event file
+  // is gone; a stray index file names an event that never was.
+  Event handled = events[0];
+  handled.Status = std::string(kDone);
+  std::ofstream(tmp.path() / "inbox/leads/events" / (handled.ID + ".json"), std::ios::trunc)
+      << base::json::Write(base::json::ToValue(handled));
+  fs::remove(tmp.path() / "inbox/leads/events" / (events[2].ID + ".json"));
+  std::ofstream(index / "0000000000000000001-e00000000000000000000.pending");
+  FileStore later(tmp.str("inbox"));
+  EXPECT_EQ(keysOf(later.Pending("leads", 0)), (std::vector<std::string>{"k3"}));
+  EXPECT_EQ(keysOf(later.List("leads", 0)), (std::vector<std::string>{"k3", "k1", "k0"}));
+  std::vector<std::string> words;
+  for (const std::string& name : filesIn(index)) words.push_back(name.substr(name.rfind('.') + 1));
+  EXPECT_EQ(words, (std::vector<std::string>{"done", "done", "pending"}));
+
+  // An event removed behind a running store's back leaves its batches.
+  fs::remove(tmp.path() / "inbox/leads/events" / (events[3].ID + ".json"));
+  EXPECT_TRUE(later.Pending("leads", 50)->empty());
+  Event again = events[3];
+  EXPECT_FALSE(*later.Put(again));  // and may be stored anew
+}
+
 TEST_F(Store, PluginInboxFolders) {
   Event e = event("crm/leads", "k");
   ASSERT_TRUE(store.Put(e).ok());

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 5 * 1024 * 1024;
-constexpr int kPassEvents = 50;
 constexpr int kMaxAttempts = 3;
 constexpr auto kHandlerLimit = 1h;
 constexpr auto kNotifyLimit = 20s;
@@ -226,7 +225,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void inboxReceived(const Server& s, const std::string& project, const inbox::Def& def, inbox::Event e) {
   inboxNotify(s, project, def, e);
-  processInbox(s, project, def);
+  if (processInbox(s, project, def).more()) queueInbox(s, project, def, "");
 }
 
 void inboxNotify(const Server& s, const std::string& project, const inbox::Def& def, const inbox::Event& e) {
@@ -249,20 +248,22 @@ void inboxNotify(const Server& s, const std::string& project, const inbox::Def& 
   }
 }
 
-void processInbox(const Server& s, const std::string& project, const inbox::Def& def) {
+inboxPass processInbox(const Server& s, const std::string& project, const inbox::Def& def) {
   // One pass of an inbox at a time.
   const std::shared_ptr<std::mutex> proc = inboxProc(s, project, def.ID);
   std::lock_guard<std::mutex> pass(*proc);
   // 2.
   const auto store = inboxStore(s, project);
-  auto pending = store->Pending(def.ID, kPassEvents);
-  if (!pending.ok() || pending->empty()) return;
+  auto pending = store->Pending(def.ID, kInboxBatch);
+  if (!pending.ok() || pending->empty()) return {};
   // The project's function host; without one the events wait as they are.
   auto host = projectHost(s, project);
   if (!host.ok()) {
     base::Logf("收件箱 %s/%s：%v", project, def.ID, host.error());
-    return;
+    return {};
   }
+  inboxPass out;
+  out.taken = static_cast<int>(pending->size());
   // Each event in turn.
   for (inbox::Event& e : *pending) {
     host->RunID = "i" + std::to_string(unixNanos(clockOf(s)->Now()));
@@ -287,7 +288,9 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
       now.HandledAt = e.HandledAt;
     });
     if (!stored.ok()) base::Logf("收件箱 %s/%s 记不下 %s 的结果：%v", project, def.ID, e.ID, stored.error());
+    if (e.Status != inbox::kPending) out.settled++;
   }
+  return out;
 }
 
 void runInboxes(const Server& s, const base::Context& ctx) {
@@ -296,7 +299,7 @@ void runInboxes(const Server& s, const base::Context& ctx) {
     for (const schedProject& p : scheduleProjects(s)) {
       for (const inbox::Def& def : inbox::parseInboxes(p.Dir).defs) {
         if (ctx.Done()) return;
-        processInbox(s, p.ID, def);
+        if (processInbox(s, p.ID, def).more()) queueInbox(s, p.ID, def, "");
         (void)inboxStore(s, p.ID)->Prune(def.ID, def.Keep());  // a failed listing is tried at the next pass
       }
     }

@@ -409,6 +409,33 @@ TEST_F(Inboxes, NotificationAndPassKeepEachOthersFields) {
   EXPECT_EQ(callCount(), 1);
 }
 
+// A backlog of four batches: one accepted event empties it, pass after
+// pass, oldest first, without waiting for the loop's tick.
+TEST_F(Inboxes, BacklogIsEmptiedWithoutTheTick) {
+  auto store = inboxStore(ts.s, "shop");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4 * kInboxBatch; ++i) {
+    inbox::Event e;
+    e.Inbox = "leads";
+    e.Source = {"hook", "webhook"};
+    e.DedupeKey = "old" + std::to_string(i);
+    e.ReceivedAt.at = clock.Now() - std::chrono::minutes(1000 - i);
+    ASSERT_FALSE(*store->Put(e));
+    ids.push_back(e.ID);
+  }
+  const std::string last = idOf(post(path(), R"({"name":"new"})"));
+  ids.push_back(last);
+  ASSERT_TRUE(testkit::Eventually([&] { return callCount() == 4 * kInboxBatch + 1 && workDone(); }))
+      << callCount() << " handler runs";
+  EXPECT_TRUE(store->Pending("leads", 0)->empty());
+  std::vector<std::string> order;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& line : seen) order.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(order, ids);
+}
+
 int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;

@@ -58,7 +58,9 @@ void work(const Server& s, const base::Context& ctx) {
         if (ctx.Done()) break;
         if (auto e = store->Get(job.def.ID, id); e.ok()) inboxNotify(s, job.project, job.def, *e);
       }
-      if (!ctx.Done()) processInbox(s, job.project, job.def);
+      // A whole batch moved on: what is left is handled next, without
+      // waiting for another event or the loop's tick.
+      if (!ctx.Done() && processInbox(s, job.project, job.def).more()) queueInbox(s, job.project, job.def, "");
     } catch (const std::exception& ex) {
       base::Logf("收件箱 %s/%s：%s", job.project, job.def.ID, ex.what());
     }

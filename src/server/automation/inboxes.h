@@ -132,9 +132,22 @@ void inboxNotify(const Server& s, const std::string& project, const inbox::Def& 
 // notify_error. Work still queued at shutdown is dropped; its events stay
 // pending for the next start.
 void queueInbox(const Server& s, const std::string& project, const inbox::Def& def, const std::string& eventID);
-// One processing pass: up to 50 pending events, oldest first, each through
-// the handler (1 hour each); an event fails for good at its third failure.
-void processInbox(const Server& s, const std::string& project, const inbox::Def& def);
+// The most pending events one processing pass takes.
+inline constexpr int kInboxBatch = 50;
+// What a pass did: the events it took, and how many of them are no longer
+// pending (done, or failed for good).
+struct inboxPass {
+  int taken = 0;
+  int settled = 0;
+  // A whole batch that moved on: more may be waiting, and another pass
+  // right away takes them. (A batch whose events all failed and wait for
+  // their next try is not run again at once.)
+  bool more() const { return taken >= kInboxBatch && settled > 0; }
+};
+// One processing pass: up to kInboxBatch pending events, oldest first, each
+// through the handler (1 hour each); an event fails for good at its third
+// failure.
+inboxPass processInbox(const Server& s, const std::string& project, const inbox::Def& def);
 // The retry and prune loop: a pass 30 s after it starts, then one every 60 s.
 void runInboxes(const Server& s, const base::Context& ctx);
 
