@@ -110,10 +110,14 @@ TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {
   ASSERT_TRUE(testkit::Eventually([&] { return event(ok).is_object() && event(ok).at("status") == "done"; }, kWait));
   EXPECT_EQ(event(strict).at("attempts"), 3);  // failed events wait for a retry
 
+  // The retry answers at once with the event queued; its pass follows.
   Reply retried = call("POST", "local/inboxes/leads/events/" + strict + "/retry");
   ASSERT_EQ(retried.status, 200) << retried.text;
-  EXPECT_EQ(retried.body.at("event").at("status"), "done");
-  EXPECT_EQ(retried.body.at("event").at("attempts"), 1);
+  EXPECT_EQ(retried.body.at("event").at("status"), "pending");
+  EXPECT_EQ(retried.body.at("event").at("attempts"), 0);
+  ASSERT_TRUE(testkit::Eventually([&] { return event(strict).at("status") == "done"; }, kWait))
+      << base::json::Write(event(strict));
+  EXPECT_EQ(event(strict).at("attempts"), 1);
 }
 
 }  // namespace

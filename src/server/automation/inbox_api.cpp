@@ -97,9 +97,10 @@ void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def,
     if (base::Is(e.error(), inbox::ErrEventNotFound())) return fail(w, 404, noSuchEvent(id));
     return fail(w, 500, e.error());
   }
-  // 3-4.
-  processInbox(s, project, def);
-  answerEvent(s, w, def.ID, id);
+  // Its pass comes from the inbox's worker: the answer is the event as
+  // queued, at once (a pass running now may hold the inbox for an hour).
+  queueInbox(s, project, def, "");
+  writeJSON(w, bj::object{{"event", base::json::ToValue(*e)}});
 }
 
 struct testBody {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,7 @@ class Inboxes : public ::testing::Test {
       std::unique_lock<std::mutex> lock(mu);
       const int n = ++calls;
       seen.push_back(run.name + " " + run.host.RunID.substr(0, 1) + " " + std::string(run.input.at("id").as_string()));
-      runCv.wait(lock, [&] { return !holdRuns; });
+      runCv.wait(lock, [&] { return !holdRuns && !stuck.count(run.name); });
       if (n <= failFirst) return base::Error(base::Kind::kOther, "boom " + std::to_string(n));
       return localfn::Value(nullptr);
     };
@@ -105,6 +106,7 @@ class Inboxes : public ::testing::Test {
   void holdHandlers(bool on) {
     std::lock_guard<std::mutex> lock(mu);
     holdRuns = on;
+    if (!on) stuck.clear();
     runCv.notify_all();
   }
   // No work queued for the workers and none running.
@@ -149,6 +151,7 @@ class Inboxes : public ::testing::Test {
   int failFirst = 0;              // guarded by mu: the first n runs fail
   std::vector<std::string> seen;  // guarded by mu: "fn kind id"
   bool holdRuns = false;          // guarded by mu
+  std::set<std::string> stuck;    // guarded by mu: handlers whose runs wait until taken out
   std::condition_variable runCv;
   std::shared_ptr<localfn::FakeRuntime> fn = std::make_shared<localfn::FakeRuntime>();
   static void shopByDefault(config::Config& cfg) {
@@ -442,10 +445,10 @@ int threadCount() {
   return n;
 }
 
-// A burst of webhooks to more inboxes than there are workers, while the bot
-// keeps its answers back: every event is notified and handled, in the order
-// it came within its inbox, and the service's thread count stays bounded.
-TEST_F(Inboxes, BurstRunsOnAFewWorkers) {
+// A burst of webhooks to several inboxes, while the bot keeps its answers
+// back: every event is notified and handled, in the order it came within its
+// inbox, and the service's threads grow with the inboxes, not the events.
+TEST_F(Inboxes, BurstRunsOnAWorkerPerInbox) {
   Bot bot;
   ASSERT_TRUE(secretsOf(ts.s)->Set("BOT", bot.url()).ok());
   constexpr int kInboxes = 8, kEach = 30;
@@ -470,10 +473,10 @@ TEST_F(Inboxes, BurstRunsOnAFewWorkers) {
       most = std::max(most, threadCount());
     }
   }
-  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() >= size_t(inboxWork::kWorkers); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() >= size_t(kInboxes); }));
   most = std::max(most, threadCount());
   // The workers, and the bot's side of their connections.
-  EXPECT_LE(most - before, 2 * inboxWork::kWorkers + 2) << "threads before the burst: " << before;
+  EXPECT_LE(most - before, 2 * kInboxes + 2) << "threads before the burst: " << before;
   bot.hold(false);
   ASSERT_TRUE(testkit::Eventually(
       [&] { return callCount() == kInboxes * kEach && bot.posts().size() == size_t(kInboxes * kEach); }, 60s));
@@ -544,6 +547,66 @@ TEST_F(Inboxes, FullQueueKeepsAndHandlesEvents) {
         << n;
 }
 
+// Five inboxes whose handler never ends hold up no other inbox: a new
+// event of another inbox is handled, the loop passes the busy inboxes over
+// to reach the later ones, and a retry of a held inbox's event answers at
+// once with the event queued.
+TEST_F(Inboxes, StuckInboxesHoldNoOtherUp) {
+  std::vector<std::string> paths;
+  for (const std::string id : {"a0", "a1", "a2", "a3", "a4", "m", "z"}) {
+    put("inboxes/" + id + ".json", R"({"handler":")" + id + R"(.receive","sources":[{"id":"hook","type":"webhook"}]})");
+    paths.push_back("/_inbox/" + *inboxToken(ts.s, "shop", id, "hook"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int i = 0; i < 5; ++i) stuck.insert("a" + std::to_string(i) + ".receive");
+  }
+  std::vector<std::string> held;
+  for (int i = 0; i < 5; ++i) held.push_back(idOf(post(paths[i], R"({"n":1})")));
+  ASSERT_TRUE(testkit::Eventually([&] { return callCount() == 5; }));  // every stuck handler is running
+
+  // A new event of another inbox.
+  const std::string fresh = idOf(post(paths[5], R"({"n":2})"));
+  EXPECT_TRUE(testkit::Eventually([&] { return event(fresh, "m").Status == "done"; }));
+
+  // The loop: a pending event of a held inbox, and one of an inbox after
+  // them in name order that only the loop will pass.
+  auto store = inboxStore(ts.s, "shop");
+  inbox::Event waiting, later;
+  waiting.Inbox = "a0";
+  waiting.DedupeKey = "w";
+  later.Inbox = "z";
+  later.DedupeKey = "l";
+  ASSERT_FALSE(*store->Put(waiting));
+  ASSERT_FALSE(*store->Put(later));
+  startTask(ts.s, runInboxes);
+  ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
+  clock.Advance(30s);
+  EXPECT_TRUE(testkit::Eventually([&] { return event(later.ID, "z").Status == "done"; }));
+
+  // A retry of the held inbox's event answers at once.
+  std::atomic<int> code{0};
+  std::string body;
+  std::thread retry([&] {
+    auto w = ts.serve(apiRequest("POST", "/_velmont/api/local/inboxes/a0/events/" + held[0] + "/retry"));
+    body = w.body();
+    code = w.code();
+  });
+  EXPECT_TRUE(testkit::Eventually([&] { return code.load() != 0; })) << "the retry waited for the held inbox";
+  holdHandlers(false);
+  retry.join();
+  EXPECT_EQ(code.load(), 200) << body;
+  auto v = base::json::Parse(body);
+  ASSERT_TRUE(v.ok()) << body;
+  EXPECT_EQ(v->at("event").at("status"), "pending");
+  // Once the handlers end, everything is handled.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (int i = 0; i < 5; ++i)
+      if (event(held[i], "a" + std::to_string(i)).Status != "done") return false;
+    return event(waiting.ID, "a0").Status == "done" && workDone();
+  }));
+}
+
 TEST_F(Inboxes, LoopRetriesAndPrunes) {
   auto store = inboxStore(ts.s, "shop");
   inbox::Event pending, old;
@@ -587,9 +650,11 @@ TEST_F(Inboxes, API) {
   auto w = ts.serve(apiRequest("POST", "/_velmont/api/local/inboxes/leads/events/" + failed.ID + "/retry"));
   ASSERT_EQ(w.code(), 200) << w.body();
   auto v = *base::json::Parse(w.body());
-  EXPECT_EQ(v.at("event").at("status"), "done");
-  EXPECT_EQ(v.at("event").at("attempts"), 1);
+  EXPECT_EQ(v.at("event").at("status"), "pending");  // queued for the inbox's worker
+  EXPECT_EQ(v.at("event").at("attempts"), 0);
   EXPECT_FALSE(v.at("event").as_object().contains("error"));
+  ASSERT_TRUE(testkit::Eventually([&] { return event(failed.ID).Status == "done" && workDone(); }));
+  EXPECT_EQ(event(failed.ID).Attempts, 1);
 
   // A test event through the first source.
   w = ts.serve(apiRequest("POST", "/_velmont/api/local/inboxes/leads/test", "{}"));

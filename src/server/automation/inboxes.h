@@ -20,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,28 +58,29 @@ constexpr auto JSONMembers(const inboxTokenRef*) {
                  Member("source", &inboxTokenRef::Source));
 }
 
-// The work that follows accepted events, run by a few workers of the core
-// (tasks of their own, started when work comes and ended when there is none)
-// instead of a task per event, so that a burst of webhooks costs no more
-// threads than that. The work of one inbox is one job: the events still to
-// be notified, in the order they came, then one processing pass (which takes
-// every pending event, so one queued pass serves any number of events). An
-// inbox has at most one job queued and one running, so its notifications and
-// passes keep their order. Guarded by its own mu, never held while a job runs.
+// The work that follows accepted events, run by a worker of each inbox that
+// has work (a task of the core, started when work comes and ended when there
+// is none) instead of a task per event: a burst of webhooks costs no more
+// threads than the inboxes it reaches, and an inbox whose handler never ends
+// holds up only its own events, never another inbox's. The work of one inbox
+// is one job: the events still to be notified, in the order they came, then
+// one processing pass (which takes the oldest pending events, a batch at
+// most, so one queued pass serves any number of events); a pass that moved a
+// whole batch on queues the inbox again, until a pass finds fewer. An inbox
+// has at most one job queued and one running, so its notifications and
+// passes keep their order. Guarded by its own mu, never held while a job
+// runs.
 struct inboxWork {
   struct Job {
     std::string project;
     inbox::Def def;                   // the newest definition seen
     std::vector<std::string> notify;  // event ids still to be notified
   };
-  static constexpr int kWorkers = 4;
   std::mutex mu;
-  std::deque<std::string> ready;    // guarded by mu: keys of queued jobs, in order, each once
   std::map<std::string, Job> jobs;  // guarded by mu: project NUL inbox → its queued job
-  std::set<std::string> running;    // guarded by mu: keys whose job a worker runs now
+  std::set<std::string> running;    // guarded by mu: keys whose worker runs now
   size_t waiting = 0;               // guarded by mu: event ids in jobs
   size_t maxWaiting = 10000;        // guarded by mu: beyond it an event is not notified
-  int workers = 0;                  // guarded by mu
 };
 
 // The inbox state of the core (a state slot).
@@ -148,7 +148,9 @@ struct inboxPass {
 // through the handler (1 hour each); an event fails for good at its third
 // failure.
 inboxPass processInbox(const Server& s, const std::string& project, const inbox::Def& def);
-// The retry and prune loop: a pass 30 s after it starts, then one every 60 s.
+// The retry and prune loop: a pass 30 s after it starts, then one every 60 s,
+// queueing a pass for each inbox with pending events whose pass is not
+// running now.
 void runInboxes(const Server& s, const base::Context& ctx);
 
 // --- The inbox API -------------------------------------------------------------
