@@ -226,6 +226,28 @@ boost::json::value EventData(const Event& e);
 // "event not found" (English only): recognised with base::Is.
 const base::Error& ErrEventNotFound();
 
+// "收件箱满了" / "The inbox is full": the cause of every refusal of Put for a
+// limit (Limits), recognised with base::Is; the refusal's own message says
+// which limit and how to raise it.
+const base::Error& ErrFull();
+
+// What one inbox of a store may hold; 0 is no limit.
+struct Limits {
+  int64_t events = 0;       // stored events, whatever their status
+  int64_t bytes = 0;        // the sizes of their files together
+  int64_t diskReserve = 0;  // free bytes the disk keeps: an event that would leave less is refused
+};
+
+// An inbox's counts, from the store's index.
+struct InboxStats {
+  int64_t events = 0, bytes = 0, pending = 0, failed = 0;
+  int64_t since = 0;            // events received at or after the time asked about
+  std::optional<Event> newest;  // the newest event, as stored
+  int64_t refused = 0;          // events refused for the limits since the store was made
+  std::optional<Time> refusedAt;
+  std::optional<base::Error> refusedWhy;  // the last refusal
+};
+
 // Where a project's events live.
 class Store {
  public:
@@ -254,6 +276,8 @@ class Store {
   // change must not call the store.
   virtual base::Result<Event> Change(const std::string& inbox, const std::string& id,
                                      const std::function<void(Event&)>& change) = 0;
+  // The inbox's counts; since counts the events received at or after it.
+  virtual base::Result<InboxStats> Stats(const std::string& inbox, Time since) = 0;
 };
 
 // Events as files: <dir>/<inbox, path-escaped>/events/<id>.json, compact JSON
@@ -292,6 +316,11 @@ class FileStore : public Store {
   base::Status Update(const Event& e) override;
   base::Result<Event> Change(const std::string& inbox, const std::string& id,
                              const std::function<void(Event&)>& change) override;
+  base::Result<InboxStats> Stats(const std::string& inbox, Time since) override;
+
+  // The limits of each inbox from now on (none until set). Put refuses an
+  // event past them with an error caused by ErrFull.
+  void SetLimits(Limits limits);
 
   const std::string& dir() const { return dir_; }
 
@@ -308,6 +337,10 @@ class FileStore : public Store {
     std::set<std::string> pending;  // the keys of pending events
     int64_t bytes = 0;
     int64_t failed = 0;
+    int64_t reservedEvents = 0, reservedBytes = 0;  // Puts under way
+    int64_t refused = 0;
+    std::optional<Time> refusedAt;
+    std::optional<base::Error> refusedWhy;
   };
 
   base::Result<std::string> inboxDir(const std::string& inbox) const;
@@ -333,6 +366,7 @@ class FileStore : public Store {
   bool linksOK_ = false;  // guarded by probeMu_: hard links were seen to work here
   std::mutex indexMu_;    // taken after mu_ when both are held; no file is written under it
   std::map<std::string, inboxIndex> indexes_;  // guarded by indexMu_: inbox id → its index
+  Limits limits_;                              // guarded by indexMu_
 };
 
 // --- Notifications ------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,26 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// A size for messages: "300 B", "512 KiB", "1.5 MiB", "2 GiB".
+std::string sizeText(int64_t bytes) {
+  const double kib = 1024.0, mib = kib * 1024, gib = mib * 1024;
+  const double b = static_cast<double>(bytes);
+  auto shown = [](double v, const char* unit) {
+    return v >= 10 || v == static_cast<double>(static_cast<int64_t>(v))
+               ? base::Format("%d %s", static_cast<int64_t>(v), unit)
+               : base::Format("%.1f %s", v, unit);
+  };
+  if (b >= gib) return shown(b / gib, "GiB");
+  if (b >= mib) return shown(b / mib, "MiB");
+  if (b >= kib) return shown(b / kib, "KiB");
+  return base::Format("%d B", bytes);
+}
+
+// A refusal for a limit: its own message, ErrFull as its cause.
+base::Error full(std::string zh, std::string en) {
+  return base::Error(base::Kind::kTooLarge, base::Text::Pair(std::move(zh), std::move(en)), ErrFull());
+}
+
 base::Error noLinks(const std::string& folder, const std::string& why) {
   return i18n::KindErrorf(base::Kind::kUnsupported, "存放收件箱事件的文件夹 %s 不支持硬链接（%s），事件存不下",
                           "The folder for inbox events (%s) doesn't support hard links (%s), so events can't be stored",
@@ -174,6 +195,13 @@ std::string EventID(std::string_view inbox, std::string_view key) {
 }
 
 bj::value EventData(const Event& e) { return internal::plain(base::json::ToValue(e)); }
+
+const base::Error& ErrFull() {
+  static const base::SentinelTag tag{"inbox.full"};
+  static const base::Error err =
+      base::Error::Sentinel(&tag, base::Kind::kTooLarge, base::Text::Pair("收件箱满了", "The inbox is full"));
+  return err;
+}
 
 const base::Error& ErrEventNotFound() {
   static const base::SentinelTag tag{"inbox.event_not_found"};
@@ -302,8 +330,12 @@ base::Result<bool> FileStore::Put(Event& e) {
   PELMAR_ASSIGN(const std::string root, inboxDir(e.Inbox));
   const std::string folder = root + "/events", markers = root + "/index";
   const std::string target = folder + "/" + e.ID + ".json";
+  const std::string data = base::json::Write(base::json::ToValue(e));
+  const int64_t size = static_cast<int64_t>(data.size());
+  Limits limits;
   {
-    // A key stored already is a duplicate at once.
+    // A key stored already is a duplicate at once; a new one must fit the
+    // inbox's limits, with the Puts under way counted in.
     std::lock_guard<std::mutex> lock(indexMu_);
     PELMAR_ASSIGN(inboxIndex * idx, indexOf(e.Inbox));
     if (auto it = idx->byID.find(e.ID); it != idx->byID.end()) {
@@ -313,11 +345,73 @@ base::Result<bool> FileStore::Put(Event& e) {
       ::unlink((markers + "/" + markerName(it->second.key, it->second.status)).c_str());
       noteLocked(*idx, e.ID, "", 'd', -1);
     }
+    limits = limits_;
+    std::optional<base::Error> refused;
+    const int64_t events = static_cast<int64_t>(idx->byID.size()) + idx->reservedEvents;
+    const int64_t bytes = idx->bytes + idx->reservedBytes;
+    if (limits.events > 0 && events >= limits.events)
+      refused =
+          full(base::Format("收件箱 %s 已经存了 %d 个事件，到上限了，这个事件没收下（处理过的事件过了保留天数会清掉；"
+                            "上限用 PELMAR_INBOX_MAX_EVENTS 调）",
+                            e.Inbox, events),
+               base::Format("Inbox %s already holds %d events, its limit, so this event was refused (handled "
+                            "events are removed after the inbox's keep_days; PELMAR_INBOX_MAX_EVENTS raises the "
+                            "limit)",
+                            e.Inbox, events));
+    else if (limits.bytes > 0 && bytes + size > limits.bytes)
+      refused = full(base::Format("收件箱 %s 的事件已经占了 %s，再收这个（%s）就超过上限 %s 了，没收下（上限用 "
+                                  "PELMAR_INBOX_MAX_MB 调）",
+                                  e.Inbox, sizeText(bytes), sizeText(size), sizeText(limits.bytes)),
+                     base::Format("Inbox %s's events take %s, and this one (%s) would pass its limit of %s, so it was "
+                                  "refused (PELMAR_INBOX_MAX_MB raises the limit)",
+                                  e.Inbox, sizeText(bytes), sizeText(size), sizeText(limits.bytes)));
+    if (refused) {
+      idx->refused++;
+      idx->refusedAt = clock_->Now();
+      idx->refusedWhy = *refused;
+      return *refused;
+    }
+    idx->reservedEvents++;
+    idx->reservedBytes += size;
   }
+  // The reservation ends with this call, whatever its outcome.
+  struct reserved {
+    FileStore* store;
+    const std::string& inbox;
+    int64_t size;
+    ~reserved() {
+      std::lock_guard<std::mutex> lock(store->indexMu_);
+      if (auto it = store->indexes_.find(inbox); it != store->indexes_.end()) {
+        it->second.reservedEvents--;
+        it->second.reservedBytes -= size;
+      }
+    }
+  } held{this, e.Inbox, size};
   PELMAR_TRY(base::MkdirAll(folder, 0700));
+  // The disk keeps its reserve.
+  if (limits.diskReserve > 0) {
+    struct statvfs fsInfo {};
+    if (::statvfs(folder.c_str(), &fsInfo) == 0) {
+      const int64_t free = static_cast<int64_t>(fsInfo.f_bavail) * static_cast<int64_t>(fsInfo.f_frsize);
+      if (free - size < limits.diskReserve) {
+        base::Error refused =
+            full(base::Format(
+                     "磁盘只剩 %s 可用，要留出 %s，这个事件（%s）没收下（留多少用 PELMAR_INBOX_DISK_RESERVE_MB 调）",
+                     sizeText(free), sizeText(limits.diskReserve), sizeText(size)),
+                 base::Format("The disk has %s free and keeps %s in reserve, so this event (%s) was refused "
+                              "(PELMAR_INBOX_DISK_RESERVE_MB sets the reserve)",
+                              sizeText(free), sizeText(limits.diskReserve), sizeText(size)));
+        std::lock_guard<std::mutex> lock(indexMu_);
+        PELMAR_ASSIGN(inboxIndex * idx, indexOf(e.Inbox));
+        idx->refused++;
+        idx->refusedAt = clock_->Now();
+        idx->refusedWhy = refused;
+        return refused;
+      }
+    }
+  }
   PELMAR_TRY(checkLinks(folder));
   // A temporary file.
-  const std::string data = base::json::Write(base::json::ToValue(e));
   PELMAR_ASSIGN(const std::string tmp, writeTemp(folder, data));
   // Its second name: taken already means a duplicate, and the first event
   // with a key stays as it was.
@@ -337,7 +431,7 @@ base::Result<bool> FileStore::Put(Event& e) {
   if (base::MkdirAll(markers, 0700).ok()) (void)makeEmpty(markers + "/" + markerName(key, status));
   std::lock_guard<std::mutex> lock(indexMu_);
   PELMAR_ASSIGN(inboxIndex * idx, indexOf(e.Inbox));
-  noteLocked(*idx, e.ID, key, status, static_cast<int64_t>(data.size()));
+  noteLocked(*idx, e.ID, key, status, size);
   return false;
 }
 
@@ -478,6 +572,34 @@ base::Result<std::vector<Event>> FileStore::Pending(const std::string& inbox, in
     for (Event& e : got) out.push_back(std::move(e));
     if (whole) return out;
   }
+}
+
+base::Result<InboxStats> FileStore::Stats(const std::string& inbox, Time since) {
+  InboxStats out;
+  std::string newest;
+  {
+    std::lock_guard<std::mutex> lock(indexMu_);
+    PELMAR_ASSIGN(inboxIndex * idx, indexOf(inbox));
+    out.events = static_cast<int64_t>(idx->byID.size());
+    out.bytes = idx->bytes;
+    out.pending = static_cast<int64_t>(idx->pending.size());
+    out.failed = idx->failed;
+    out.since = static_cast<int64_t>(std::distance(idx->byTime.lower_bound(indexKey(since, "")), idx->byTime.end()));
+    out.refused = idx->refused;
+    out.refusedAt = idx->refusedAt;
+    out.refusedWhy = idx->refusedWhy;
+    if (!idx->byTime.empty()) newest = *idx->byTime.rbegin();
+  }
+  if (!newest.empty()) {
+    std::vector<Event> got = readKeys(inbox, {newest}, 0);
+    if (!got.empty()) out.newest = std::move(got.front());
+  }
+  return out;
+}
+
+void FileStore::SetLimits(Limits limits) {
+  std::lock_guard<std::mutex> lock(indexMu_);
+  limits_ = limits;
 }
 
 base::Status FileStore::Prune(const std::string& inbox, std::chrono::nanoseconds keep) {

@@ -335,6 +335,101 @@ TEST_F(Store, IndexIsMadeAndCorrected) {
   EXPECT_FALSE(*later.Put(again));  // and may be stored anew
 }
 
+// The counts of the inbox list, from the index.
+TEST_F(Store, Stats) {
+  const auto now = std::chrono::system_clock::now();
+  struct Row {
+    const char* key;
+    std::chrono::hours age;
+    std::string_view status;
+  } rows[] = {{"a", 30h, kDone}, {"b", 20h, kFailed}, {"c", 2h, kPending}, {"d", 1h, kPending}};
+  int64_t bytes = 0;
+  for (const Row& r : rows) {
+    Event e = event("leads", r.key);
+    e.ReceivedAt.at = now - r.age;
+    e.Status = std::string(r.status);
+    if (std::string(r.key) == "d") e.NotifyError = "bot down";
+    ASSERT_TRUE(store.Put(e).ok());
+    bytes += static_cast<int64_t>(base::json::Write(base::json::ToValue(e)).size());
+  }
+  auto st = store.Stats("leads", now - 24h);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->events, 4);
+  EXPECT_EQ(st->bytes, bytes);
+  EXPECT_EQ(st->pending, 2);
+  EXPECT_EQ(st->failed, 1);
+  EXPECT_EQ(st->since, 3);
+  ASSERT_TRUE(st->newest.has_value());
+  EXPECT_EQ(st->newest->DedupeKey, "d");
+  EXPECT_EQ(st->newest->NotifyError, "bot down");
+  EXPECT_EQ(st->refused, 0);
+  auto none = store.Stats("quiet", now);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->events, 0);
+  EXPECT_FALSE(none->newest.has_value());
+}
+
+// Past a limit an event is refused (ErrFull) and counted; what is stored
+// already is still a duplicate, and room made by pruning takes new events.
+TEST_F(Store, Limits) {
+  const auto now = std::chrono::system_clock::now();
+  // The size of one event below, as stored.
+  Event sample = event("leads", "k0");
+  sample.ID = EventID("leads", "k0");
+  sample.ReceivedAt.at = now;
+  sample.Status = std::string(kDone);
+  const int64_t one = static_cast<int64_t>(base::json::Write(base::json::ToValue(sample)).size());
+  struct Case {
+    std::string name;
+    Limits limits;
+    int fit;  // events that fit
+    std::string message;
+  } cases[] = {
+      {"events", {.events = 3}, 3, "Inbox leads already holds 3 events, its limit, so this event was refused"},
+      {"bytes", {.bytes = 3 * one + one / 2}, 3, "Inbox leads's events take "},
+      {"disk", {.diskReserve = int64_t(1) << 60}, 0, "The disk has "},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir("pelmar-inbox");
+    FileStore s(dir.str());
+    s.SetLimits(c.limits);
+    std::vector<Event> stored;
+    for (int i = 0; i < c.fit; ++i) {
+      Event e = event("leads", "k" + std::to_string(i));
+      e.ReceivedAt.at = now - 48h;
+      e.Status = std::string(kDone);
+      auto put = s.Put(e);
+      ASSERT_TRUE(put.ok()) << c.name << " " << i << ": " << put.error().Message();
+      ASSERT_FALSE(*put) << c.name;
+      stored.push_back(e);
+    }
+    Event over = event("leads", "over");
+    auto r = s.Put(over);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrFull())) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), base::Kind::kTooLarge)) << c.name;
+    EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir.path() / "leads/events" / (over.ID + ".json"))) << c.name;
+    auto st = s.Stats("leads", now);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->refused, 1) << c.name;
+    ASSERT_TRUE(st->refusedWhy.has_value());
+    const std::string english = r.error().Message();
+    EXPECT_EQ(st->refusedWhy->Message(), english);
+    i18n::SetLocale([] { return std::string("zh"); });
+    EXPECT_NE(st->refusedWhy->Message(), english) << c.name << ": the refusal keeps both texts";
+    i18n::SetLocale([] { return std::string("en"); });
+    if (stored.empty()) continue;
+    auto dup = s.Put(stored[0]);
+    ASSERT_TRUE(dup.ok()) << c.name << ": " << dup.error().Message();
+    EXPECT_TRUE(*dup) << c.name;  // a duplicate is answered as one
+    ASSERT_TRUE(s.Prune("leads", 24h).ok());
+    auto room = s.Put(over);
+    ASSERT_TRUE(room.ok()) << c.name << ": " << room.error().Message();
+    EXPECT_FALSE(*room) << c.name;
+  }
+}
+
 TEST_F(Store, PluginInboxFolders) {
   Event e = event("crm/leads", "k");
   ASSERT_TRUE(store.Put(e).ok());

@@ -1,7 +1,9 @@
 // The webhook endpoint, its tokens, the event stores, processing and the
 // retry and prune loop.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "base/clock.h"
 #include "base/clock_sleep.h"
@@ -127,6 +129,26 @@ std::optional<inboxTokenRef> inboxLookup(const Server& s, const std::string& tok
   return it->second;
 }
 
+inbox::Limits inboxLimits() {
+  auto setting = [](std::string_view name, int64_t fallback, int64_t unit) {
+    const std::string text = brand::Env(name);
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || v < 0 || v > std::numeric_limits<int64_t>::max() / unit) {
+      base::Logf("设置 %s 的值 %q 不是个数，用默认的", name, text);
+      return fallback;
+    }
+    return static_cast<int64_t>(v) * unit;
+  };
+  constexpr int64_t kMiB = 1024 * 1024;
+  inbox::Limits l;
+  l.events = setting("INBOX_MAX_EVENTS", kInboxMaxEvents, 1);
+  l.bytes = setting("INBOX_MAX_MB", kInboxMaxMiB * kMiB, kMiB);
+  l.diskReserve = setting("INBOX_DISK_RESERVE_MB", kInboxDiskReserveMiB * kMiB, kMiB);
+  return l;
+}
+
 std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string& project) {
   inboxState& st = inboxOf(s);
   std::lock_guard<std::mutex> lock(st.mu);
@@ -134,6 +156,7 @@ std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string&
   if (!store) {
     const fs::path dir = fs::path(configOf(s)->Dir) / "workspaces" / project / "inbox";
     store = std::make_shared<inbox::FileStore>(dir.string(), clockOf(s));
+    store->SetLimits(inboxLimits());
   }
   return store;
 }
@@ -215,6 +238,8 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto dup = inboxStore(s, ref->Project)->Put(e);
   if (!dup.ok()) {
     base::Logf("收件箱 %s/%s 存不下：%v", ref->Project, ref->Inbox, dup.error());
+    // Past the inbox's limits: the sender is told why, and may try later.
+    if (base::Is(dup.error(), inbox::ErrFull())) return inboxFail(w, 507, dup.error().Message());
     return inboxFail(w, 500, "store failed");
   }
   // 11.

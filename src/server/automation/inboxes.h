@@ -100,6 +100,16 @@ inboxState& inboxOf(const Server& s);
 base::Result<std::string> inboxToken(const Server& s, const std::string& project, const std::string& inbox,
                                      const std::string& source);
 std::optional<inboxTokenRef> inboxLookup(const Server& s, const std::string& token);
+// What one inbox may hold unless the settings say otherwise: events, their
+// files' sizes together, and the free disk kept in reserve.
+inline constexpr int64_t kInboxMaxEvents = 50000;
+inline constexpr int64_t kInboxMaxMiB = 1024;
+inline constexpr int64_t kInboxDiskReserveMiB = 512;
+// The limits of the settings INBOX_MAX_EVENTS, INBOX_MAX_MB and
+// INBOX_DISK_RESERVE_MB (0: none), the defaults above where one is not set
+// (or is not a number, which is logged).
+inbox::Limits inboxLimits();
+// The project's event store, made at first use with inboxLimits.
 std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string& project);
 std::shared_ptr<std::mutex> inboxProc(const Server& s, const std::string& project, const std::string& inbox);
 // The folder of a project the service runs automation for (the answer
