@@ -83,10 +83,7 @@ std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p
     std::optional<SysTime> next;
     if (d.isDue()) {
       auto up = ps.upcoming.find(d.ID);
-      if (!disabled && up != ps.upcoming.end() && !up->second.empty()) {
-        auto t = base::ParseRFC3339(up->second.front().at("at").as_string());
-        if (t.ok()) next = *t;
-      }
+      if (!disabled && up != ps.upcoming.end() && !up->second.empty()) next = up->second.front().second;
     } else if (!disabled && !onlyWhenOpen) {
       next = std::max(eff.next(lastStart(ps, d.ID), now), now);
     }
@@ -103,9 +100,9 @@ std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p
       bj::array shown;
       size_t more = 0;
       if (auto up = ps.upcoming.find(d.ID); up != ps.upcoming.end()) {
-        for (const bj::value& r : up->second) {
+        for (const auto& [rowID, at] : up->second) {
           if (shown.size() < kUpcomingShown)
-            shown.push_back(r);
+            shown.push_back(bj::object{{"id", rowID}, {"at", base::RFC3339Nano(at, false)}});
           else
             ++more;
         }

@@ -61,7 +61,8 @@ class Scheduled : public ::testing::Test {
     ts.s.C().clock = &clock;
     for (const char* id : {"leads", "shop"})
       ASSERT_TRUE(lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
-    put("leads", "tables/reminders.json", R"({"name":"Reminders","json_schema":{"type":"object"}})");
+    put("leads", "tables/reminders.json",
+        R"({"name":"Reminders","json_schema":{"type":"object","properties":{"at":{},"owner":{}}}})");
     std::lock_guard<std::mutex> lock(fn->mu);
     fn->answer = [this](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
       std::function<base::Result<localfn::Value>(const call&)> act;
@@ -290,6 +291,33 @@ TEST_F(Scheduled, DueOnlyFuture) {
   EXPECT_TRUE(Calls()[0].input.as_object().contains("id"));
 }
 
+// A field the table does not declare is polled by the store's own query,
+// and its rows run as well; a declared name that could not stand in a
+// statement never reaches one (the store's own query refuses it as an
+// order), and the table is as it was.
+TEST_F(Scheduled, DueFieldsOutsideTheDatabase) {
+  const std::string hostile = "at') IS NOT NULL; DROP TABLE records; --";
+  put("leads", "tables/tasks.json",
+      R"({"name":"Tasks","json_schema":{"type":"object","properties":{"at') IS NOT NULL; DROP TABLE records; --":{}}}})");
+  put("leads", "schedules/plain.json", R"({"fn":"r.plain","due":{"table":"reminders","field":"when"}})");
+  put("leads", "schedules/odd.json",
+      R"({"fn":"r.odd","due":{"table":"tasks","field":"at') IS NOT NULL; DROP TABLE records; --"}})");
+  const std::string a = addRow("reminders", {{"when", base::RFC3339(clock.Now() - 1h)}});
+  ASSERT_FALSE(addRow("tasks", {{hostile, base::RFC3339(clock.Now() - 1h)}}).empty());
+  pass();
+  std::vector<std::string> got;
+  for (const call& c : Calls()) got.push_back(c.fn + " " + std::string(c.input.at("id").as_string()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"r.plain " + a}));
+  const bj::value odd = state("leads").at("odd").at("last");
+  EXPECT_EQ(odd.at("ok"), false);
+  EXPECT_TRUE(base::HasPrefix(std::string(odd.at("error").as_string()), "Couldn't read table tasks: ")) << odd;
+  lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
+  auto rows = otherProject(ts.s, ws).queryPage(base::Context::Background(), "reminders", records::RecordQuery{});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->rows.size(), 1u);
+}
+
 // Running by hand, with the plugin's ids, the project parameter and the
 // one-run rule.
 TEST_F(Scheduled, RunByHand) {
@@ -493,7 +521,8 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
   ts.s.C().clock = &clock;
   const std::string dir = (ts.dir / "backends" / "pgproj").string();
   ASSERT_TRUE(lumbra::WriteProject(dir, "pgproj", "PG", "", "2026-01-01T00:00:00Z").ok());
-  testkit::WriteFile(fs::path(dir) / "tables/jobs.json", R"({"name":"Jobs","json_schema":{"type":"object"}})");
+  testkit::WriteFile(fs::path(dir) / "tables/jobs.json",
+                     R"({"name":"Jobs","json_schema":{"type":"object","properties":{"when":{}}}})");
   testkit::WriteFile(fs::path(dir) / "schedules/jobs.json",
                      R"({"fn":"jobs.run","due":{"table":"jobs","field":"when"}})");
   std::mutex mu;
@@ -504,15 +533,22 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
     return localfn::Value();
   };
   lumbra::Workspace ws{dir, "pgproj", "", "", ""};
+  // A text time and a number of milliseconds (the database orders them
+  // apart: numbers first).
   auto row =
       otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", base::RFC3339(clock.Now() - 1min)}});
   ASSERT_TRUE(row.ok()) << row.error().Message();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>((clock.Now() - 2min).time_since_epoch()).count();
+  auto number = otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", ms}});
+  ASSERT_TRUE(number.ok()) << number.error().Message();
   tickSchedules(ts.s);
   ASSERT_TRUE(testkit::Eventually([&] {
     std::lock_guard<std::mutex> lock(mu);
-    return ran.size() == 1;
+    return ran.size() == 2;
   }));
-  EXPECT_EQ(ran[0], std::string(row->at("id").as_string()));
+  EXPECT_EQ(ran[0], std::string(number->at("id").as_string()));
+  EXPECT_EQ(ran[1], std::string(row->at("id").as_string()));
   scheduler& sc = schedulerOf(ts.s);
   EXPECT_TRUE(testkit::Eventually([&] {
     std::lock_guard<std::mutex> lock(sc.mu);
