@@ -320,19 +320,15 @@ inboxPass processInbox(const Server& s, const std::string& project, const inbox:
 
 void runInboxes(const Server& s, const base::Context& ctx) {
   // A pass 30 s after start, then one on each 60-second tick. The loop runs
-  // no handler itself: an inbox with pending events gets a pass from its
-  // worker, and one whose pass is running now (its handler may never end)
-  // is passed over, so that no inbox waits for another.
+  // no handler and waits for no inbox: an inbox with pending events gets a
+  // pass queued on its worker (behind the pass running now, whose handler
+  // may never end), so that no inbox waits for another.
   auto pass = [&] {
     for (const schedProject& p : scheduleProjects(s)) {
       for (const inbox::Def& def : inbox::parseInboxes(p.Dir).defs) {
         if (ctx.Done()) return;
         const auto store = inboxStore(s, p.ID);
-        const std::shared_ptr<std::mutex> proc = inboxProc(s, p.ID, def.ID);
-        if (proc->try_lock()) {
-          proc->unlock();
-          if (auto pending = store->Pending(def.ID, 1); pending.ok() && !pending->empty()) queueInbox(s, p.ID, def, "");
-        }
+        if (auto pending = store->Pending(def.ID, 1); pending.ok() && !pending->empty()) queueInbox(s, p.ID, def, "");
         (void)store->Prune(def.ID, def.Keep());  // a failed listing is tried at the next pass
       }
     }

@@ -159,8 +159,8 @@ struct inboxPass {
 // failure.
 inboxPass processInbox(const Server& s, const std::string& project, const inbox::Def& def);
 // The retry and prune loop: a pass 30 s after it starts, then one every 60 s,
-// queueing a pass for each inbox with pending events whose pass is not
-// running now.
+// queueing a pass on the worker of each inbox with pending events (it waits
+// for none of them).
 void runInboxes(const Server& s, const base::Context& ctx);
 
 // --- The inbox API -------------------------------------------------------------
