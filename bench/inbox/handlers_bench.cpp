@@ -55,17 +55,6 @@ const char kHandlerBody[] =
   std::exit(1);
 }
 
-std::pair<int, std::string> send(int port, const std::string& method, const std::string& path,
-                                 const std::string& headers, const std::string& body) {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  req += body;
-  std::string got;
-  if (!bench::roundTrip(port, req, [&](std::string_view b) { got.append(b); })) return {0, ""};
-  size_t at = got.find("\r\n\r\n");
-  return {bench::statusOf(got), at == std::string::npos ? "" : got.substr(at + 4)};
-}
-
 // CPU seconds (user and system) of pid and every process below it, and of
 // their children already reaped.
 double treeCPU(int root) {
@@ -127,9 +116,9 @@ Round burst(int port, const std::string& path, int n, int base, int cpuRoot, con
     senders.emplace_back([&] {
       for (int i; (i = next++) < n;) {
         auto [status, text] =
-            send(port, "POST", path,
-                 "Content-Type: application/json\r\nX-Signature: " + sigs[static_cast<size_t>(i)] + "\r\n",
-                 bodies[static_cast<size_t>(i)]);
+            bench::request(port, "POST", path,
+                           "Content-Type: application/json\r\nX-Signature: " + sigs[static_cast<size_t>(i)] + "\r\n",
+                           bodies[static_cast<size_t>(i)]);
         if (status != 200) failed++;
       }
     });
@@ -146,14 +135,6 @@ Round burst(int port, const std::string& path, int n, int base, int cpuRoot, con
   r.rate = n / r.empty;
   r.cpuPerEvent = (treeCPU(cpuRoot) - cpu0) / n * 1e6;
   return r;
-}
-
-void waitFor(int port, const std::string& path, const std::string& headers) {
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (send(port, "GET", path, headers, "").first == 0) {
-    if (Clock::now() > until) die("no answer at " + path + " within 30 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 std::unique_ptr<platform::Process> start(platform::Command cmd) {
@@ -188,16 +169,9 @@ int main(int argc, char** argv) {
   auto node = platform::LookPath("node");
   if (!node.ok()) die("Node.js is needed for the peer");
 
-  char tmpl[] = "/tmp/pelmar-handlers-bench.XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  const fs::path t = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{t};
+  bench::ScratchFolder scratch("pelmar-handlers-bench");
+  if (scratch.path().empty()) die("mkdtemp");
+  const fs::path t = scratch.path();
 
   const int port = bench::freePort();
   if (port == 0) die("no free port");
@@ -228,13 +202,13 @@ int main(int argc, char** argv) {
   cmd.env = bench::serviceEnv(t);
   auto service = start(cmd);
   const std::string api = "X-Pelmar: 1\r\nX-Pelmar-Project: p0\r\n";
-  waitFor(port, "/_velmont/api/status", api);
-  auto [st, listText] = send(port, "GET", "/_velmont/api/local/inboxes", api, "");
+  if (!bench::waitAnswer(port, "/_velmont/api/status", api)) die("no answer at /_velmont/api/status within 30 s");
+  auto [st, listText] = bench::request(port, "GET", "/_velmont/api/local/inboxes", api, "");
   auto list = base::json::Parse(listText);
   if (st != 200 || !list.ok()) die("GET local/inboxes answered " + std::to_string(st) + ": " + listText);
   const std::string path(list->at("list").at(0).at("sources").at(0).at("path").as_string());
   auto oursLeft = [&]() -> long {
-    auto [status, text] = send(port, "GET", "/_velmont/api/local/inboxes", api, "");
+    auto [status, text] = bench::request(port, "GET", "/_velmont/api/local/inboxes", api, "");
     auto v = base::json::Parse(text);
     if (status != 200 || !v.ok()) die("GET local/inboxes answered " + std::to_string(status) + ": " + text);
     return static_cast<long>(v->at("list").at(0).at("pending").as_int64());
@@ -254,7 +228,7 @@ int main(int argc, char** argv) {
   }
   long peerStored = 0;
   auto peerLeft = [&]() -> long {
-    auto [status, text] = send(peerPort, "GET", "/stats", "", "");
+    auto [status, text] = bench::request(peerPort, "GET", "/stats", "", "");
     auto v = base::json::Parse(text);
     if (status != 200 || !v.ok()) die("the peer's /stats answered " + std::to_string(status) + ": " + text);
     peerStored = static_cast<long>(v->at("stored").as_int64());

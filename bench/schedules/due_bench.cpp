@@ -124,6 +124,32 @@ std::pair<double, double> writes(const std::function<void(int n)>& write, const 
 // A project whose table declares the time field (declared false: a table
 // without declared fields, whose polls run over the store's cached copy, as
 // every poll did before the query went to the database).
+// The write rounds of a store, through its CreateRecord and through
+// dbCreate of the view over it, printed.
+void writeFigures(const char* name, localdb::DB& db, const server::Server& view,
+                  const std::function<void(bool on)>& toggle) {
+  auto [storeOff, storeOn] = writes(
+      [&](int n) {
+        (void)db.CreateRecord(base::Context::Background(), "", "reminders",
+                              boost::json::object{{"at", atText(gRows + n)}, {"n", gRows + n}});
+      },
+      toggle);
+  std::printf(
+      "%s writes of 500 records, store's CreateRecord: without the index median %.1f ms, with it %.1f ms: "
+      "%.2fx\n",
+      name, storeOff, storeOn, storeOn / storeOff);
+  auto [viewOff, viewOn] = writes(
+      [&](int n) {
+        (void)server::dbCreate(view, base::Context::Background(), "reminders",
+                               boost::json::object{{"at", atText(2 * gRows + n)}, {"n", n}});
+      },
+      toggle);
+  std::printf(
+      "%s writes of 500 records, dbCreate: without the index median %.1f ms, with it %.1f ms: %.2fx (goal "
+      "<= 1.1x)\n",
+      name, viewOff, viewOn, viewOn / viewOff);
+}
+
 void project(server::testing::TestServer& ts, const std::string& id, int counts, bool declared = true) {
   const fs::path dir = ts.dir / "backends" / id;
   (void)lumbra::WriteProject(dir.string(), id, id, "", "2026-01-01T00:00:00Z");
@@ -306,26 +332,7 @@ TEST(Due, PollAndBadges) {
     };
     auto db = localdb::Open(file);
     ASSERT_TRUE(db.ok());
-    auto [storeOff, storeOn] = writes(
-        [&](int n) {
-          (void)(*db)->CreateRecord(base::Context::Background(), "", "reminders",
-                                    boost::json::object{{"at", atText(gRows + n)}, {"n", gRows + n}});
-        },
-        toggle);
-    std::printf(
-        "SQLite writes of 500 records, store's CreateRecord: without the index median %.1f ms, with it %.1f "
-        "ms: %.2fx\n",
-        storeOff, storeOn, storeOn / storeOff);
-    auto [viewOff, viewOn] = writes(
-        [&](int n) {
-          (void)server::dbCreate(view, base::Context::Background(), "reminders",
-                                 boost::json::object{{"at", atText(2 * gRows + n)}, {"n", n}});
-        },
-        toggle);
-    std::printf(
-        "SQLite writes of 500 records, dbCreate: without the index median %.1f ms, with it %.1f ms: %.2fx "
-        "(goal <= 1.1x)\n",
-        viewOff, viewOn, viewOn / viewOff);
+    writeFigures("SQLite", **db, view, toggle);
 
     // The schedules answer with 20 count badges: within 30 s and past it.
     ts.s.C().clock = &clock;
@@ -435,26 +442,8 @@ TEST(Due, PollAndBadges) {
     };
     auto db = localdb::OpenPostgres(testkit::PgAddress(), "pg");
     ASSERT_TRUE(db.ok()) << db.error().Message();
-    auto [storeOff, storeOn] = writes(
-        [&](int n) {
-          (void)(*db)->CreateRecord(base::Context::Background(), "", "reminders",
-                                    boost::json::object{{"at", atText(gRows + n)}, {"n", gRows + n}});
-        },
-        toggle);
-    std::printf(
-        "PostgreSQL writes of 500 records (%zu due indexes), store's CreateRecord: without median %.1f ms, "
-        "with %.1f ms: %.2fx\n",
-        defs.size(), storeOff, storeOn, storeOn / storeOff);
-    auto [viewOff, viewOn] = writes(
-        [&](int n) {
-          (void)server::dbCreate(view, base::Context::Background(), "reminders",
-                                 boost::json::object{{"at", atText(2 * gRows + n)}, {"n", n}});
-        },
-        toggle);
-    std::printf(
-        "PostgreSQL writes of 500 records, dbCreate: without median %.1f ms, with %.1f ms: %.2fx (goal <= "
-        "1.1x)\n",
-        viewOff, viewOn, viewOn / viewOff);
+    std::printf("PostgreSQL: %zu due indexes\n", defs.size());
+    writeFigures("PostgreSQL", **db, view, toggle);
   }
   std::printf("load average after %s\n", loadAverage().c_str());
 }
