@@ -26,9 +26,10 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libstb-dev libgumbo-dev
-  libarchive-dev
+  libarchive-dev libcrypt-dev libicu-dev
   libmozjs-102-dev
   tzdata media-types xdg-utils ripgrep
+  ca-certificates # the trusted roots that https and wss addresses are checked against
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "bench/timing.h"
-#include "server/versions/templates.h"
+#include "templates/templates.h"
 #include "testkit/git.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
@@ -38,7 +38,7 @@ void fail(const std::string& what) {
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // The calls' times of `threads` threads making `calls` calls each.
-std::vector<double> measure(server::catalog& c, const std::string& data, int threads, int calls) {
+std::vector<double> measure(templates::catalog& c, const std::string& data, int threads, int calls) {
   std::vector<std::vector<double>> per(threads);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t)
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   copy["at"] = base::RFC3339Nano(std::chrono::system_clock::now() - 11min, false);
   if (!base::WriteFileAtomic(data.path() / "catalog-templates.json", base::json::WriteFile(copy), 0600).ok())
     fail("cannot write the disk copy");
-  server::catalog c("templates", repo, {"pelmar.json", "velmont.json"}, {"blank", "creator"});
+  templates::catalog c("templates", repo, {"pelmar.json", "velmont.json"}, {"blank", "creator"});
   if (c.list(data.str()).size() != 2) fail("the disk copy was not read");
   if (!c.Refreshing()) fail("no refresh runs");
   for (int threads : {1, 8}) {

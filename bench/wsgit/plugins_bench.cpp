@@ -31,8 +31,8 @@
 #include "bench/wsgit/counter.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
-#include "server/versions/template_api.h"
 #include "server/versions/versions.h"
+#include "templates/templates.h"
 #include "testkit/git.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
@@ -157,9 +157,9 @@ int main(int argc, char** argv) {
   {
     auto tpl = testkit::TemplateRepo();
     testkit::TempDir data("bench-latest");
-    std::vector<server::templateDef> defs;
+    std::vector<templates::templateDef> defs;
     for (int i = 0; i < 30; ++i) {
-      server::templateDef d;
+      templates::templateDef d;
       d.Key = d.Git = "git:" + tpl->Bare() + (i == 0 ? "" : "#d" + std::to_string(i));
       defs.push_back(d);
     }
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     for (int pass = 1; pass <= 2; ++pass) {
       count.Clear();
       auto a = Clock::now();
-      for (const auto& d : defs) (void)server::templateLatest(limit(), data.str(), d);
+      for (const auto& d : defs) (void)templates::templateLatest(limit(), data.str(), d);
       std::printf("templateLatest of 30 templates, pass %d: %.1f ms, %ld git starts\n", pass, ms(Clock::now() - a),
                   count.Count());
     }
@@ -183,16 +183,16 @@ int main(int argc, char** argv) {
     });
     testkit::TempDir data("bench-latest-slow");
     auto tpl = testkit::TemplateRepo();
-    server::templateDef cached, late;
+    templates::templateDef cached, late;
     cached.Key = cached.Git = "git:" + tpl->Bare();
     late.Key = late.Git = "git:" + slow.URL("/slow.git");
-    (void)server::templateLatest(limit(), data.str(), cached);
+    (void)templates::templateLatest(limit(), data.str(), cached);
     auto a = Clock::now();
     double alone = 0;
-    std::thread slowCall([&] { (void)server::templateLatest(limit(), data.str(), late); });
+    std::thread slowCall([&] { (void)templates::templateLatest(limit(), data.str(), late); });
     while (slow.requests() < 1) std::this_thread::yield();  // the slow lookup holds the mutex now
     auto b = Clock::now();
-    (void)server::templateLatest(limit(), data.str(), cached);
+    (void)templates::templateLatest(limit(), data.str(), cached);
     alone = ms(Clock::now() - b);
     slowCall.join();
     std::printf(

@@ -1,8 +1,5 @@
 #include "lumbra/token.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +17,7 @@
 #include "brand/endpoints.h"
 #include "http/http.h"
 #include "httpc/client.h"
+#include "httpc/oauth.h"
 #include "i18n/i18n.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
@@ -91,18 +89,6 @@ constexpr auto JSONMembers(const oauthFile*) {
                  Member("scope", &oauthFile::scope, kOmitEmpty),
                  Member("client_redirect", &oauthFile::client_redirect, kOmitEmpty),
                  Member("static", &oauthFile::isStatic, kOmitEmpty));
-}
-
-struct tokenResp {
-  std::string access_token;
-  std::string refresh_token;
-  int64_t expires_in = 0;
-  std::string scope;
-};
-constexpr auto JSONMembers(const tokenResp*) {
-  using namespace base::json;
-  return Members(Member("access_token", &tokenResp::access_token), Member("refresh_token", &tokenResp::refresh_token),
-                 Member("expires_in", &tokenResp::expires_in), Member("scope", &tokenResp::scope));
 }
 
 // An OAuth error answer ("invalid_grant", ...), kept as the error's detail.
@@ -238,7 +224,7 @@ base::Status writeOAuth(const oauthFile& f) {
   return st;
 }
 
-void apply(oauthFile& f, const tokenResp& t) {
+void apply(oauthFile& f, const httpc::TokenAnswer& t) {
   f.access_token = t.access_token;
   if (!t.refresh_token.empty()) f.refresh_token = t.refresh_token;
   f.expiry.at = clock().Now() + std::chrono::seconds(t.expires_in);
@@ -257,7 +243,7 @@ const httpc::Client& tokenClient() {
 
 // --- requests to the authorization server ----------------------------------------
 
-base::Result<tokenResp> tokenRequest(const base::Context& ctx, const std::string& host, const Query& form) {
+base::Result<httpc::TokenAnswer> tokenRequest(const base::Context& ctx, const std::string& host, const Query& form) {
   httpc::Request req;
   req.method = "POST";
   req.url = host + "/api/oauth/token";
@@ -266,15 +252,13 @@ base::Result<tokenResp> tokenRequest(const base::Context& ctx, const std::string
   req.header.Set("Accept", "application/json");
   PELMAR_ASSIGN(httpc::Response resp, tokenClient().Do(ctx, req));
   const std::string head(base::FirstChars(resp.body, 200));
+  auto answer = httpc::DecodeTokenAnswer(resp.body);
   if (resp.status == 200) {
-    tokenResp t;
-    if (!base::json::Decode(resp.body, t).ok() || t.access_token.empty())
-      return base::IOError("lumbra OAuth: bad token response: " + head);
-    return t;
+    if (!answer.ok() || answer->access_token.empty()) return base::IOError("lumbra OAuth: bad token response: " + head);
+    return std::move(*answer);
   }
-  if (auto v = base::json::Parse(resp.body); v.ok() && v->is_object()) {
-    oauthError e{base::json::StringAt(v->as_object(), "error"),
-                 base::json::StringAt(v->as_object(), "error_description")};
+  if (answer.ok()) {
+    oauthError e{answer->error, answer->error_description};
     if (!e.Code.empty()) {
       std::string text = "lumbra OAuth: " + e.Code + (e.Desc.empty() ? "" : ": " + e.Desc);
       return base::Error(base::Kind::kIO, std::move(text)).WithDetail(std::move(e));
@@ -333,26 +317,6 @@ base::Result<std::string> registerClient(const base::Context& ctx, const std::st
                       host, resp.status, resp.body);
 }
 
-std::string base64URL(std::string_view bytes) {
-  std::string s = base::Base64Encode(bytes);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string randToken(size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no random bytes");  // the random source of the system failed
-  return base64URL(raw);
-}
-
-std::string sha256(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
 // --- pending sign-ins --------------------------------------------------------------
 
 struct OAuthPending {
@@ -361,6 +325,7 @@ struct OAuthPending {
   std::string Verifier;
   std::string Redirect;
   std::chrono::steady_clock::time_point At;
+  OAuthFinish Finish;  // may be empty
 };
 
 std::mutex pendingMu;
@@ -378,20 +343,14 @@ const base::Error& usedOrExpired() {
 }
 
 base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string& rawHost, const std::string& redirect,
-                                    const char* scope) {
+                                    const char* scope, OAuthFinish finish) {
   // The host and its client.
   const std::string host = normHost(rawHost);
   PELMAR_ASSIGN(std::string clientID, registerClient(ctx, host, redirect));
   // PKCE.
-  std::string verifier, state;
-  try {
-    verifier = randToken(32);
-    // The state.
-    state = "lumbra." + randToken(16);
-  } catch (const std::exception& e) {
-    return base::IOError(e.what());
-  }
-  const std::string challenge = base64URL(sha256(verifier));
+  PELMAR_ASSIGN(const httpc::PKCE pkce, httpc::NewPKCE());
+  PELMAR_ASSIGN(std::string state, httpc::RandomToken(16));
+  state = "lumbra." + state;
   // Remember it; forget the stale ones.
   {
     std::lock_guard<std::mutex> lock(pendingMu);
@@ -399,13 +358,13 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
     const auto now = clock().Monotonic();
     for (auto it = table.begin(); it != table.end();)
       it = now - it->second.At > kPendingLife ? table.erase(it) : std::next(it);
-    table[state] = OAuthPending{host, clientID, verifier, redirect, now};
+    table[state] = OAuthPending{host, clientID, pkce.verifier, redirect, now, std::move(finish)};
   }
   // The authorize address.
-  Query q{{"response_type", "code"},     {"client_id", clientID},
-          {"redirect_uri", redirect},    {"scope", scope},
-          {"resource", host + "/api"},   {"state", state},
-          {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
+  Query q{{"response_type", "code"},          {"client_id", clientID},
+          {"redirect_uri", redirect},         {"scope", scope},
+          {"resource", host + "/api"},        {"state", state},
+          {"code_challenge", pkce.challenge}, {"code_challenge_method", "S256"}};
   return OAuthStart{host + "/api/oauth/authorize?" + EncodeQuery(q), state};
 }
 
@@ -543,31 +502,25 @@ base::Status StoreStaticToken(const std::string& host, const std::string& token)
   return writeOAuth(f);
 }
 
-base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect) {
-  return startOAuth(ctx, host, redirect, kScope);
+base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect,
+                                    OAuthFinish finish) {
+  return startOAuth(ctx, host, redirect, kScope, std::move(finish));
 }
 
 base::Result<OAuthStart> StartConnectionsOAuth(const base::Context& ctx, const std::string& host,
-                                               const std::string& redirect) {
+                                               const std::string& redirect, OAuthFinish finish) {
   if (normHost(host) != BuiltinHost())
     return base::Invalid("connections preview is only available on " +
                          brand::BuiltinEndpoints().LumbraRegions[0].Domain);
-  return startOAuth(ctx, host, redirect, kConnectionsScope);
+  return startOAuth(ctx, host, redirect, kConnectionsScope, std::move(finish));
 }
 
-std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
-                                                 const std::string& code, const std::string& errorText) {
-  // The pending entry, once; an entry older than 15 minutes is refused
-  // like an unknown one.
-  OAuthPending p;
-  {
-    std::lock_guard<std::mutex> lock(pendingMu);
-    auto& table = pending();
-    auto it = table.find(state);
-    if (it == table.end()) return {"", usedOrExpired()};
-    p = std::move(it->second);
-    table.erase(it);
-  }
+namespace {
+
+// The return of the pending sign-in p: host and outcome. An entry older than
+// 15 minutes is refused like an unknown one.
+std::pair<std::string, base::Status> finishPending(const base::Context& ctx, const OAuthPending& p,
+                                                   const std::string& code, const std::string& errorText) {
   if (clock().Monotonic() - p.At > kPendingLife) return {"", usedOrExpired()};
   // The platform said no.
   if (!errorText.empty())
@@ -587,6 +540,25 @@ std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const
   f.client_id = p.ClientID;
   apply(f, *t);
   return {p.Host, writeOAuth(f)};
+}
+
+}  // namespace
+
+std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
+                                                 const std::string& code, const std::string& errorText) {
+  // The pending entry, once.
+  OAuthPending p;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu);
+    auto& table = pending();
+    auto it = table.find(state);
+    if (it == table.end()) return {"", usedOrExpired()};
+    p = std::move(it->second);
+    table.erase(it);
+  }
+  std::pair<std::string, base::Status> done = finishPending(ctx, p, code, errorText);
+  if (p.Finish) p.Finish(state, done.second);
+  return done;
 }
 
 std::vector<std::string> CLIEnv(const std::string& host) {

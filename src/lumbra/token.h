@@ -11,9 +11,11 @@
 // (<12 hex>.json.lock), so two processes never refresh the same token twice.
 // The lock wait ends with ReadToken's 30 s limit.
 // Pending sign-ins live in memory (one table under one lock, held only for the
-// table's own operations). Every function is safe to call from any thread.
+// table's own operations), each with what its starter does when it returns.
+// Every function is safe to call from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,16 +53,25 @@ struct OAuthStart {
   std::string State;  // "lumbra." and 22 characters
 };
 
+// What the starter of a sign-in does when its return is taken: it is given
+// the sign-in's state and FinishOAuth's outcome.
+using OAuthFinish = std::function<void(const std::string& state, const base::Status& outcome)>;
+
 // Starts a sign-in on host with redirect as the return address (registering
-// the client first when needed).
-base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect);
+// the client first when needed); finish, when given, runs when the sign-in's
+// return is taken.
+base::Result<OAuthStart> StartOAuth(const base::Context& ctx, const std::string& host, const std::string& redirect,
+                                    OAuthFinish finish = {});
 // The same with the "connections" scope; only on the built-in main region.
 base::Result<OAuthStart> StartConnectionsOAuth(const base::Context& ctx, const std::string& host,
-                                               const std::string& redirect);
+                                               const std::string& redirect, OAuthFinish finish = {});
 
 // Completes a sign-in from the return page's state, code and error values.
 // Returns the host (empty when the state is unknown) and the outcome. A state
-// can be used once, and only within 15 minutes of its start.
+// can be used once, and only within 15 minutes of its start. The sign-in's
+// finish runs once, on this thread before this returns, with the outcome
+// (a refusal or an expired link included); a state no pending sign-in holds
+// any more runs none.
 std::pair<std::string, base::Status> FinishOAuth(const base::Context& ctx, const std::string& state,
                                                  const std::string& code, const std::string& errorText);
 

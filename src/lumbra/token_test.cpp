@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "brand/endpoints.h"
 #include "lumbra/internal.h"
 #include "lumbra/lumbra.h"
 #include "lumbra/platform_fixture_test.h"
@@ -193,6 +196,38 @@ TEST_F(SignIn, AuthorizeAddressRegistrationAndTokenFile) {
   EXPECT_EQ(fake->Count("/api/oauth/register"), 1);
 }
 
+// What the starter of a sign-in gave runs once, when the sign-in's return is
+// taken, with the outcome: success, a refusal, a stale link. A return taken
+// again, or a state no sign-in holds, runs nothing.
+TEST_F(SignIn, TheStartersFinishRunsOnce) {
+  std::vector<std::pair<std::string, std::string>> seen;  // the state, the error ("" for success)
+  auto note = [&seen](const std::string& state, const base::Status& st) {
+    seen.emplace_back(state, st.ok() ? "" : st.error().Message());
+  };
+  const std::string cb = "http://127.0.0.1:1/_velmont/oauth/callback";
+  const std::string stale =
+      "This authorization link was already used or has expired: connect lumbra again from Settings";
+  auto good = StartOAuth(deadline(), fake->url(), cb, note);
+  ASSERT_TRUE(good.ok()) << good.error().Message();
+  http::Values back = queryOf(followAuthorize(good->URL));
+  ASSERT_TRUE(FinishOAuth(deadline(), back.Get("state"), back.Get("code"), "").second.ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{good->State, ""}}));
+  EXPECT_FALSE(FinishOAuth(deadline(), back.Get("state"), back.Get("code"), "").second.ok());
+  EXPECT_FALSE(FinishOAuth(deadline(), "lumbra.unknown", "c", "").second.ok());
+  EXPECT_EQ(seen.size(), 1u);
+
+  auto denied = StartOAuth(deadline(), fake->url(), cb, note);
+  ASSERT_TRUE(denied.ok());
+  (void)FinishOAuth(deadline(), denied->State, "", "access_denied");  // its outcome is what note records
+  auto late = StartOAuth(deadline(), fake->url(), cb, note);
+  ASSERT_TRUE(late.ok());
+  clock.Advance(15min + 1s);
+  (void)FinishOAuth(deadline(), late->State, "c", "");
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::string>>{
+                {good->State, ""}, {denied->State, "lumbra didn't authorize: access_denied"}, {late->State, stale}}));
+}
+
 TEST_F(SignIn, RefusedAndStaleSignIns) {
   // The platform says no.
   fake->State({{"deny", "access_denied"}});
@@ -231,7 +266,7 @@ TEST_F(SignIn, RefusedAndStaleSignIns) {
 TEST_F(SignIn, ConnectionsScopeOnlyOnTheMainRegion) {
   auto r = StartConnectionsOAuth(deadline(), fake->url(), "http://127.0.0.1:1/cb");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "connections preview is only available on " + WithoutScheme(BuiltinHost()));
+  EXPECT_EQ(r.error().Message(), "connections preview is only available on " + brand::WithoutScheme(BuiltinHost()));
   EXPECT_EQ(fake->Count("/api/oauth/register"), 0);
 }
 

@@ -49,6 +49,11 @@ namespace pelmar::server {
 // The core's own registrations (registerCore calls them).
 void registerStatus(Registry& r);
 void registerProjects(Registry& r);
+// Registers handleOAuthCallback.
+void registerOAuthPage(Registry& r);
+// For a whole registry (Registry::whole), the first of what the program needs
+// that it lacks, as the error newCore fails with; Ok otherwise.
+base::Status checkWhole(const Registry& r);
 
 // --- Records ------------------------------------------------------------------
 
@@ -213,7 +218,7 @@ bool hostOK(const Server& s, const http::Request& r);
 // True for an address of this computer's loopback interface.
 bool isLoopbackHost(std::string_view host);
 
-// --- Web application files, project return page ---------------------------------
+// --- Web application files, project return and OAuth return pages --------------
 
 // The web application's files under "/_velmont/" (and project-origin
 // navigations passed on by handleSite).
@@ -225,6 +230,14 @@ void handleManifest(const Server& s, http::ResponseWriter& w, http::Request& r);
 // "/_velmont/open?project=<id>&path=<page>": selects the project and sends the
 // browser to that page on the project's own address.
 void handleProjectReturn(const Server& s, http::ResponseWriter& w, http::Request& r);
+// "/_velmont/oauth/callback", the one OAuth return page: the state's prefix
+// chooses the sign-in it finishes ("lumbra." the platform's, "conn_" an
+// account connection's, any other an MCP server's), and a small page tells
+// the result (always 200).
+void handleOAuthCallback(const Server& s, http::ResponseWriter& w, http::Request& r);
+// A text as a double-quoted script string: JSON escapes, and <, >, &, U+2028
+// and U+2029 as \u escapes, so that it cannot end the script.
+std::string scriptString(std::string_view text);
 
 // The request-context key of the shell mark.
 inline constexpr const char* kShellHereKey = "pelmar.shellHere";

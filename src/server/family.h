@@ -6,6 +6,13 @@
 // (server/core.h) stay the core's. Only server_builtin, the program's list of
 // families, builds the core (newCore).
 //
+// No family function is reached through the registry: the registry holds
+// registrations (routes, tasks, status parts, tools, attach steps) and the two
+// hooks the core itself calls (turnEnd, workFS); a service another family
+// calls lives a floor down (server_project or a store); a hook the program
+// needs fails the start when unset (see Registry::whole), never skipped in
+// silence.
+//
 // Thread safety: every function may be called from any thread while the view
 // it is given lives. The accessors read members set once when the record is
 // made (or atomics); what they hand out guards itself: state slots hold
@@ -57,7 +64,22 @@ namespace pelmar::server {
 // The route tables name their handlers; the handlers of each subsystem register
 // under those names (a `register...(Registry&)` function of the subsystem's own
 // target, called from registerHandlers in server/builtin). A route whose handler is
-// not registered is skipped, so its requests fall through to the next route.
+// not registered is skipped, so its requests fall through to the next route
+// (rows of subsystems not built yet).
+//
+// What this program needs of its families, beside the routes: newCore refuses
+// a whole registry (the program's) that lacks one of these, with an error
+// naming it:
+//   hooks         turnEnd, workFS
+//   tasks         registerBrowserHost, setTemplateSources, runSchedules,
+//                 runInboxes, runInboxRelay, retryFeedback
+//   attach steps  ensureProjectPlugins, openLocalData, migrateTablesFile,
+//                 gitEnsure, ensureLumbraMCP
+//   tools         dbTools, pageTools
+// Run only when registered, because the subsystems that supply them are not
+// built yet: the tasks syncTeamServers, moveInAll and warmSetup and the
+// attach step nodeACP. A status part is never required: a missing one leaves
+// its member out of the status answer.
 
 // An API row's handler: the view, the request and the remainder (or id) that
 // the row's test leaves; empty for exact rows.
@@ -87,6 +109,11 @@ using KeptStatusHook = std::function<KeptStatusValue(const Server&, const http::
 using AttachStep = std::function<base::Status(const Server&)>;
 
 struct Registry {
+  // Set by the program's list of families (registerHandlers): the registry is
+  // the whole program, and newCore refuses it when something the program
+  // needs is missing (the list above). A test's registry of a few families
+  // leaves it unset; whatever such a registry lacks is skipped.
+  bool whole = false;
   std::map<std::string, APIHandler, std::less<>> api;
   std::map<std::string, PathFactory, std::less<>> paths;
   std::map<std::string, Task, std::less<>> tasks;
@@ -97,27 +124,13 @@ struct Registry {
   // Steps of Attach, by name: "ensureProjectPlugins", "nodeACP",
   // "openLocalData" (its error is logged "打开项目的数据库失败：%v"),
   // "migrateTablesFile", "gitEnsure" (logged "初始化项目的 git 失败：%v"),
-  // "ensureLumbraMCP". A missing step is skipped.
+  // "ensureLumbraMCP". A step that is not registered is skipped.
   std::map<std::string, AttachStep, std::less<>> attach;
-  // The assistant hooks that later subsystems supply; empty ones are not set.
+  // The two hooks the core calls itself, for the assistants it makes: the end
+  // of a chat turn (the assistant family) and a project's work folder (the
+  // work folder family). One left empty is not given to the assistants.
   std::function<void(const Server&, const std::string& chatID, const boost::json::value& event)> turnEnd;
   std::function<std::shared_ptr<workfs::FS>(const Server&)> workFS;
-  // The platform sign-in's finish for the OAuth return page (states that
-  // begin with "lumbra."): the state, the code and the error text.
-  std::function<base::Status(const Server&, const base::Context&, const std::string& state, const std::string& code,
-                             const std::string& errorText)>
-      finishLumbraOAuth;
-  // The number of templates offered on a platform host (the template list's).
-  std::function<size_t(const Server&, const std::string& host)> templatesOn;
-  // Drops project setup's cache of platform templates (after a sign-in or a
-  // sign-out).
-  std::function<void(const Server&)> resetTemplateCache;
-  // The open project's template key (project versions); empty when the
-  // project was not made from a template or its template is not known.
-  std::function<std::string(const Server&)> projectTemplate;
-  // The sentence on the page the edition's main view shows, which each user
-  // message of the assistant carries; empty when there is none.
-  std::function<std::string(const Server&)> mainViewBlock;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;
@@ -127,10 +140,10 @@ struct Registry {
   const AttachStep* AttachStepOf(std::string_view name) const;
 };
 
-// The core's own handlers (status, project selection and return); each
-// handler family has its own register function (registerWorkFolder,
-// registerTables, registerSettings), and server/builtin/builtin.h puts the
-// program's families together.
+// The core's own handlers (status, project selection and return, the OAuth
+// return page); each handler family has its own register function
+// (registerWorkFolder, registerTables, registerSettings), and
+// server/builtin/builtin.h puts the program's families together.
 void registerCore(Registry& r);
 
 // The state a handler family keeps in a record (the core or a project), one
@@ -305,7 +318,9 @@ void setSandboxCSP(http::ResponseWriter& w, std::string_view path, std::string_v
 // Free bytes available to this user on the volume holding path; -1 on failure.
 int64_t freeDisk(const std::string& path);
 // Builds the core over the program's services with a registry of handlers
-// (tests pass their own). A required service missing is an error.
+// (tests pass their own). A required service missing is an error, and so is,
+// for a whole registry, anything the program needs that it lacks (the list
+// beside Registry).
 base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
                              std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers);
 

@@ -280,6 +280,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
                                                    {!services.ext, "ext"},         {!services.renderer, "renderer"}};
   for (const auto& [missing, name] : required)
     if (missing) return base::Invalid(base::Format("server: the service %s is missing", name));
+  if (handlers) PELMAR_TRY(checkWhole(*handlers));
 
   // Secrets, then the core over the program's services (the program
   // registers managed connection providers on its store before).

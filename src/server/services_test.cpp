@@ -11,6 +11,7 @@
 #include "agenttool/tool.h"
 #include "browser/fake.h"
 #include "extbridge/fake.h"
+#include "i18n/i18n.h"
 #include "localsite/fake.h"
 #include "mcphub/fake.h"
 #include "server/core.h"
@@ -59,6 +60,68 @@ TEST(Services, EveryRequiredServiceIsNeeded) {
   sv.tunnel = nullptr;
   sv.functions = nullptr;
   EXPECT_TRUE(newCore(ts.cfg, nullptr, std::nullopt, std::move(sv), &ts.reg).ok());
+}
+
+// A whole registry (the program's) lacking anything the program needs does
+// not start, and the error names what is missing; a test's registry of a few
+// families starts without them.
+TEST(Services, AWholeRegistryLackingWhatTheProgramNeedsDoesNotStart) {
+  TestServer ts;
+  auto whole = [] {
+    Registry r;
+    r.whole = true;
+    r.turnEnd = [](const Server&, const std::string&, const boost::json::value&) {};
+    r.workFS = [](const Server&) -> std::shared_ptr<workfs::FS> { return nullptr; };
+    for (const char* name :
+         {"registerBrowserHost", "setTemplateSources", "runSchedules", "runInboxes", "runInboxRelay", "retryFeedback"})
+      r.tasks[name] = [](const Server&, const base::Context&) {};
+    for (const char* name :
+         {"ensureProjectPlugins", "openLocalData", "migrateTablesFile", "gitEnsure", "ensureLumbraMCP"})
+      r.attach[name] = [](const Server&) { return base::Ok(); };
+    for (const char* name : {"dbTools", "pageTools"}) r.tools[name] = [](const Server&) { return agent::ToolList{}; };
+    return r;
+  };
+  auto start = [&](const Registry& r) {
+    return newCore(ts.cfg, nullptr, std::nullopt, testing::nullServices(ts.cfg), &r);
+  };
+  {
+    const Registry r = whole();
+    EXPECT_TRUE(start(r).ok());
+  }
+  using Drop = void (*)(Registry&);
+  const std::pair<const char*, Drop> cases[] = {
+      {"the hook turnEnd", [](Registry& r) { r.turnEnd = nullptr; }},
+      {"the hook workFS", [](Registry& r) { r.workFS = nullptr; }},
+      {"the task setTemplateSources", [](Registry& r) { r.tasks.erase("setTemplateSources"); }},
+      {"the task retryFeedback", [](Registry& r) { r.tasks.erase("retryFeedback"); }},
+      {"the attach step gitEnsure", [](Registry& r) { r.attach.erase("gitEnsure"); }},
+      {"the attach step ensureLumbraMCP", [](Registry& r) { r.attach.erase("ensureLumbraMCP"); }},
+      {"the tool builder pageTools", [](Registry& r) { r.tools.erase("pageTools"); }},
+  };
+  for (const auto& [what, drop] : cases) {
+    Registry r = whole();
+    drop(r);
+    auto made = start(r);
+    ASSERT_FALSE(made.ok()) << what;
+    EXPECT_EQ(made.error().Message(),
+              "The service can't start: this build registers no " + std::string(what).substr(4));
+  }
+  {
+    i18n::SetLocale([] { return std::string("zh"); });
+    Registry r = whole();
+    r.attach.erase("openLocalData");
+    auto made = start(r);
+    testing::useEnglish();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Message(), "服务启动不了：这个程序没有注册打开项目的步骤 openLocalData");
+  }
+  // Not whole: what is missing is skipped.
+  Registry some = whole();
+  some.whole = false;
+  some.turnEnd = nullptr;
+  some.tasks.clear();
+  some.attach.clear();
+  EXPECT_TRUE(start(some).ok());
 }
 
 TEST(Services, TheCoreWiresWhatItIsGiven) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -415,6 +416,193 @@ TEST_F(SyncTest, ForcedPush) {
   EXPECT_EQ(no.error().Message(),
             none.str() + " is not a lumbra workspace (missing .lumbra/state.json); pull the site into it first");
   EXPECT_EQ(fake.Count(kListPS), 0);
+}
+
+// Files a pull writes under skipped names (dist/, vendor/, dot folders) never
+// show in a push's walk of the folder: a push neither deletes them on the site
+// nor reports them as deleted.
+TEST_F(SyncTest, PushLeavesSkippedSiteFilesAlone) {
+  const Files skipped = {{"/dist/app.js", "app\n"}, {"/vendor/lib.js", "lib\n"}, {"/.well-known/security.txt", "s\n"}};
+  Files all = skipped;
+  all["/a.txt"] = "a\n";
+  putSite(all);
+  testkit::TempDir d("sync");
+  d.Write(".lumbraignore", "AGENTS.md\n");
+  ASSERT_TRUE(pull(d.str()).ok()) << log;
+  EXPECT_EQ(read(d, "dist/app.js"), "app\n");
+
+  d.Write("a.txt", "A\n");
+  auto plan = client->Diff(deadline(), d.str(), true);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  ASSERT_EQ(plan->Entries.size(), 1u);
+  EXPECT_EQ(plan->Entries[0].Path, "/a.txt");
+  EXPECT_EQ(plan->Entries[0].Action, "file_update");
+  PushOutcome out;
+  ASSERT_TRUE(client->Push(deadline(), d.str(), true, false, false, &out).ok()) << log;
+  EXPECT_EQ(out.Changes.size(), 1u);
+  EXPECT_EQ(fake.Site("p/s").at("last_action").at("changes").as_array().size(), 1u);
+  Files site = siteFiles();
+  for (const auto& [p, b] : skipped) {
+    EXPECT_EQ(site[p], b) << p;
+    EXPECT_EQ(state(d).Files.count(p), 1u) << p;
+  }
+
+  // The forced push leaves them too.
+  d.Write("a.txt", "AA\n");
+  ASSERT_TRUE(client->Push(deadline(), d.str(), true, true, false, &out).ok()) << log;
+  EXPECT_EQ(out.Changes.size(), 1u);
+  site = siteFiles();
+  EXPECT_EQ(site["/a.txt"], "AA\n");
+  for (const auto& [p, b] : skipped) EXPECT_EQ(site[p], b) << p;
+}
+
+// A link already in the folder never carries a write of the engine out of
+// it, whatever it points at: live pulls refuse it before writing anything, a
+// version snapshot replaces it with the version's file, and a link in the
+// engine's own folder stops a pull or a push before anything is written or
+// sent.
+TEST_F(SyncTest, WritesNeverFollowLinks) {
+  testkit::TempDir outside("outside");
+  const std::string keep = outside.str("keep.txt");
+  enum Op { kPull, kForcedPull, kPush, kSnapshot };
+  struct Case {
+    const char* name;
+    Files site;
+    bj::object extra;                                    // more members of the site
+    std::function<void(const testkit::TempDir&)> setup;  // after a first pull when firstPull
+    bool firstPull;
+    Op op;
+    const char* link;  // the link refused, below the folder; "" any failure; nullptr success
+  };
+  auto linkTo = [](const std::string& target, const std::string& at) {
+    fs::remove_all(at);
+    fs::create_directory_symlink(target, at);
+  };
+  const bj::object versions = {{"versions",
+                                {{"1", bj::array{bj::object{{"path", "/index.html"}, {"body", "one\n"}}}},
+                                 {"2", bj::array{bj::object{{"path", "/index.html"}, {"body", "two\n"}}}}}}};
+  const Case cases[] = {
+      {"folder link under a skipped name",
+       {{"/a.txt", "a\n"}, {"/dist/keep.txt", "site\n"}},
+       {},
+       [&](const testkit::TempDir& d) { linkTo(outside.str(), d.str("dist")); },
+       false,
+       kPull,
+       "dist"},
+      // The walk reads the link as a file and fails before any write.
+      {"folder link holding a dot file",
+       {{"/docs/.bashrc", "site\n"}},
+       {},
+       [&](const testkit::TempDir& d) { linkTo(outside.str(), d.str("docs")); },
+       false,
+       kPull,
+       ""},
+      {"file link, forced pull",
+       {{"/index.html", "site\n"}},
+       {},
+       [&](const testkit::TempDir& d) { fs::create_symlink(keep, d.str("index.html")); },
+       false,
+       kForcedPull,
+       "index.html"},
+      // The link's target holds the base, so the site's change would be taken.
+      {"file link, safe pull",
+       {{"/index.html", "mine\n"}},
+       {},
+       [&](const testkit::TempDir& d) {
+         fs::remove(d.str("index.html"));
+         fs::create_symlink(keep, d.str("index.html"));
+         editSite("/index.html", "v2\n");
+       },
+       true,
+       kPull,
+       "index.html"},
+      {"base copies through a link, pull",
+       {{"/a.txt", "a\n"}},
+       {},
+       [&](const testkit::TempDir& d) {
+         linkTo(outside.str(), d.str(".lumbra/base"));
+         editSite("/a.txt", "b\n");
+       },
+       true,
+       kPull,
+       ".lumbra/base"},
+      {"base copies through a link, push",
+       {{"/a.txt", "a\n"}},
+       {},
+       [&](const testkit::TempDir& d) {
+         linkTo(outside.str(), d.str(".lumbra/base"));
+         d.Write("a.txt", "c\n");
+       },
+       true,
+       kPush,
+       ".lumbra/base"},
+      {"file link, version snapshot",
+       {{"/live.txt", "live\n"}},
+       versions,
+       [&](const testkit::TempDir& d) {
+         ASSERT_TRUE(pull(d.str(), nullptr, {}, 1).ok()) << log;
+         fs::remove(d.str("index.html"));
+         fs::create_symlink(keep, d.str("index.html"));
+       },
+       false,
+       kSnapshot,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(outside.path());
+    fs::create_directories(outside.path());
+    testkit::WriteFile(keep, "mine\n");
+    putSite(c.site, {}, c.extra);
+    testkit::TempDir d("links");
+    if (c.op != kSnapshot) d.Write(".lumbraignore", "AGENTS.md\n");
+    if (c.firstPull) {
+      ASSERT_TRUE(pull(d.str()).ok()) << c.name << ": " << log;
+    }
+    c.setup(d);
+    const Files before = siteFiles();
+    const int actions = fake.Count(kAction);
+
+    base::Status st;
+    if (c.op == kPush) {
+      PushOutcome out;
+      st = client->Push(deadline(), d.str(), true, false, false, &out);
+    } else {
+      PullOptions o;
+      o.Force = c.op == kForcedPull;
+      st = pull(d.str(), nullptr, o, c.op == kSnapshot ? 2 : 0);
+    }
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.txt"}) << c.name;
+    EXPECT_EQ(testkit::ReadFile(keep), "mine\n") << c.name;
+    EXPECT_EQ(fake.Count(kAction), actions) << c.name;
+    EXPECT_EQ(siteFiles(), before) << c.name;
+    if (!c.link) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+      EXPECT_FALSE(fs::is_symlink(d.str("index.html"))) << c.name;
+      EXPECT_EQ(read(d, "index.html"), "two\n") << c.name;
+      continue;
+    }
+    EXPECT_FALSE(st.ok()) << c.name;
+    if (st.ok() || !*c.link) continue;
+    EXPECT_TRUE(base::Is(st.error(), base::Kind::kRefused)) << c.name << ": " << st.error().Message();
+    const base::Error* e = &st.error();
+    while (e && !e->text().bilingual) e = e->cause();
+    ASSERT_TRUE(e) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(e->text().en, d.str(c.link) +
+                                " is a symbolic link; site sync never writes through a link (it could lead out of "
+                                "the folder): move it aside and try again")
+        << c.name;
+    EXPECT_NE(e->text().zh.find(d.str(c.link)), std::string::npos) << c.name;
+    // Refused before anything was written: the folder's files are as they were.
+    if (c.site.count("/a.txt")) {
+      EXPECT_EQ(fs::exists(d.path() / "a.txt"), c.firstPull) << c.name;
+      if (c.firstPull) {
+        EXPECT_EQ(read(d, "a.txt"), c.op == kPush ? "c\n" : "a\n") << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(SyncTest, VersionSnapshots) {

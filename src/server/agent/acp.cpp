@@ -22,6 +22,7 @@
 #include "i18n/i18n.h"
 #include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/main_view.h"
 #include "server/project/media.h"
 #include "server/reply.h"
 #include "wsgit/git.h"
@@ -208,9 +209,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (action == "send") {
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
-    const Registry* reg = handlersOf(s);
     const agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
-                                 std::move(in.images), in.now,  reg && reg->mainViewBlock ? reg->mainViewBlock(s) : ""};
+                                 std::move(in.images), in.now,  mainViewSentence(s)};
     auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};

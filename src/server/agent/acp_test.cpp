@@ -12,9 +12,13 @@
 #include "agent/fake.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "brand/brand.h"
 #include "refs/refs.h"
 #include "server/agent/routes.h"
+#include "server/project/main_view.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
 namespace pelmar::server {
@@ -131,7 +135,15 @@ TEST_F(ACP, SendHandsTheMessageOver) {
                     {"content", bj::array{bj::object{{"type", "text"}, {"text", " here"}}}},
                     {"images", bj::array{bj::value("/_velmont/uploads/x.png")}},
                     {"now", true}};
-  ts.reg.mainViewBlock = [](const Server&) { return std::string("the main view's page"); };
+  // An edition whose main view shows a page: each message says which.
+  testkit::TempDir edition("acp-edition");
+  edition.Write("edition.json", R"({"main_view":{"url":"https://site.example/app"}})");
+  struct editionBack {
+    ~editionBack() { brand::ResetForTest(); }  // after env, declared below, is restored
+  } back;
+  testkit::ScopedEnv env("PELMAR_EDITION", edition.str());
+  brand::ResetForTest();
+  setMainViewPage(ts.s, {"https://site.example/app/orders", "Orders"});
   auto w = api("POST", "agent/acp/c1/send", base::json::Write(body));
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"messageId\":\"u1\"}\n");
@@ -145,7 +157,9 @@ TEST_F(ACP, SendHandsTheMessageOver) {
     EXPECT_EQ(got.msg.content, (std::vector<bj::value>{bj::object{{"type", "text"}, {"text", " here"}}}));
     EXPECT_EQ(got.msg.images, (std::vector<std::string>{"/_velmont/uploads/x.png"}));
     EXPECT_TRUE(got.msg.now);
-    EXPECT_EQ(got.msg.mainView, "the main view's page");
+    EXPECT_EQ(got.msg.mainView,
+              "用户发这条消息时，左侧主区域打开的页面是 https://site.example/app/orders（标题：Orders）。"
+              "用户说「这个」「这里」「当前」时，多半指这个页面上的东西。");
     EXPECT_EQ(got.refsDir, projectWS(view).Dir);
     EXPECT_TRUE(got.refsSeeOrders) << "references read the project's declared tables";
     agent->sessions.steer = true;

@@ -22,6 +22,17 @@ TEST(APIRoutes, DBWithoutProjectThroughTheWholeChain) {
   EXPECT_EQ(w.body(), "{\"error\":\"No project selected yet\",\"setup_required\":true}\n");
 }
 
+// The program's registry is whole: the core holds it to what the program
+// needs, and it has all of that.
+TEST(Program, ItsRegistryHasWhatTheProgramNeeds) {
+  TestServer ts;
+  Registry reg;
+  registerHandlers(reg);
+  EXPECT_TRUE(reg.whole);
+  auto made = newCore(ts.cfg, nullptr, std::nullopt, testing::nullServices(ts.cfg), &reg);
+  EXPECT_TRUE(made.ok()) << made.error().Message();
+}
+
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {

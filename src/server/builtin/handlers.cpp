@@ -20,6 +20,7 @@
 namespace pelmar::server {
 
 void registerHandlers(Registry& r) {
+  r.whole = true;  // newCore holds it to what the program needs
   registerCore(r);
   registerAgent(r);
   registerTables(r);

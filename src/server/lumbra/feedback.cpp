@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -22,6 +23,8 @@
 #include "lumbra/token.h"
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
+#include "server/project/template.h"
+#include "templates/templates.h"
 #include "version/version.h"
 
 namespace pelmar::server {
@@ -230,11 +233,10 @@ void deliverFeedback(const Server& s, fbPayload record) {
   const std::string host = loginHost(s);
   if (!lumbra::ReadToken(host).ok()) return;  // not signed in: the record is dropped
   base::Context ctx = base::Context::WithTimeout(loopsOf(s), 30s);
-  if (const Registry* reg = handlersOf(s); reg && reg->projectTemplate)
-    if (std::string key = reg->projectTemplate(s); !key.empty()) {
-      if (!record.context.is_object()) record.context = bj::object();
-      record.context.as_object()["template"] = key;
-    }
+  if (std::optional<templates::templateDef> t = projectTemplate(s, projectWS(s).Dir); t && !t->Key.empty()) {
+    if (!record.context.is_object()) record.context = bj::object();
+    record.context.as_object()["template"] = t->Key;
+  }
   base::Status sent = lumbra::NewClient(host).SendAIFeedback(ctx, base::json::ToValue(record));
   if (sent.ok()) return;
   base::Logf("反馈发送失败，先存进队列：%v", sent.error());

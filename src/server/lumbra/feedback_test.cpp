@@ -9,6 +9,7 @@
 #include "agent/fake.h"
 #include "base/json.h"
 #include "lumbra/token.h"
+#include "lumbra/workspace.h"
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
 #include "server/test_util.h"
@@ -209,19 +210,20 @@ TEST_F(Feedback, QuickChangesSendTheLastRating) {
   EXPECT_EQ(body(sent()[1]).at("rating"), "none");
 }
 
-// The open project's template key joins the context at delivery; a project
-// without one (and a build without the versions family) sends none.
+// The open project's template key joins the context at delivery, as it is
+// then; a project without one sends none.
 TEST_F(Feedback, TheProjectsTemplateAtDelivery) {
-  std::string key = "blog";
-  ts.reg.projectTemplate = [&key](const Server& s) { return projectWS(s).ProjectID == "p" ? key : ""; };
+  const std::string dir = (ts.dir / "backends" / "p").string();
+  const std::string blog = "git:https://templates.example/blog.git";
+  ASSERT_TRUE(lumbra::WriteProject(dir, "p", "P", blog, "").ok());
   ASSERT_EQ(rate("a1", "up").code(), 200);
   clock.Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return sent().size() == 1; }));
   bj::value got = body(sent()[0]);
-  EXPECT_EQ(got.at("context").at("template"), "blog");
+  EXPECT_EQ(got.at("context").at("template"), blog.c_str());
   EXPECT_EQ(got.at("context").at("os"), "linux");
 
-  key.clear();
+  ASSERT_TRUE(lumbra::WriteProject(dir, "p", "P", "", "").ok());
   ASSERT_EQ(rate("a1", "down").code(), 200);
   clock.Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return sent().size() == 2; }));

@@ -1,5 +1,5 @@
-// Platform sign-in from the web application: start, poll and the return
-// page's finish, sign-out, a personal access token, the token for local
+// Platform sign-in from the web application: start, poll and what the return
+// page's finish tells, sign-out, a personal access token, the token for local
 // programs, the signed-in account for the status answer, and what the rest
 // of the service is told after each.
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "server/lumbra/platform_family.h"
 #include "server/lumbra/signin.h"
 #include "server/project/platform_user.h"
+#include "templates/templates.h"
 #include "tunnel/client.h"
 
 namespace pelmar::server {
@@ -44,16 +45,12 @@ struct loginState {
   std::string err;                            // guarded by mu: the return page's error for this sign-in
 };
 
-void resetTemplateCache(const Server& s) {
-  if (const auto& reset = handlersOf(s)->resetTemplateCache) reset(s);
-}
-
 }  // namespace
 
 base::Status disconnectPrimary(const Server& s, const std::string& host) {
   PELMAR_TRY(lumbra::Disconnect(host));
   forgetUser(s);
-  resetTemplateCache(s);
+  templates::resetTemplateCache();
   ensureLumbraMCP(s);
   reconnectTunnel(s);
   return base::Ok();
@@ -73,7 +70,7 @@ base::Error errUnknownCluster(const std::string& asked) {
 
 void lumbraConnected(const Server& s) {
   mainViewSignedIn(s);
-  resetTemplateCache(s);
+  templates::resetTemplateCache();
   ensureLumbraMCP(s);
   reconnectTunnel(s);
   refreshTools(s);
@@ -90,6 +87,19 @@ bool assistantBusy(const Server& s) {
 
 namespace {
 
+// A sign-in this service started came back through the return page: its
+// error is the poll's for the sign-in in progress; a success tells the rest
+// of the service.
+void signInReturned(const Server& s, const std::string& state, const base::Status& outcome) {
+  if (!outcome.ok()) {
+    auto& l = coreState(s).Get<loginState>();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.state == state) l.err = outcome.error().Message();
+    return;
+  }
+  lumbraConnected(s);
+}
+
 void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   auto host = connHost(s, r);
   if (!host.ok()) return fail(w, 400, host.error());
@@ -98,7 +108,16 @@ void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, c
   std::string target = *host;
   const bool connections = r.Query().Get("connections") == "1";
   if (connections) target = lumbra::BuiltinHost();
-  auto started = connections ? lumbra::StartConnectionsOAuth(r.ctx, target, cb) : lumbra::StartOAuth(r.ctx, target, cb);
+  // The return page (the core's) takes the sign-in; this view, or the core's
+  // while the view's project is gone by then, is told of it.
+  lumbra::OAuthFinish finish = [view = WeakServer(s), none = WeakServer(noneView(s))](const std::string& state,
+                                                                                      const base::Status& outcome) {
+    std::optional<Server> v = view.Lock();
+    if (!v) v = none.Lock();
+    if (v) signInReturned(*v, state, outcome);
+  };
+  auto started = connections ? lumbra::StartConnectionsOAuth(r.ctx, target, cb, std::move(finish))
+                             : lumbra::StartOAuth(r.ctx, target, cb, std::move(finish));
   if (!started.ok()) return fail(w, 502, started.error());
   {
     auto& l = coreState(s).Get<loginState>();
@@ -134,20 +153,6 @@ void apiLoginPoll(const Server& s, http::ResponseWriter& w, http::Request&, cons
     if (l.state == state) l.state.clear();
   }
   writeJSON(w, bj::object{{"status", status}, {"error", err}});
-}
-
-base::Status finishLumbraOAuth(const Server& s, const base::Context& ctx, const std::string& state,
-                               const std::string& code, const std::string& errorText) {
-  auto [host, st] = lumbra::FinishOAuth(ctx, state, code, errorText);
-  (void)host;
-  if (!st.ok()) {
-    auto& l = coreState(s).Get<loginState>();
-    std::lock_guard<std::mutex> lock(l.mu);
-    if (l.state == state) l.err = st.error().Message();
-    return st;
-  }
-  lumbraConnected(s);
-  return base::Ok();
 }
 
 void apiLogout(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
@@ -232,7 +237,6 @@ void registerLogin(Registry& r) {
   r.api[kApiLogout] = apiLogout;
   r.api[kApiLumbraTokenGet] = apiLumbraTokenGet;
   r.api[kApiLumbraToken] = apiLumbraToken;
-  r.finishLumbraOAuth = finishLumbraOAuth;
   registerRegions(r);
   r.status[kCurrentUser] = [](const Server& s, const http::Request& req) -> std::optional<bj::value> {
     auto u = currentUser(s, req.ctx);

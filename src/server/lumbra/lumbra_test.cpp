@@ -97,10 +97,13 @@ TEST_F(PlatformServers, FollowTheSignIns) {
 }
 
 // The web application's sign-in against the fake platform: start, poll, the
-// return page's finish, the token for local programs, sign-out.
+// return page, the token for local programs, sign-out.
 TEST_F(PlatformServers, SignInRoundTrip) {
   testing::TestServer t(
-      [](Registry& r) { registerLumbra(r); },
+      [](Registry& r) {
+        registerCore(r);
+        registerLumbra(r);
+      },
       [this](config::Config& c) { testing::tweakSettings(c, [&](config::Settings& st) { st.Lumbra = host; }); },
       [this](Services& sv) { sv.mcp = hub; });
   auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
@@ -129,18 +132,21 @@ TEST_F(PlatformServers, SignInRoundTrip) {
   ASSERT_TRUE(approved.ok()) << approved.error().Message();
   const std::string location = approved->header.Get("Location");
   ASSERT_TRUE(base::HasPrefix(location, "http://127.0.0.1:7799/_velmont/oauth/callback?")) << location;
-  http::Values back = http::Values::Parse(location.substr(location.find('?') + 1));
-  ASSERT_TRUE(t.reg.finishLumbraOAuth);
-  auto finished = t.reg.finishLumbraOAuth(t.s, base::Context::Background(), back.Get("state"), back.Get("code"), "");
-  ASSERT_TRUE(finished.ok()) << finished.error().Message();
+  // The browser arrives at the return page.
+  auto returned =
+      t.serve(testing::localRequest("GET", "/_velmont/oauth/callback?" + location.substr(location.find('?') + 1)));
+  EXPECT_NE(returned.body().find("Connected to lumbra."), std::string::npos) << returned.body();
   {
     std::lock_guard<std::mutex> lock(hub->mu);
     EXPECT_EQ(hub->managed.count("lumbra"), 1u);
   }
+  // The same return again (the page reloaded) is refused, and the sign-in
+  // in progress is not taken for failed.
+  returned =
+      t.serve(testing::localRequest("GET", "/_velmont/oauth/callback?" + location.substr(location.find('?') + 1)));
+  EXPECT_NE(returned.body().find("This authorization link has expired"), std::string::npos) << returned.body();
   EXPECT_EQ(api("GET", "login").body(), "{\"status\":\"approved\",\"error\":\"\"}\n");
   EXPECT_EQ(api("GET", "login").code(), 400);
-  // The same return again is refused, and a poll is not told of it.
-  EXPECT_FALSE(t.reg.finishLumbraOAuth(t.s, base::Context::Background(), back.Get("state"), back.Get("code"), "").ok());
 
   auto token = api("GET", "login/token");
   ASSERT_EQ(token.code(), 200) << token.body();
@@ -158,6 +164,19 @@ TEST_F(PlatformServers, SignInRoundTrip) {
   token = api("GET", "login/token");
   EXPECT_EQ(token.code(), 401);
   EXPECT_NE(token.body().find("Pelmar isn't connected to lumbra at " + host), std::string::npos) << token.body();
+
+  // A refusal reaches the poll as the sign-in's error.
+  fake->State({{"deny", "access_denied"}});
+  start = api("POST", "login");
+  ASSERT_EQ(start.code(), 200) << start.body();
+  auto denied =
+      httpc::Client(noFollow).Get(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
+                                  std::string(base::json::Parse(start.body())->at("verify_url").as_string()));
+  ASSERT_TRUE(denied.ok()) << denied.error().Message();
+  const std::string refusal = denied->header.Get("Location");
+  t.serve(testing::localRequest("GET", "/_velmont/oauth/callback?" + refusal.substr(refusal.find('?') + 1)));
+  EXPECT_EQ(api("GET", "login").body(),
+            "{\"status\":\"error\",\"error\":\"lumbra didn't authorize: access_denied\"}\n");
 }
 
 TEST(PlatformServerNames, ByRegion) {

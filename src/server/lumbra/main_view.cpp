@@ -32,6 +32,7 @@
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
 #include "server/lumbra/signin.h"
+#include "server/project/main_view.h"
 #include "server/project/platform_user.h"
 
 namespace pelmar::server {
@@ -43,11 +44,10 @@ namespace {
 
 constexpr auto kAccountCheck = 8s;
 
-// What the service knows of the main view; lives for the process, never stored.
+// What the service knows of the main view beside the page it shows
+// (server/project/main_view.h); lives for the process, never stored.
 struct mainViewState {
   std::mutex mu;
-  std::string url;         // guarded by mu: the page shown; empty when none
-  std::string title;       // guarded by mu
   std::string mcpKey;      // guarded by mu: origin and path, a line feed, the cookie header
   std::string accountTok;  // guarded by mu: the account cookie last compared
   std::string switchedTo;  // guarded by mu: the site account the service signed out for
@@ -179,20 +179,15 @@ void apiMainView(const Server& s, http::ResponseWriter& w, http::Request& r, con
   if (!ed.MainView)
     return fail(w, 404, i18n::New("这个版本没有主区域", "This edition has no main view", base::Kind::kNotExist));
   const brand::MainView& mv = *ed.MainView;
-  mainViewState& v = viewOf(s);
   if (r.method == "GET") {
-    std::lock_guard<std::mutex> lock(v.mu);
-    return writeJSON(w, bj::object{{"url", v.url}, {"title", v.title}});
+    const mainViewPage page = mainViewPageOf(s);
+    return writeJSON(w, bj::object{{"url", page.url}, {"title", page.title}});
   }
   mainViewReport report;
   if (auto st = readJSON(r, report); !st.ok()) return fail(w, 400, st.error());
   const std::optional<std::string> origin = originOf(report.url);
   if (!origin) return fail(w, 400, i18n::New("地址不对", "Invalid URL", base::Kind::kInvalid));
-  {
-    std::lock_guard<std::mutex> lock(v.mu);
-    v.url = report.url;
-    v.title = base::TrimSpace(report.title);
-  }
+  setMainViewPage(s, {report.url, base::TrimSpace(report.title)});
   if (mv.MCP) {
     // The cookies go only to the edition's own site: a page of another
     // origin gets no site server.
@@ -241,24 +236,8 @@ void mainViewSignedIn(const Server& s) {
   v.switched.store(false, std::memory_order_release);
 }
 
-std::string mainViewBlock(const Server& s) {
-  const brand::Edition& ed = brand::CurrentEdition();
-  if (!ed.MainView || ed.MainView->URL.empty()) return "";
-  mainViewState& v = viewOf(s);
-  std::lock_guard<std::mutex> lock(v.mu);
-  if (v.url.empty()) return "";
-  if (!v.title.empty())
-    return base::Format(
-        "用户发这条消息时，左侧主区域打开的页面是 "
-        "%s（标题：%s）。用户说「这个」「这里」「当前」时，多半指这个页面上的东西。",
-        v.url, v.title);
-  return base::Format(
-      "用户发这条消息时，左侧主区域打开的页面是 %s。用户说「这个」「这里」「当前」时，多半指这个页面上的东西。", v.url);
-}
-
 void registerMainView(Registry& r) {
   r.api[kApiMainView] = apiMainView;
-  r.mainViewBlock = mainViewBlock;
   r.status[kMainViewSwitchedTo] = [](const Server& s, const http::Request&) -> std::optional<bj::value> {
     std::string to = mainViewSwitchedTo(s);
     if (to.empty()) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
 #include "server/lumbra/test_hub.h"
+#include "server/project/main_view.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
@@ -141,18 +142,16 @@ TEST_F(MainView, SiteServerFollowsTheReports) {
   }
   // The page last reported, its title trimmed; a refused report changes
   // nothing. The assistant is told of the page with each message.
-  EXPECT_EQ(mainViewBlock(ts->s), "");
+  EXPECT_EQ(mainViewSentence(ts->s), "");
   report({{"url", "https://site.example/app/orders"}, {"title", "  Orders  "}});
   EXPECT_EQ(get().body(), "{\"url\":\"https://site.example/app/orders\",\"title\":\"Orders\"}\n");
   report({{"url", "ftp://x"}, {"title", "no"}});
   EXPECT_EQ(get().body(), "{\"url\":\"https://site.example/app/orders\",\"title\":\"Orders\"}\n");
-  EXPECT_EQ(mainViewBlock(ts->s),
+  EXPECT_EQ(mainViewSentence(ts->s),
             "用户发这条消息时，左侧主区域打开的页面是 https://site.example/app/orders（标题：Orders）。"
             "用户说「这个」「这里」「当前」时，多半指这个页面上的东西。");
-  ASSERT_TRUE(ts->reg.mainViewBlock);
-  EXPECT_EQ(ts->reg.mainViewBlock(ts->s), mainViewBlock(ts->s));
   report({{"url", "https://site.example/"}, {"title", " "}});
-  EXPECT_EQ(mainViewBlock(ts->s),
+  EXPECT_EQ(mainViewSentence(ts->s),
             "用户发这条消息时，左侧主区域打开的页面是 https://site.example/。"
             "用户说「这个」「这里」「当前」时，多半指这个页面上的东西。");
   // No cookie ever reaches an answer.
@@ -176,13 +175,13 @@ TEST_F(MainView, EditionsWithoutAMainViewOrItsServer) {
     EXPECT_EQ(hub->calls, 0);
   }
   EXPECT_EQ(fake->Count("/api/p/self"), 0);
-  EXPECT_NE(mainViewBlock(ts->s), "");
+  EXPECT_NE(mainViewSentence(ts->s), "");
   // A main view without an address of its own tells the assistant nothing,
   // nor does an edition without one.
   useEdition(R"({"main_view":{"ask_url":true}})");
-  EXPECT_EQ(mainViewBlock(ts->s), "");
+  EXPECT_EQ(mainViewSentence(ts->s), "");
   useEdition(R"({"name":"Pelmar"})");
-  EXPECT_EQ(mainViewBlock(ts->s), "");
+  EXPECT_EQ(mainViewSentence(ts->s), "");
 }
 
 TEST(MainViewCookies, Header) {

@@ -33,17 +33,17 @@ struct Registry;
 
 // Registers the attach step ensureLumbraMCP, the sign-in routes (login,
 // login/logout, login/token, settings/lumbra/token), the region routes
-// (settings/lumbra, settings/lumbra/custom), the return page's
-// finishLumbraOAuth, the status hook currentUser, apiChatFeedback and the
-// task retryFeedback, and the main view's route.
+// (settings/lumbra, settings/lumbra/custom), the status hook currentUser,
+// apiChatFeedback and the task retryFeedback, and the main view's route. A
+// sign-in's return, taken by the core's OAuth return page, reaches the
+// family through the sign-in it started (lumbra::StartOAuth's finish).
 void registerLumbra(Registry& r);
 // Package-internal parts of registerLumbra: the sign-ins, the feedback.
 // (The main view's state has its own lock, never held across a network or
 // hub call.)
 void registerLogin(Registry& r);
 void registerFeedback(Registry& r);
-// The main view's report route, the status hook mainViewSwitchedTo and the
-// assistant's hook mainViewBlock.
+// The main view's report route and the status hook mainViewSwitchedTo.
 void registerMainView(Registry& r);
 
 // The Cookie header of the listed cookies that have a value: "name=value"
@@ -53,9 +53,6 @@ std::string cookieHeader(const std::map<std::string, std::string>& cookies, cons
 std::string mainViewSwitchedTo(const Server& s);
 // A new sign-in of the service forgets that account.
 void mainViewSignedIn(const Server& s);
-// The sentence for the assistant on the page the main view shows (Chinese
-// only); empty without an edition main view or a page.
-std::string mainViewBlock(const Server& s);
 
 // Registers or removes the main server and every region's sibling as the
 // sign-ins and the platforms' capabilities stand now; hub errors are logged.

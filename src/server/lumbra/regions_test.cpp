@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "brand/brand.h"
+#include "brand/endpoints.h"
 #include "lumbra/host.h"
 #include "lumbra/regions.h"
 #include "lumbra/token.h"
@@ -27,6 +28,7 @@
 #include "server/lumbra/platform_family.h"
 #include "server/project/platform_user.h"
 #include "server/test_util.h"
+#include "templates/templates.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
 #include "testkit/listener.h"
@@ -91,7 +93,6 @@ class Regions : public ::testing::Test {
     ts = std::make_unique<testing::TestServer>(
         [&](Registry& r) {
           registerLumbra(r);
-          r.resetTemplateCache = [this](const Server&) { ++templateResets; };
           if (more) more(r);
         },
         nullptr,
@@ -149,7 +150,9 @@ class Regions : public ::testing::Test {
   std::shared_ptr<agent::FakeAgent> root = std::make_shared<agent::FakeAgent>();
   std::shared_ptr<tunnel::FakeClient> tunnel;
   std::shared_ptr<CountingHub> hub = std::make_shared<CountingHub>();
-  std::atomic<int> templateResets{0};
+  // The template store's cache drops since the set-up.
+  uint64_t templateResets() const { return templates::TemplateCacheResetsForTest() - resetsBefore; }
+  const uint64_t resetsBefore = templates::TemplateCacheResetsForTest();
   base::ManualClock clock;
   std::unique_ptr<testing::TestServer> ts;
 };
@@ -157,9 +160,12 @@ class Regions : public ::testing::Test {
 // The list: the built-in rows, the edition's host, then the custom hosts,
 // with the current host, the sign-ins and the template counts.
 TEST_F(Regions, List) {
-  start([&](Registry& r) {
-    r.templatesOn = [&](const Server&, const std::string& host) -> size_t { return host == hostA ? 2 : 0; };
-  });
+  start();
+  // Two platform templates on host A, where the user is signed in.
+  auto tpl = [](const char* key) {
+    return bj::object{{"key", key}, {"project_id", std::string("p-") + key}, {"site_id", "s1"}};
+  };
+  a->State({{"templates", bj::array{tpl("crm"), tpl("shop")}}});
   ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());
   bj::value v = list();
   EXPECT_EQ(v.at("current"), hostA.c_str());
@@ -170,7 +176,7 @@ TEST_F(Regions, List) {
     EXPECT_EQ(rows[i].at("logged_in"), false);
   }
   EXPECT_EQ(base::json::Write(rows[3]), base::json::Write(bj::object{{"host", hostA},
-                                                                     {"name", lumbra::WithoutScheme(hostA)},
+                                                                     {"name", brand::WithoutScheme(hostA)},
                                                                      {"logged_in", true},
                                                                      {"templates", 2},
                                                                      {"custom", false}}));
@@ -306,8 +312,8 @@ TEST_F(Regions, SwitchStoresTheHost) {
   EXPECT_EQ(base::json::Parse(w.body())->at("current"), other.c_str());
   EXPECT_EQ(storedConfig().at("lumbra"), other.c_str());
   EXPECT_EQ(tunnel->reconnects, 1);
-  EXPECT_GT(hub->calls, 0);      // the platform's MCP servers follow the region
-  EXPECT_EQ(templateResets, 0);  // templates are kept per host
+  EXPECT_GT(hub->calls, 0);         // the platform's MCP servers follow the region
+  EXPECT_EQ(templateResets(), 0u);  // templates are kept per host
 
   ASSERT_EQ(api("PUT", "settings/lumbra", R"({"host":")" + hostA + R"("})").code(), 200);
   EXPECT_FALSE(storedConfig().as_object().contains("lumbra"));
@@ -408,12 +414,12 @@ TEST_F(Regions, SignedIn) {
   const int reconnects = tunnel->reconnects;
   EXPECT_EQ(api("POST", "login/logout?host=" + lumbra::AllClusters()[1].Host).code(), 200);
   EXPECT_EQ(tunnel->reconnects, reconnects + 1);
-  EXPECT_EQ(templateResets, 1);
+  EXPECT_EQ(templateResets(), 1u);
   EXPECT_TRUE(signedIn(ts->s, bg));
   EXPECT_EQ(a->Count("/api/p/self"), kept);
   // Signing out of the current host forgets its account.
   EXPECT_EQ(api("POST", "login/logout").code(), 200);
-  EXPECT_EQ(templateResets, 2);
+  EXPECT_EQ(templateResets(), 2u);
   EXPECT_EQ(tunnel->reconnects, reconnects + 2);
   EXPECT_FALSE(signedIn(ts->s, bg));
   ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());

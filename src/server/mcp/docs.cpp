@@ -173,10 +173,4 @@ std::string taskForExternal(const tasks::Task& t, const std::string& input) {
   return out;
 }
 
-std::string scriptString(std::string_view text) {
-  std::string out;
-  base::json::WriteString(out, text, true);
-  return out;
-}
-
 }  // namespace pelmar::server

@@ -16,7 +16,6 @@ bool projectServerAdmits(const Server& s, const http::Request& r, bool* refuse);
 
 void registerExtServer(Registry& reg);
 void registerMCPSettings(Registry& reg);
-void registerOAuthPage(Registry& reg);
 
 // s with every occurrence of from replaced by to.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -1,8 +1,8 @@
 // The MCP family of the service: the open project offered to outside agents
 // as an MCP server at /_velmont/mcp (chosen per request against the
-// assistant's own tool server on the same path), the settings/mcp routes
-// over the MCP hub, and the one OAuth return page /_velmont/oauth/callback
-// that finishes platform, account-connection and MCP server sign-ins.
+// assistant's own tool server on the same path), and the settings/mcp routes
+// over the MCP hub. (The OAuth return page that finishes MCP server sign-ins
+// is the core's.)
 //
 // registerMCP fills a registry once at start-up (one thread); the handlers
 // may be used from any thread. The project server keeps its sessions in the
@@ -22,7 +22,7 @@ namespace pelmar::server {
 
 struct Registry;
 
-// Registers mcpHandler, the settings/mcp routes and handleOAuthCallback.
+// Registers mcpHandler and the settings/mcp routes.
 void registerMCP(Registry& r);
 
 // --- Package-internal, with their tests ---------------------------------------------
@@ -42,8 +42,5 @@ std::string unquoteYAML(std::string_view text);
 std::string skillDescription(const std::string& path);
 // The text of a task for an outside agent, with this run's input.
 std::string taskForExternal(const tasks::Task& t, const std::string& input);
-// A text as a double-quoted script string: JSON escapes, and <, >, &, U+2028
-// and U+2029 as \u escapes, so that it cannot end the script.
-std::string scriptString(std::string_view text);
 
 }  // namespace pelmar::server

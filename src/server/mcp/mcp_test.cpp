@@ -1,5 +1,5 @@
-// The MCP family on a test core: which server answers /_velmont/mcp, the
-// OAuth return page's three branches, and the texts read from project files.
+// The MCP family on a test core: which server answers /_velmont/mcp, and the
+// texts read from project files.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,7 +16,6 @@
 #include "server/mcp/mcp.h"
 #include "server/test_util.h"
 #include "tasks/tasks.h"
-#include "testkit/env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelmar::server {
@@ -28,16 +27,6 @@ using testing::TestServer;
 
 constexpr const char* kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
-
-// A hub whose sign-in callback answers as the real one does for a state it
-// knows ("good") and one it has handed over already.
-class CallbackHub : public mcphub::FakeHub {
- public:
-  base::Status Callback(const std::string& state, const std::string&, const std::string&, const std::string&) override {
-    if (state == "good") return base::Ok();
-    return base::Invalid("This authorization link was already used or has expired; start again in Settings");
-  }
-};
 
 class Family : public ::testing::Test {
  protected:
@@ -60,14 +49,8 @@ class Family : public ::testing::Test {
     if (change) change(r);
     return ts_.serve(r);
   }
-  http::Recorder page(const std::string& query) {
-    auto r = localRequest("GET", "/_velmont/oauth/callback?" + query);
-    r.header.Set("X-Pelmar-Project", "demo");
-    return ts_.serve(r);
-  }
-
   std::shared_ptr<connect::FakeStore> store_ = std::make_shared<connect::FakeStore>();
-  std::shared_ptr<CallbackHub> hub_ = std::make_shared<CallbackHub>();
+  std::shared_ptr<mcphub::FakeHub> hub_ = std::make_shared<mcphub::FakeHub>();
   TestServer ts_;
   Server view_;
 };
@@ -149,116 +132,6 @@ TEST_F(Family, ProjectNotReadyOffersNothing) {
   list.header.Set("Mcp-Session-Id", sid);
   w = bare.serve(list);
   EXPECT_EQ(w.body(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
-}
-
-TEST_F(Family, ReturnPageForMCPSignIns) {
-  auto w = page("state=good&code=c");
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(w.sentHeader().Get("Cache-Control"), "no-store");
-  EXPECT_NE(w.body().find("<title>Authorization complete</title>"), std::string::npos) << w.body();
-  EXPECT_NE(w.body().find(R"(<a href="/_velmont/settings#mcp">Open Settings</a>)"), std::string::npos);
-  EXPECT_EQ(w.body().find("<script>"), std::string::npos);
-
-  w = page("state=used&code=c");
-  EXPECT_NE(w.body().find("<title>This authorization link has expired</title>"), std::string::npos) << w.body();
-  EXPECT_NE(w.body().find("already used or has expired"), std::string::npos);
-
-  testkit::ScopedEnv app("PELMAR_IN_APP", "1");
-  w = page("state=good&code=c");
-  EXPECT_NE(w.body().find("Returning to Pelmar…"), std::string::npos) << w.body();
-  EXPECT_NE(w.body().find(R"(<a class="button" href="pelmar://settings#mcp">Back to Pelmar</a>)"), std::string::npos);
-  EXPECT_NE(w.body().find(R"(<script>location.href = "pelmar://settings#mcp";</script>)"), std::string::npos);
-  w = page("state=used");
-  EXPECT_EQ(w.body().find("<script>"), std::string::npos) << w.body();
-  EXPECT_NE(w.body().find("Back to Pelmar"), std::string::npos);
-}
-
-// A connection's return path carries the outcome back to the project page;
-// a provider-given account cannot end the page's script.
-TEST_F(Family, ReturnPageForConnections) {
-  {
-    std::lock_guard<std::mutex> lock(store_->mu);
-    store_->callbackResult = {"Google", "google", "demo", "/?view=x", "me</script><b>@x.com"};
-  }
-  auto w = page("state=conn_1&code=abc&error=&error_description=ignored");
-  const std::string path =
-      "/?connection_account=me%3C%2Fscript%3E%3Cb%3E%40x.com&connection_provider=google&"
-      "connection_status=connected&view=x";
-  const std::string back = "/_velmont/open?" + [&] {
-    http::Values v;
-    v.Set("path", path);
-    v.Set("project", "demo");
-    return v.Encode();
-  }();
-  EXPECT_NE(w.body().find("Connected to Google. You can close this page and return to Pelmar."), std::string::npos)
-      << w.body();
-  EXPECT_NE(w.body().find("<a href=\"" + http::HTMLEscape(back) + "\">Back to project</a>"), std::string::npos)
-      << w.body();
-  EXPECT_NE(w.body().find("<script>location.replace(" + scriptString(back) + ");</script>"), std::string::npos)
-      << w.body();
-  {
-    std::lock_guard<std::mutex> lock(store_->mu);
-    ASSERT_EQ(store_->callbacks.size(), 1u);
-    EXPECT_EQ(store_->callbacks[0], (std::vector<std::string>{"conn_1", "abc", ""}));
-    // Whatever the return path holds stays inside the script's string.
-    store_->callbackResult.ReturnTo = "/?q=1#</script><script>alert(1)";
-  }
-  w = page("state=conn_2");
-  const size_t script = w.body().find("<script>");
-  ASSERT_NE(script, std::string::npos);
-  EXPECT_EQ(w.body().find("</script>", script), w.body().rfind("</script>")) << w.body();
-  EXPECT_EQ(w.body().find("<script>", script + 1), std::string::npos) << w.body();
-
-  // A failure tells the project page; the account is left out.
-  {
-    std::lock_guard<std::mutex> lock(store_->mu);
-    store_->callbackResult.ReturnTo = "/?connection_account=old&view=x";
-    store_->callbackError = base::Invalid("access_denied");
-  }
-  w = page("state=conn_3&error=access_denied");
-  EXPECT_NE(w.body().find("<title>Authorization didn&#39;t complete</title>"), std::string::npos) << w.body();
-  EXPECT_NE(w.body().find("connection_status%3Dfailed"), std::string::npos) << w.body();
-  EXPECT_EQ(w.body().find("connection_account"), std::string::npos) << w.body();
-  EXPECT_EQ(w.body().find("<script>"), std::string::npos);
-
-  // No return path: the connections section of the settings.
-  {
-    std::lock_guard<std::mutex> lock(store_->mu);
-    store_->callbackResult.ReturnTo.clear();
-    store_->callbackError = base::Ok();
-  }
-  w = page("state=conn_4");
-  EXPECT_NE(w.body().find(R"(<a href="/_velmont/settings#connections">Open Settings</a>)"), std::string::npos)
-      << w.body();
-}
-
-// The platform branch goes through the registry's hook, with the error
-// description (not the code) as the error text.
-TEST(ReturnPage, PlatformSignInThroughTheHook) {
-  std::vector<std::string> seen;
-  TestServer ts([&](Registry& r) {
-    registerMCP(r);
-    r.finishLumbraOAuth = [&](const Server&, const base::Context&, const std::string& state, const std::string& code,
-                              const std::string& errorText) -> base::Status {
-      seen = {state, code, errorText};
-      if (!errorText.empty()) return base::Invalid(errorText);
-      return base::Ok();
-    };
-  });
-  auto r = localRequest("GET", "/_velmont/oauth/callback?state=lumbra.x&code=k");
-  auto w = ts.serve(r);
-  EXPECT_NE(w.body().find("Connected to lumbra. You can close this page and return to Pelmar."), std::string::npos)
-      << w.body();
-  EXPECT_EQ(seen, (std::vector<std::string>{"lumbra.x", "k", ""}));
-  w = ts.serve(localRequest("GET", "/_velmont/oauth/callback?state=lumbra.y&error=e&error_description=Denied+here"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"lumbra.y", "", "Denied here"}));
-  EXPECT_NE(w.body().find("Denied here"), std::string::npos);
-  // Without the platform sign-in the page says so, still with 200.
-  TestServer none([](Registry& r) { registerMCP(r); });
-  w = none.serve(localRequest("GET", "/_velmont/oauth/callback?state=lumbra.z"));
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_NE(w.body().find("Authorization didn&#39;t complete"), std::string::npos) << w.body();
 }
 
 TEST(Texts, FunctionDocs) {
@@ -349,11 +222,6 @@ TEST(Texts, TaskForOutsideAgents) {
   EXPECT_NE(text.find("Input for this run: {\"n\":1}\n\n"), std::string::npos);
   EXPECT_TRUE(base::HasSuffix(text, "Step 1.\n\n---\n\n## How to write (user/prompts/write-x.md)\n\nBe short."))
       << text;
-}
-
-TEST(Texts, ScriptStrings) {
-  EXPECT_EQ(scriptString("a\"b\\c\n</script>&\u2028\u2029\x01"),
-            "\"a\\\"b\\\\c\\n\\u003c/script\\u003e\\u0026\\u2028\\u2029\\u0001\"");
 }
 
 }  // namespace

@@ -120,4 +120,9 @@ void registerMCPSettings(Registry& reg) {
   reg.api[kApiMCPAction] = apiMCPAction;
 }
 
+void registerMCP(Registry& r) {
+  registerExtServer(r);
+  registerMCPSettings(r);
+}
+
 }  // namespace pelmar::server

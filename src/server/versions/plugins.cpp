@@ -17,8 +17,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
-#include "server/versions/internal.h"
-#include "server/versions/templates.h"
+#include "templates/templates.h"
 #include "wsgit/git.h"
 #include "wsgit/plugins.h"
 #include "wsgit/restore.h"
@@ -174,7 +173,7 @@ void apiPluginsGet(const Server& s, http::ResponseWriter& w, http::Request& req)
   bj::array available;
   for (const auto& [id, text] : templatePlugins(project))
     if (!seen.count(id)) available.push_back(listedRow(id, text));
-  for (const std::string& src : pluginsCatalog().sources(dataDir)) {
+  for (const std::string& src : templates::pluginsCatalog().sources(dataDir)) {
     const wsgit::Template t = pluginSource(dataDir, src);
     auto id = wsgit::PluginID(t.Site);
     if (!id.ok() || seen.count(*id)) continue;
@@ -477,14 +476,14 @@ base::Status recordPlugin(const std::string& project, const std::string& id, con
 wsgit::Template pluginSource(const std::string& dataDir, std::string_view text) {
   std::string site = base::TrimSpace(text);
   if (!base::HasPrefix(site, "git:")) {
-    const std::string norm = normalizeSource(site);
+    const std::string norm = templates::normalizeSource(site);
     const size_t hash = norm.find('#');
     const std::string dir = hash == std::string::npos ? "" : trimSlashes(norm.substr(hash + 1));
     site = "git:" + norm.substr(0, hash) + (dir.empty() ? "" : "#" + dir);
   }
   wsgit::Template t;
   t.Site = site;
-  t.Cache = (fs::path(dataDir) / "plugins" / templateSHA1Prefix(site)).string();
+  t.Cache = (fs::path(dataDir) / "plugins" / templates::templateSHA1Prefix(site)).string();
   t.API = wsgit::kPelmarAPI;
   return t;
 }

@@ -1,31 +1,24 @@
 // The template panel's API: the open project's template state, upgrade,
 // switch, restore with its undo, and taking the incoming side of a
-// conflicted merge; and the templates offered on a platform host, the
-// template of a site text, and the newest version of a template (cached for
-// a minute).
+// conflicted merge.
 #include <algorithm>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include <boost/json/value.hpp>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "i18n/i18n.h"
-#include "lumbra/client.h"
 #include "lumbra/host.h"
-#include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "server/family.h"
 #include "server/handler_names.h"
+#include "server/project/template.h"
 #include "server/reply.h"
-#include "server/versions/internal.h"
 #include "server/versions/plugins.h"
 #include "server/versions/template_api.h"
-#include "server/versions/templates.h"
+#include "templates/templates.h"
 #include "wsgit/git.h"
 #include "wsgit/offline.h"
 #include "wsgit/restore.h"
@@ -36,14 +29,14 @@ namespace bj = boost::json;
 
 namespace {
 
+using templates::templateDef;
+using templates::templatesOn;
+
 using namespace std::chrono_literals;
 
 constexpr auto kLookupLimit = 30s;
 constexpr auto kMergeLimit = 5min;
 constexpr auto kSwitchLimit = 10min;
-constexpr auto kLatestFresh = 60s;
-constexpr auto kLatestLimit = 15s;
-constexpr auto kPlatformLimit = 10s;
 
 // The body of a template request as far as it parses; what does not parse
 // leaves the fields empty.
@@ -101,40 +94,6 @@ int projectRequires(const std::string& dir) {
   return best;
 }
 
-// The platform templates of a signed-in host, read for each call within 10 s.
-std::vector<templateDef> platformTemplates(const std::string& host) {
-  const std::string h = lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
-  if (!lumbra::ReadToken(h).ok()) return {};
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kPlatformLimit);
-  auto records = lumbra::NewClient(h).OpsTemplates(ctx);
-  ctx.Cancel();
-  if (!records.ok()) {
-    base::Logf("读 %s 的 Pelmar 模板失败：%v", h, records.error());
-    return {};
-  }
-  auto pick = [](const std::map<std::string, std::string>& m, const char* first, const char* second) {
-    auto at = [&](const char* k) {
-      auto it = m.find(k);
-      return it == m.end() ? std::string() : it->second;
-    };
-    std::string v = at(first);
-    return v.empty() ? at(second) : v;
-  };
-  std::vector<templateDef> out;
-  for (const lumbra::OpsTemplate& r : *records) {
-    templateDef d;
-    d.Key = r.key.empty() ? r.project_id : r.key;
-    d.Host = h;
-    d.ProjectID = r.project_id;
-    d.SiteID = r.site_id;
-    d.preview = r.preview_url;
-    d.name = {pick(r.name_locales, "zh-CN", "en"), pick(r.name_locales, "en", "zh-CN")};
-    d.desc = {pick(r.desc_locales, "zh-CN", "en"), pick(r.desc_locales, "en", "zh-CN")};
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
 struct projectTpl {
   wsgit::Template source;
   templateDef def;
@@ -146,21 +105,8 @@ std::string currentHost(const Server& s) {
   return lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
 }
 
-// The hosts whose templates a project's template is looked up among: its
-// own platform host, then the current one.
-std::vector<std::string> lookupHosts(const Server& s) {
-  std::vector<std::string> hosts = {loginHost(s)};
-  if (const std::string cur = currentHost(s); cur != hosts.front()) hosts.push_back(cur);
-  return hosts;
-}
-
 std::optional<projectTpl> templateOfProject(const Server& s, const std::string& dir) {
-  const std::vector<std::string> hosts = lookupHosts(s);
-  std::optional<templateDef> def = templateBySite(hosts, wsgit::TemplateSite(dir));
-  if (!def) {
-    auto meta = lumbra::ReadProject(dir);
-    if (meta.ok() && !meta->templ.empty()) def = templateBySite(hosts, meta->templ);
-  }
+  std::optional<templateDef> def = projectTemplate(s, dir);
   if (!def) return std::nullopt;
   return projectTpl{def->wsgit(configOf(s)->Dir), *def};
 }
@@ -478,48 +424,7 @@ void apiTemplateTakeIncoming(const Server& s, http::ResponseWriter& w, http::Req
   writeJSON(w, out);
 }
 
-// The newest version of each template key and when it was looked up.
-struct latestEntry {
-  int64_t no = 0;
-  std::chrono::system_clock::time_point at;
-};
-std::mutex latestMu;                             // held across the lookup: concurrent callers wait for one another
-std::map<std::string, latestEntry> latestCache;  // guarded by latestMu
-
 }  // namespace
-
-std::vector<templateDef> templatesOn(const std::string& host) {
-  std::vector<templateDef> out = platformTemplates(host);
-  std::vector<templateDef> git = gitTemplates();
-  out.insert(out.end(), git.begin(), git.end());
-  return out;
-}
-
-std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts, const std::string& site) {
-  if (site.empty()) return std::nullopt;
-  if (base::HasPrefix(site, "git:")) {
-    for (const templateDef& d : gitTemplates())
-      if (d.Site() == site) return d;
-    return gitTemplate(site);
-  }
-  for (const std::string& host : hosts)
-    for (const templateDef& d : platformTemplates(host))
-      if (d.Site() == site) return d;
-  return std::nullopt;
-}
-
-int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, const templateDef& def) {
-  std::lock_guard<std::mutex> lock(latestMu);
-  const auto now = templatesClock().Now();
-  latestEntry& entry = latestCache[def.Key];
-  if (entry.at != std::chrono::system_clock::time_point() && now - entry.at < kLatestFresh) return entry.no;
-  base::Context limit = base::Context::WithTimeout(ctx, kLatestLimit);
-  auto versions = wsgit::Versions(limit, def.wsgit(dataDir));
-  limit.Cancel();
-  if (versions.ok() && !versions->empty()) entry.no = versions->front().no;  // else the previous number stays
-  entry.at = now;
-  return entry.no;
-}
 
 void registerTemplateAPI(Registry& r) {
   auto bind = [](void (*h)(const Server&, http::ResponseWriter&, http::Request&)) {
@@ -531,13 +436,6 @@ void registerTemplateAPI(Registry& r) {
   r.api[kApiTemplateRestore] = bind(apiTemplateRestore);
   r.api[kApiTemplateRestoreUndo] = bind(apiTemplateRestoreUndo);
   r.api[kApiTemplateTakeIncoming] = bind(apiTemplateTakeIncoming);
-  r.templatesOn = [](const Server&, const std::string& host) { return templatesOn(host).size(); };
-  r.projectTemplate = [](const Server& s) -> std::string {
-    const std::string& dir = projectWS(s).Dir;
-    if (dir.empty()) return "";
-    std::optional<projectTpl> tpl = templateOfProject(s, dir);
-    return tpl ? tpl->def.Key : "";
-  };
 }
 
 }  // namespace pelmar::server

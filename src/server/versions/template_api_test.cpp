@@ -1,5 +1,4 @@
-// The template panel's API over a project made from the template fixture,
-// and the one-minute cache of newest versions.
+// The template panel's API over a project made from the template fixture.
 #include "server/versions/template_api.h"
 
 #include <filesystem>
@@ -9,19 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "agent/fake.h"
-#include "base/clock.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "localcmd/localcmd.h"
 #include "lumbra/token.h"
 #include "lumbra/workspace.h"
+#include "server/project/template.h"
 #include "server/test_util.h"
 #include "server/versions/versions.h"
 #include "server/versions/versions_fixture.h"
+#include "templates/templates.h"
 #include "testkit/env.h"
 #include "testkit/fake_lumbra.h"
 #include "testkit/git.h"
-#include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
@@ -39,6 +38,12 @@ using testing::errorOf;
 using testing::TestServer;
 using testkit::Git;
 
+// The key of the view's project template, as the feedback records carry it.
+std::string templateKey(const Server& v) {
+  std::optional<templates::templateDef> t = projectTemplate(v, projectWS(v).Dir);
+  return t ? t->Key : "";
+}
+
 std::vector<std::string> keysOf(const bj::value& v) {
   std::vector<std::string> out;
   for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
@@ -54,10 +59,10 @@ class TemplateAPI : public testing::VersionsProject {
     if (IsSkipped()) return;
     tpl = testkit::TemplateRepo();
     env.Set("PELMAR_TEMPLATES_REPO", tpl->Bare());
-    setTemplateSources(ts.dir.string(), {tpl->Bare()});
+    templates::setTemplateSources(ts.dir.string(), {tpl->Bare()});
   }
   void TearDown() override {
-    setTemplateSources("", {});
+    templates::setTemplateSources("", {});
     VersionsProject::TearDown();
   }
   // The project as setup makes it from version 1.0.0 of site.
@@ -86,9 +91,8 @@ TEST_F(TemplateAPI, StateOfATemplateProject) {
                                                  "conflicts", "modified", "latest", "latest_label", "requires"}));
   EXPECT_EQ(a.at("from_template"), bj::value(true));
   EXPECT_EQ(a.at("key"), bj::value(site()));
-  ASSERT_TRUE(ts.reg.projectTemplate);  // the key a feedback record carries
-  EXPECT_EQ(ts.reg.projectTemplate(*openView(ts.s, "p")), site());
-  EXPECT_EQ(ts.reg.projectTemplate(noneView(ts.s)), "");
+  EXPECT_EQ(templateKey(*openView(ts.s, "p")), site());  // the key a feedback record carries
+  EXPECT_EQ(templateKey(noneView(ts.s)), "");
   EXPECT_EQ(a.at("name"), bj::value("Shop"));
   EXPECT_EQ(a.at("api"), bj::value(68));
   EXPECT_EQ(a.at("base"), bj::value(1000000));
@@ -127,7 +131,7 @@ TEST_F(TemplateAPI, NoTemplateAndFailedLookups) {
   bj::value a = answer(get());
   EXPECT_EQ(keysOf(a), (std::vector<std::string>{"from_template", "name", "api", "project_requires", "templates"}));
   EXPECT_EQ(a.at("name"), bj::value(""));
-  EXPECT_EQ(ts.reg.projectTemplate(*openView(ts.s, "p")), "");
+  EXPECT_EQ(templateKey(*openView(ts.s, "p")), "");
   EXPECT_EQ(a.at("project_requires"), bj::value(12));
   auto w = post("upgrade", "{}");
   EXPECT_EQ(w.code(), 400);
@@ -360,33 +364,6 @@ TEST_F(Reanchor, ConflictOnTheCopy) {
   EXPECT_EQ(got.at("result").at("status"), bj::value("conflict"));
   EXPECT_EQ(got.at("result").at("conflicts"), bj::value(bj::array{"pages/index.tsx"}));
   EXPECT_TRUE(fs::exists(dir / ".git/MERGE_HEAD"));
-}
-
-// Newest versions: 30 templates asked twice within a minute cost one lookup
-// each; a failing source is asked again only after the minute.
-TEST(TemplateLatest, CachedForAMinute) {
-  testkit::GitSandbox sandbox;
-  PELMAR_NEED_PART(testkit::GitMissing());
-  base::ManualClock clock;
-  UseTemplatesClockForTest(&clock);
-  testkit::TempDir data("latest");
-  testkit::TestServer peer([](const testkit::TestRequest&, testkit::TestConn&) {});  // closes unanswered
-  std::vector<templateDef> defs;
-  for (int i = 0; i < 30; ++i) {
-    templateDef d;
-    d.Key = d.Git = "git:" + peer.URL("/t" + std::to_string(i) + ".git");
-    defs.push_back(d);
-  }
-  auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s); };
-  for (const templateDef& d : defs) EXPECT_EQ(templateLatest(ctx(), data.str(), d), 0);
-  const int first = peer.requests();
-  EXPECT_GE(first, 30);
-  for (const templateDef& d : defs) EXPECT_EQ(templateLatest(ctx(), data.str(), d), 0);
-  EXPECT_EQ(peer.requests(), first);
-  clock.Advance(61s);
-  EXPECT_EQ(templateLatest(ctx(), data.str(), defs[0]), 0);
-  EXPECT_GT(peer.requests(), first);
-  UseTemplatesClockForTest(nullptr);
 }
 
 }  // namespace

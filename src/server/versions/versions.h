@@ -3,7 +3,8 @@
 // instructions, INSTRUCTIONS.md at the project root: read it, and write it (at
 // most 8000 characters) with a commit of the project. The user's own git
 // template sources, added (after a check that the source is a template) and
-// removed in the settings (templates.h holds git templates and catalogs).
+// removed in the settings (the template store, templates/templates.h, holds
+// git templates and catalogs).
 //
 // Handlers run on their request's own thread; the file write takes no lock,
 // the commit takes the repository's lock (wsgit), which orders it with the

@@ -1,5 +1,6 @@
 #include "sitesync/workspace/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -69,13 +70,14 @@ std::string_view AgentNotesText() { return kAgentNotes; }
 base::Status WriteRemoteFilesToWorkspace(const std::string& dir, const std::vector<site::File>& files) {
   if (auto st = internal::mkdirAll(dir); !st.ok()) return base::Errorf("create dir: %w", st.error());
   PELMAR_ASSIGN(LumbraIgnore rules, LoadLumbraIgnore(dir));
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) return base::Errorf("create dir: %w", below.error());
   for (const site::File& f : files) {
     if (f.IsDir || rules.Matches(f.Path)) continue;
-    PELMAR_ASSIGN(std::string local, RemotePathToLocal(dir, f.Path));
-    if (auto st = internal::mkdirAll(internal::parentOf(local)); !st.ok())
+    PELMAR_ASSIGN(std::string rel, internal::siteRel(f.Path));
+    if (auto st = below->Folder(internal::parentOf(rel), true); !st.ok())
       return base::Errorf("create parent dir for %s: %w", f.Path, st.error());
-    if (auto st = internal::writeFileInPlace(local, f.Body); !st.ok())
-      return base::Errorf("write %s: %w", f.Path, st.error());
+    if (auto st = below->Write(rel, f.Body); !st.ok()) return base::Errorf("write %s: %w", f.Path, st.error());
   }
   return base::Ok();
 }
@@ -87,34 +89,43 @@ base::Result<bool> EnsurePulledAgentsFile(const std::string& dir, const std::vec
     if (!f.IsDir && base::TrimSpace(f.Path) == "/AGENTS.md") return false;
   const std::string path = cleanPath(dir) + "/AGENTS.md";
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (::lstat(path.c_str(), &st) == 0) return false;  // a link there counts as the folder's own
   if (errno != ENOENT) return base::Errorf("check AGENTS.md: %w", base::FromErrno(errno, "lstat " + path));
-  if (auto w = internal::writeFileInPlace(path, kAgentNotes); !w.ok())
-    return base::Errorf("write AGENTS.md: %w", w.error());
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) return base::Errorf("write AGENTS.md: %w", below.error());
+  if (auto w = below->Write("AGENTS.md", kAgentNotes); !w.ok()) return base::Errorf("write AGENTS.md: %w", w.error());
   return true;
 }
 
 base::Result<std::string> WriteBackupFiles(const std::string& dir, std::string_view kind,
                                            const std::map<std::string, std::string>& files) {
-  const std::string root = cleanPath(dir) + "/" + kStateDir + "/backup";
-  if (auto st = internal::mkdirAll(root); !st.ok()) return base::Errorf("create backup dir: %w", st.error());
-  const std::string prefix = root + "/" + stamp() + "-" + std::string(kind) + "-";
-  std::string folder;
+  const std::string backups = std::string(kStateDir) + "/backup";
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) return base::Errorf("create backup dir: %w", below.error());
+  auto root = below->Folder(backups, true);
+  if (!root.ok()) return base::Errorf("create backup dir: %w", root.error());
+  const std::string prefix = stamp() + "-" + std::string(kind) + "-";
+  std::string name;
   for (int attempt = 0;; ++attempt) {
-    folder = prefix + randomNumber();
-    if (::mkdir(folder.c_str(), 0700) == 0) break;
+    name = prefix + randomNumber();
+    if (::mkdirat(*root, name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt >= 10000)
-      return base::Errorf("create backup dir: %w", base::FromErrno(errno, "mkdir " + folder));
+      return base::Errorf("create backup dir: %w",
+                          base::FromErrno(errno, "mkdir " + below->pathOf(backups + "/" + name)));
   }
-  ::chmod(folder.c_str(), 0700);  // the mode exactly, whatever the umask; the folder is ours
+  const std::string rel = backups + "/" + name;
+  auto folder = below->Folder(rel, false);
+  if (!folder.ok()) return base::Errorf("create backup dir: %w", folder.error());
+  ::fchmod(*folder, 0700);  // the mode exactly, whatever the umask; the folder is ours
   for (const auto& [sitePath, content] : files) {
-    PELMAR_ASSIGN(std::string local, RemotePathToLocal(folder, sitePath));
-    if (auto st = internal::mkdirAll(internal::parentOf(local)); !st.ok())
+    PELMAR_ASSIGN(std::string fileRel, internal::siteRel(sitePath));
+    fileRel = rel + "/" + fileRel;
+    if (auto st = below->Folder(internal::parentOf(fileRel), true); !st.ok())
       return base::Errorf("create backup parent dir for %s: %w", sitePath, st.error());
-    if (auto st = internal::writeFileInPlace(local, content); !st.ok())
+    if (auto st = below->Write(fileRel, content); !st.ok())
       return base::Errorf("write backup %s: %w", sitePath, st.error());
   }
-  return folder;
+  return below->pathOf(rel);
 }
 
 base::Result<std::string> BackupOverwrittenLocalFiles(const std::string& dir, bool useState, const Snapshot& local,

@@ -5,8 +5,10 @@
 // Site files are written in place (mode 0644, folders 0755); each backup gets
 // a new folder of mode 0700 under .lumbra/backup/. Every site path goes
 // through RemotePathToLocal, so none of these writes leaves the folder or
-// reaches .git or the engine's own state. Plain functions; one pull, snapshot
-// or push at a time per folder.
+// reaches .git or the engine's own state, and none follows a link below the
+// folder: a link on the way, or at the file itself, is refused with a
+// bilingual kRefused error naming it. Plain functions; one pull, snapshot or
+// push at a time per folder.
 #pragma once
 
 #include <map>

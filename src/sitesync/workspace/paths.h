@@ -33,6 +33,11 @@ base::Result<std::string> LocalPathToRemote(const std::string& dir, const std::s
 // bower_components. dir itself is never skipped.
 bool ShouldSkipLocalPath(const std::string& dir, const std::string& localPath);
 
+// Whether the skip rules leave the file of a site path out of every walk of
+// a folder (the site path in the form of NormalizeSitePath). A pull still
+// writes such files; a push never sees them locally.
+bool SkippedSitePath(std::string_view sitePath);
+
 // Calls fn for every file of dir that takes part in syncing, depth first,
 // names in byte order: skipped entries left out (a skipped folder is not
 // entered), files whose site path the ignore file matches left out. A missing

@@ -98,8 +98,11 @@ TEST(SitePaths, LocalToRemoteAndSkips) {
                         Skip{"bower_components/x", true}, Skip{"dist/app.js", true}, Skip{"vendor/x", true},
                         Skip{"coverage/lcov", true}, Skip{".lumbra/state.json", true}, Skip{".lumbraignore", true},
                         Skip{"builds/x", false}, Skip{"distribution.txt", false}, Skip{"page/Index.tsx", false},
-                        Skip{"a\\.hidden", true}})
+                        Skip{"a\\.hidden", true}}) {
     EXPECT_EQ(ShouldSkipLocalPath(dir, dir + "/" + s.rel), s.skipped) << s.rel;
+    // The site path of the same file, as a push sees it.
+    EXPECT_EQ(SkippedSitePath("/" + std::string(s.rel)), s.skipped) << s.rel;
+  }
   EXPECT_FALSE(ShouldSkipLocalPath(dir, dir));
 
   for (auto [in, want] : {std::pair{"C:\\a\\..\\b", "/C:/b"}, std::pair{"a", "/a"}, std::pair{"/../x", "/x"},

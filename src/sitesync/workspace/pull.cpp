@@ -40,6 +40,35 @@ base::Status checkPaths(const std::string& dir, const Snapshot& remote) {
   return base::Ok();
 }
 
+// The folder, made when missing, for the writes of a pull, and the
+// refusal, before anything is written, of a link that a write of one of
+// paths (or of the engine's own files) would go through. A missing folder
+// holds no link.
+base::Result<internal::Below> openForWrites(const std::string& dir, const std::vector<std::string>& paths) {
+  if (auto st = internal::mkdirAll(dir); !st.ok()) return base::Errorf("create dir: %w", st.error());
+  PELMAR_ASSIGN(internal::Below below, internal::Below::Open(dir));
+  PELMAR_TRY(internal::checkEngineFolders(below));
+  for (const std::string& p : paths) {
+    PELMAR_ASSIGN(std::string rel, internal::siteRel(p));
+    PELMAR_TRY(below.Check(rel));
+  }
+  return below;
+}
+
+base::Status writePulled(internal::Below& below, const SnapshotEntry& e) {
+  PELMAR_ASSIGN(std::string rel, internal::siteRel(e.Path));
+  if (auto st = below.Folder(internal::parentOf(rel), true); !st.ok())
+    return base::Errorf("create parent dir for %s: %w", e.Path, st.error());
+  if (auto st = below.Write(rel, e.Body); !st.ok()) return base::Errorf("write %s: %w", e.Path, st.error());
+  return base::Ok();
+}
+
+base::Status deletePulled(internal::Below& below, const std::string& sitePath) {
+  PELMAR_ASSIGN(std::string rel, internal::siteRel(sitePath));
+  if (auto st = below.Remove(rel); !st.ok()) return base::Errorf("delete %s: %w", sitePath, st.error());
+  return base::Ok();
+}
+
 base::Status checkSite(const LoadedState& st, const std::string& siteID) {
   const std::string recorded = base::TrimSpace(st.state.SiteID);
   if (st.exists && !recorded.empty() && recorded != siteID)
@@ -50,19 +79,22 @@ base::Status checkSite(const LoadedState& st, const std::string& siteID) {
 }  // namespace
 
 base::Status WritePulledFile(const std::string& dir, const SnapshotEntry& e) {
-  PELMAR_ASSIGN(std::string local, RemotePathToLocal(dir, e.Path));
-  if (auto st = internal::mkdirAll(internal::parentOf(local)); !st.ok())
+  PELMAR_TRY(internal::siteRel(e.Path));
+  if (auto st = internal::mkdirAll(dir); !st.ok())
     return base::Errorf("create parent dir for %s: %w", e.Path, st.error());
-  if (auto st = internal::writeFileInPlace(local, e.Body); !st.ok())
-    return base::Errorf("write %s: %w", e.Path, st.error());
-  return base::Ok();
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) return base::Errorf("create parent dir for %s: %w", e.Path, below.error());
+  return writePulled(*below, e);
 }
 
 base::Status deletePulledFile(const std::string& dir, const std::string& sitePath) {
-  PELMAR_ASSIGN(std::string local, RemotePathToLocal(dir, sitePath));
-  if (::unlink(local.c_str()) != 0 && errno != ENOENT)
-    return base::Errorf("delete %s: %w", sitePath, base::FromErrno(errno, "remove " + local));
-  return base::Ok();
+  PELMAR_TRY(internal::siteRel(sitePath));
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) {
+    if (base::Is(below.error(), base::Kind::kNotExist)) return base::Ok();  // and so is the file
+    return base::Errorf("delete %s: %w", sitePath, below.error());
+  }
+  return deletePulled(*below, sitePath);
 }
 
 base::Result<SafePullResult> SafePullWorkspace(const std::string& dir, const std::string& siteID,
@@ -83,6 +115,10 @@ base::Result<SafePullResult> SafePullWorkspace(const std::string& dir, const std
                        "pull has conflicts; resolve local changes first, or use --force to overwrite local files");
   }
   PELMAR_TRY(checkPaths(dir, remote));
+  std::vector<std::string> touched = plan.Deletes;
+  for (const auto* list : {&plan.Updates, &plan.Merged, &plan.Conflicted})
+    for (const SnapshotEntry& e : *list) touched.push_back(e.Path);
+  PELMAR_ASSIGN(internal::Below below, openForWrites(dir, touched));
 
   // What the merges overwrite is kept; updates replace only base copies.
   std::map<std::string, std::string> incoming;
@@ -91,16 +127,16 @@ base::Result<SafePullResult> SafePullWorkspace(const std::string& dir, const std
   SafePullResult res;
   PELMAR_ASSIGN(res.BackupDir, BackupOverwrittenLocalFiles(dir, st.exists, local, incoming, st.state));
 
-  for (const SnapshotEntry& e : plan.Updates) PELMAR_TRY(WritePulledFile(dir, e));
+  for (const SnapshotEntry& e : plan.Updates) PELMAR_TRY(writePulled(below, e));
   for (const SnapshotEntry& e : plan.Merged) {
-    PELMAR_TRY(WritePulledFile(dir, e));
+    PELMAR_TRY(writePulled(below, e));
     res.Merged.push_back(e.Path);
   }
   for (const SnapshotEntry& e : plan.Conflicted) {
-    PELMAR_TRY(WritePulledFile(dir, e));
+    PELMAR_TRY(writePulled(below, e));
     res.Conflicted.push_back(e.Path);
   }
-  for (const std::string& p : plan.Deletes) PELMAR_TRY(deletePulledFile(dir, p));
+  for (const std::string& p : plan.Deletes) PELMAR_TRY(deletePulled(below, p));
 
   // The site's version is the new base of every file, merged ones included.
   PELMAR_TRY(SaveWorkspaceState(dir, siteID, host, remote));
@@ -115,8 +151,8 @@ base::Status Pull(const base::Context& ctx, const site::Client& client, const st
   PullResult res;
   res.Dir = dir;
   const std::string site = projectID + "/" + siteID;
-  PELMAR_TRY(RefuseSnapshotWorkspace(dir, "pull without --version_no"));
   PELMAR_ASSIGN(LoadedState st, LoadWorkspaceState(dir));
+  PELMAR_TRY(RefuseSnapshotWorkspace(dir, st.state, "pull without --version_no"));
   PELMAR_TRY(checkSite(st, site));
   PELMAR_ASSIGN(std::vector<site::File> files, client.GetFileListAtVersion(ctx, projectID, siteID, ""));
   PELMAR_ASSIGN(Snapshot remote, RemoteFileSnapshotForWorkspace(dir, files));
@@ -126,6 +162,9 @@ base::Status Pull(const base::Context& ctx, const site::Client& client, const st
     st.state.Files = FilterIgnoredState(rules, st.state.Files);
     PELMAR_ASSIGN(Snapshot local, LocalFileSnapshot(dir));
     PELMAR_TRY(checkPaths(dir, remote));
+    std::vector<std::string> touched;
+    for (const auto& [path, e] : remote) touched.push_back(path);
+    PELMAR_TRY(openForWrites(dir, touched));
     std::map<std::string, std::string> incoming;
     for (const auto& [path, e] : remote) incoming[path] = e.Body;
     PELMAR_ASSIGN(res.BackupDir, BackupOverwrittenLocalFiles(dir, st.exists, local, incoming, st.state));
@@ -155,12 +194,17 @@ base::Status Pull(const base::Context& ctx, const site::Client& client, const st
 
 base::Status RefuseSnapshotWorkspace(const std::string& dir, const std::string& operation) {
   PELMAR_ASSIGN(LoadedState st, LoadWorkspaceState(dir));
-  if (st.exists && st.state.Snapshot)
+  return RefuseSnapshotWorkspace(dir, st.state, operation);
+}
+
+base::Status RefuseSnapshotWorkspace(const std::string& dir, const WorkspaceState& state,
+                                     const std::string& operation) {
+  if (state.Snapshot)
     return base::Refused(base::Format(
         "%s holds a read-only snapshot of version %d of %s (pulled with --version_no), so %s is disabled there; pull "
         "the site into another directory to edit it, or run lumbra pull --version_no=<version_no> here to switch "
         "versions",
-        dir, st.state.Snapshot->VersionNo, st.state.SiteID, operation));
+        dir, state.Snapshot->VersionNo, state.SiteID, operation));
   return base::Ok();
 }
 
@@ -216,11 +260,12 @@ base::Status scan(const std::string& root, const std::string& dir, std::vector<s
 
 base::Result<int64_t> writeSnapshotFiles(const std::string& dir, const std::map<std::string, std::string>& files) {
   if (auto st = internal::mkdirAll(dir); !st.ok()) return base::Errorf("create dir: %w", st.error());
-  // Where each file goes, before anything is deleted.
-  std::vector<std::pair<std::string, const std::string*>> targets;
-  for (const auto& [path, body] : files) {
-    PELMAR_ASSIGN(std::string local, RemotePathToLocal(dir, path));
-    targets.emplace_back(std::move(local), &body);
+  // Every file maps into the folder, and the state can be recorded inside
+  // it, before anything is deleted.
+  for (const auto& [path, body] : files) PELMAR_TRY(RemotePathToLocal(dir, path));
+  {
+    PELMAR_ASSIGN(internal::Below below, internal::Below::Open(dir));
+    PELMAR_TRY(below.Check(kStateDir));
   }
   std::vector<std::string> found, folders, gone;
   if (auto st = scan(dir, dir, found, folders); !st.ok()) return base::Errorf("scan %s: %w", dir, st.error());
@@ -234,13 +279,14 @@ base::Result<int64_t> writeSnapshotFiles(const std::string& dir, const std::map<
   std::sort(folders.begin(), folders.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& f : folders) ::rmdir(f.c_str());  // a folder that still holds something stays
-  size_t i = 0;
+  // A link left where a file of the version goes is replaced by that file,
+  // never written through: the folder mirrors the version.
+  PELMAR_ASSIGN(internal::Below below, internal::Below::Open(dir));
   for (const auto& [path, body] : files) {
-    const std::string& local = targets[i++].first;
-    if (auto st = internal::mkdirAll(internal::parentOf(local)); !st.ok())
+    PELMAR_ASSIGN(std::string rel, internal::siteRel(path));
+    if (auto st = below.Folder(internal::parentOf(rel), true); !st.ok())
       return base::Errorf("create parent dir for %s: %w", path, st.error());
-    if (auto st = internal::writeFileInPlace(local, body); !st.ok())
-      return base::Errorf("write %s: %w", path, st.error());
+    if (auto st = below.Write(rel, body, true); !st.ok()) return base::Errorf("write %s: %w", path, st.error());
   }
   return static_cast<int64_t>(gone.size());
 }
@@ -252,9 +298,10 @@ base::Status saveSnapshotState(const std::string& dir, const std::string& siteID
   st.APIHost = host;
   st.UpdatedAt = base::RFC3339Nano(base::SystemClock().Now(), false);
   st.Snapshot = info;
-  const std::string stateDir = dir + "/" + kStateDir;
-  if (auto s = internal::mkdirAll(stateDir); !s.ok()) return base::Errorf("create state dir: %w", s.error());
-  if (auto s = base::WriteFileAtomic(stateDir + "/state.json", EncodeWorkspaceState(st), 0644); !s.ok())
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) return base::Errorf("create state dir: %w", below.error());
+  if (auto s = below->Folder(kStateDir, true); !s.ok()) return base::Errorf("create state dir: %w", s.error());
+  if (auto s = below->Replace(std::string(kStateDir) + "/state.json", EncodeWorkspaceState(st), true); !s.ok())
     return base::Errorf("write state: %w", s.error());
   return base::Ok();
 }

@@ -7,6 +7,12 @@
 // one published version into a folder of its own, deleting what the version
 // lacks, and marks the folder read-only for the other sync operations.
 //
+// No write goes through a link below the folder: a live pull refuses, before
+// it writes anything, a link on the way to any file it would write or delete
+// and a link at such a file (the link is the user's, and following it could
+// write outside the folder); a version snapshot, which mirrors its version
+// exactly, replaces a link standing where one of its files goes.
+//
 // All of it runs on the caller's thread; a folder is expected to see one
 // operation at a time.
 #pragma once
@@ -57,6 +63,8 @@ base::Status deletePulledFile(const std::string& dir, const std::string& sitePat
 // "<dir> holds a read-only snapshot of version N of p/s ..., so <operation>
 // is disabled there; ..." when dir is a version snapshot folder.
 base::Status RefuseSnapshotWorkspace(const std::string& dir, const std::string& operation);
+// The same for the state of dir already loaded.
+base::Status RefuseSnapshotWorkspace(const std::string& dir, const WorkspaceState& state, const std::string& operation);
 
 struct VersionSnapshotResult {
   std::string Dir;  // absolute

@@ -1,5 +1,6 @@
 #include "sitesync/workspace/state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,22 +33,56 @@ bool hashName(std::string_view h) {
   return true;
 }
 
-// A base copy goes through a temporary name, so its final name never holds
-// part of a content. No fsync per copy (a first pull writes thousands): a copy
-// left incomplete by a crash fails the hash check when read, and the next save
-// writes it again.
-base::Status writeCopy(const std::string& file, std::string_view body) {
-  const std::string tmp = file + ".tmp-" + base::RandomHex(6);
-  if (auto st = internal::writeFileInPlace(tmp, body); !st.ok()) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::FromErrno(err, "rename " + tmp);
+constexpr char kBaseRel[] = ".lumbra/base";
+constexpr char kStateRel[] = ".lumbra/state.json";
+
+// The base folder when it exists (-1 when it does not); a link there is
+// refused, so a copy is never written, and the clean-up never removes files,
+// outside the folder.
+base::Result<int> openBase(internal::Below& below) {
+  auto fd = below.Folder(kBaseRel, false);
+  if (fd.ok()) return *fd;
+  if (base::Is(fd.error(), base::Kind::kNotExist)) return -1;
+  return fd.error();
+}
+
+base::Status writeBaseObjectsIn(internal::Below& below, const Snapshot& snapshot) {
+  auto opened = openBase(below);
+  if (!opened.ok()) return base::Errorf("create base dir: %w", opened.error());
+  int dir = *opened;
+  for (const auto& [path, e] : snapshot) {
+    if (e.Hash.empty() || !hashName(e.Hash)) continue;
+    // An existing copy is kept; one cut short (a crash while it was written)
+    // is written again.
+    struct stat st {};
+    if (dir >= 0 && ::fstatat(dir, e.Hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) == e.Body.size()))
+      continue;
+    // A platform entry whose reported hash is not its body's gets no copy.
+    if (QetagHash(e.Body) != e.Hash) continue;
+    if (dir < 0) {
+      auto made = below.Folder(kBaseRel, true);
+      if (!made.ok()) return base::Errorf("create base dir: %w", made.error());
+      dir = *made;
+    }
+    // Written under its own name at once: a copy left short by a crash has
+    // the wrong size and is written again at the next save, and a reader
+    // checks the content against the name, so a torn copy is never a base.
+    if (auto w = below.Write(std::string(kBaseRel) + "/" + e.Hash, e.Body); !w.ok())
+      return base::Errorf("write base object %s: %w", e.Hash, w.error());
   }
   return base::Ok();
+}
+
+void gcBaseObjectsIn(internal::Below& below, const StateFiles& files) {
+  auto dir = openBase(below);
+  if (!dir.ok() || *dir < 0) return;  // nothing to list: nothing to remove
+  auto entries = internal::listDirAt(*dir, below.pathOf(kBaseRel));
+  if (!entries.ok()) return;
+  std::set<std::string_view> keep;
+  for (const auto& [path, e] : files) keep.insert(e.Hash);
+  for (const internal::DirEntry& e : *entries)
+    if (!e.isDir && !keep.count(e.name)) ::unlinkat(*dir, e.name.c_str(), 0);  // a copy that stays is only wasted space
 }
 
 }  // namespace
@@ -67,9 +102,10 @@ base::Result<LoadedState> LoadWorkspaceState(const std::string& dir) {
 std::string EncodeWorkspaceState(const WorkspaceState& st) { return base::json::WriteFile(base::json::ToValue(st)); }
 
 base::Status SaveWorkspaceState(const std::string& dir, const std::string& siteID, const std::string& apiHost,
-                                const Snapshot& snapshot) {
+                                Snapshot snapshot) {
   PELMAR_ASSIGN(LumbraIgnore rules, LoadLumbraIgnore(dir));
-  const Snapshot kept = FilterIgnoredSnapshot(rules, snapshot);
+  std::erase_if(snapshot, [&](const auto& e) { return rules.Matches(e.first); });
+  const Snapshot& kept = snapshot;
   PELMAR_ASSIGN(LoadedState current, LoadWorkspaceState(dir));
 
   WorkspaceState next;
@@ -78,53 +114,36 @@ base::Status SaveWorkspaceState(const std::string& dir, const std::string& siteI
   next.UpdatedAt = base::RFC3339Nano(base::SystemClock().Now(), false);
   for (const auto& [path, e] : kept) next.Files[path] = StateEntry{e.Hash, e.Readonly};
 
-  if (auto st = internal::mkdirAll(stateDir(dir)); !st.ok()) return base::Errorf("create state dir: %w", st.error());
-  if (auto st = base::WriteFileAtomic(stateDir(dir) + "/state.json", EncodeWorkspaceState(next), 0644); !st.ok())
+  if (auto st = internal::mkdirAll(dir); !st.ok()) return base::Errorf("create state dir: %w", st.error());
+  auto below = internal::Below::Open(dir);
+  if (!below.ok()) return base::Errorf("create state dir: %w", below.error());
+  if (auto st = below->Folder(kStateDir, true); !st.ok()) return base::Errorf("create state dir: %w", st.error());
+  if (auto st = below->Replace(kStateRel, EncodeWorkspaceState(next), true); !st.ok())
     return base::Errorf("write state: %w", st.error());
-  PELMAR_TRY(writeBaseObjects(dir, kept));
-  gcBaseObjects(dir, next.Files);
+  PELMAR_TRY(writeBaseObjectsIn(*below, kept));
+  gcBaseObjectsIn(*below, next.Files);
   return base::Ok();
 }
 
 base::Status writeBaseObjects(const std::string& dir, const Snapshot& snapshot) {
-  bool haveDir = false;
-  for (const auto& [path, e] : snapshot) {
-    if (e.Hash.empty() || !hashName(e.Hash)) continue;
-    const std::string file = baseDir(dir) + "/" + e.Hash;
-    // An existing copy is kept; one cut short (a crash while it was written)
-    // is written again.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) == e.Body.size()))
-      continue;
-    // A platform entry whose reported hash is not its body's gets no copy.
-    if (QetagHash(e.Body) != e.Hash) continue;
-    if (!haveDir) {
-      if (auto st = internal::mkdirAll(baseDir(dir)); !st.ok()) return base::Errorf("create base dir: %w", st.error());
-      haveDir = true;
-    }
-    if (auto st = writeCopy(file, e.Body); !st.ok())
-      return base::Errorf("write base object %s: %w", e.Hash, st.error());
-  }
-  return base::Ok();
+  PELMAR_ASSIGN(internal::Below below, internal::Below::Open(dir));
+  return writeBaseObjectsIn(below, snapshot);
 }
 
 void gcBaseObjects(const std::string& dir, const StateFiles& files) {
-  std::set<std::string> keep;
-  for (const auto& [path, e] : files) keep.insert(e.Hash);
-  auto entries = internal::listDir(baseDir(dir));
-  if (!entries.ok()) return;  // nothing to list: nothing to remove
-  for (const internal::DirEntry& e : *entries) {
-    if (e.isDir || keep.count(e.name)) continue;
-    std::error_code ec;
-    std::filesystem::remove(baseDir(dir) + "/" + e.name, ec);  // a copy that stays is only wasted space
-  }
+  if (auto below = internal::Below::Open(dir); below.ok()) gcBaseObjectsIn(*below, files);
+}
+
+base::Status internal::checkEngineFolders(Below& below) {
+  PELMAR_TRY(below.Check(kBaseRel));
+  return below.Check(std::string(kStateDir) + "/backup");
 }
 
 std::optional<std::string> ReadBaseObject(const std::string& dir, const std::string& hash) {
   if (!hashName(hash)) return std::nullopt;
-  auto text = base::ReadFile(baseDir(dir) + "/" + hash);
-  if (!text.ok() || QetagHash(*text) != hash) return std::nullopt;
-  return std::move(*text);
+  auto text = internal::readRegularFile(baseDir(dir) + "/" + hash, false);
+  if (!text.ok() || !*text || QetagHash(**text) != hash) return std::nullopt;
+  return std::move(**text);
 }
 
 Snapshot RemoteFileSnapshot(const std::vector<site::File>& files) {
@@ -145,14 +164,16 @@ base::Result<Snapshot> RemoteFileSnapshotForWorkspace(const std::string& dir, co
 
 base::Result<Snapshot> LocalFileSnapshot(const std::string& dir) {
   Snapshot out;
-  PELMAR_TRY(WalkWorkspaceFiles(dir, [&](const std::string& local) -> base::Status {
-    PELMAR_ASSIGN(std::string body, base::ReadFile(local));
-    if (!base::ValidUTF8(body)) return base::Ok();  // only text files take part
-    PELMAR_ASSIGN(std::string path, LocalPathToRemote(cleanPath(dir), local));
-    std::string hash = QetagHash(body);
-    out[path] = SnapshotEntry{"", path, std::move(hash), std::move(body), false};
-    return base::Ok();
-  }));
+  PELMAR_TRY(
+      internal::walkWorkspace(dir, [&](const std::string& local, const std::string& path, bool listed) -> base::Status {
+        PELMAR_ASSIGN(std::optional<std::string> read, internal::readRegularFile(local, true, listed));
+        // Only text files take part: no FIFO (which would never end) nor device.
+        if (!read || !base::ValidUTF8(*read)) return base::Ok();
+        std::string body = std::move(*read);
+        std::string hash = QetagHash(body);
+        out.insert_or_assign(out.end(), path, SnapshotEntry{"", path, std::move(hash), std::move(body), false});
+        return base::Ok();
+      }));
   return out;
 }
 

@@ -5,9 +5,12 @@
 // files from its file list, the folder's files from a walk.
 //
 // The state file is JSON indented by two spaces, files sorted, with a final
-// newline, mode 0644, replaced atomically. Base copies are content-addressed,
-// written through a temporary file, and checked against their name when read,
-// so a torn or planted copy is never taken for a base.
+// newline, mode 0644, replaced atomically. Base copies are content-addressed
+// and written once, under their own name; a copy cut short is written again
+// at the next save (its size is wrong), and a copy is checked against its
+// name when read, so a torn or planted copy is never taken for a base. No
+// write follows a link below the folder (.lumbra, its base folder, the
+// state file's folder).
 //
 // Nothing here is locked: one operation at a time per folder.
 #pragma once
@@ -44,9 +47,10 @@ std::string EncodeWorkspaceState(const WorkspaceState& st);
 
 // Records snapshot (without the ignored paths) as the new base of siteID,
 // keeping the host already recorded; writes the missing base copies and
-// removes the ones no file refers to any more. The snapshot marker goes.
+// removes the ones no file refers to any more. The snapshot marker goes. A
+// link at .lumbra or .lumbra/base is refused (linkRefused, kRefused).
 base::Status SaveWorkspaceState(const std::string& dir, const std::string& siteID, const std::string& apiHost,
-                                const Snapshot& snapshot);
+                                Snapshot snapshot);
 
 // The base copy of a hash; nullopt when there is none, it can't be read, or
 // its content does not hash to its name.

@@ -123,9 +123,23 @@ TEST(SyncState, RemoteHashesAndBaseCopies) {
   EXPECT_EQ(LoadWorkspaceState(d.str())->state.Files["/wrong"].Hash, "Fgnotthehash");
   EXPECT_EQ(baseNames(d), std::vector<std::string>{QetagHash("body")});
 
-  // A torn or planted copy is not a base: its content must hash to its name.
+  // A torn or planted copy is not a base: its content must hash to its name;
+  // a FIFO or a link under the name is not read at all.
   d.Write(".lumbra/base/" + QetagHash("body"), "bo");
   EXPECT_FALSE(ReadBaseObject(d.str(), QetagHash("body")).has_value());
+  d.Write("elsewhere", "body");
+  for (const char* planted : {"fifo", "link"}) {
+    const std::string at = d.str(".lumbra/base/" + QetagHash("body"));
+    fs::remove(at);
+    if (std::string(planted) == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(d.str("elsewhere"), at);
+    }
+    EXPECT_FALSE(ReadBaseObject(d.str(), QetagHash("body")).has_value()) << planted;
+  }
+  fs::remove(d.str(".lumbra/base/" + QetagHash("body")));
+  d.Write(".lumbra/base/" + QetagHash("body"), "bo");
   // The next save writes a copy that was cut short again.
   ASSERT_TRUE(SaveWorkspaceState(d.str(), "p/s", "", remote).ok());
   EXPECT_EQ(ReadBaseObject(d.str(), QetagHash("body")).value_or(""), "body");
@@ -155,6 +169,8 @@ TEST(SyncState, LocalSnapshot) {
   d.Write("sub/b.txt", "");
   d.Write(".lumbra/state.json", "{}");
   d.Write("node_modules/x.js", "x");
+  // A FIFO is no text file: it is left out without waiting for a writer.
+  ASSERT_EQ(::mkfifo(d.str("pipe.txt").c_str(), 0644), 0);
   auto snap = LocalFileSnapshot(d.str());
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
   ASSERT_EQ(snap->size(), 2u);

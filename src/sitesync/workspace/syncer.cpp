@@ -73,15 +73,15 @@ base::Status Syncer::requireWorkspace(const LoadedState& st) const {
   const std::string recorded = base::TrimSpace(st.state.SiteID);
   if (!recorded.empty() && recorded != site())
     return base::Invalid(base::Format("workspace state belongs to %s, not %s", st.state.SiteID, site()));
-  return RefuseSnapshotWorkspace(dir_, "syncing");
+  return RefuseSnapshotWorkspace(dir_, st.state, "syncing");
 }
 
 base::Status Syncer::refreshRemote(const base::Context& ctx) {
   PELMAR_ASSIGN(std::vector<site::File> files, client_.GetFileListAtVersion(ctx, projectID_, siteID_, ""));
+  std::vector<std::string> ignored = IgnoredRemotePaths(ignore_, files);
   std::map<std::string, site::File> byPath;
   for (site::File& f : files)
-    if (!f.IsDir && !ignore_.Matches(f.Path)) byPath[f.Path] = f;
-  std::vector<std::string> ignored = IgnoredRemotePaths(ignore_, files);
+    if (!f.IsDir && !ignore_.Matches(f.Path)) byPath.insert_or_assign(f.Path, std::move(f));
   std::lock_guard l(mu_);
   remoteByPath_ = std::move(byPath);
   ignoredRemote_ = std::move(ignored);
@@ -89,12 +89,16 @@ base::Status Syncer::refreshRemote(const base::Context& ctx) {
 }
 
 Snapshot Syncer::currentRemoteFileSnapshot() const {
-  std::vector<site::File> files;
+  // One copy, made under mu; the blank hashes are filled in after.
+  Snapshot out;
   {
     std::lock_guard l(mu_);
-    for (const auto& [p, f] : remoteByPath_) files.push_back(f);
+    for (const auto& [p, f] : remoteByPath_)
+      out.emplace_hint(out.end(), f.Path, SnapshotEntry{f.ID, f.Path, base::TrimSpace(f.Hash), f.Body, f.Readonly});
   }
-  return RemoteFileSnapshot(files);
+  for (auto& [p, e] : out)
+    if (e.Hash.empty()) e.Hash = QetagHash(e.Body);
+  return out;
 }
 
 std::vector<std::string> Syncer::currentIgnoredRemote() const {
@@ -102,17 +106,44 @@ std::vector<std::string> Syncer::currentIgnoredRemote() const {
   return ignoredRemote_;
 }
 
-base::Result<PlanContext> Syncer::buildPlanContext(const base::Context& ctx, bool allowDelete) {
+namespace {
+
+// The base and the site's files without the paths the skip rules keep out of
+// every walk of the folder: a pull writes such files, but the folder's
+// snapshot never holds them, so the plan would take each for a local deletion
+// (and a push would delete it on the site) though nobody touched it.
+WorkspaceState withoutSkipped(WorkspaceState st) {
+  std::erase_if(st.Files, [](const auto& e) { return SkippedSitePath(e.first); });
+  return st;
+}
+Snapshot withoutSkipped(Snapshot s) {
+  std::erase_if(s, [](const auto& e) { return SkippedSitePath(e.first); });
+  return s;
+}
+
+// The engine's own folders must hold no link before anything is sent, since
+// the state is recorded there once the platform took the batch.
+base::Status checkEngineFolders(const std::string& dir) {
+  PELMAR_ASSIGN(internal::Below below, internal::Below::Open(dir));
+  return internal::checkEngineFolders(below);
+}
+
+}  // namespace
+
+base::Result<PlanContext> Syncer::buildPlanContext(const base::Context& ctx, bool allowDelete, Snapshot* remoteOut) {
   if (auto st = internal::mkdirAll(dir_); !st.ok()) return base::Errorf("create local dir: %w", st.error());
   PELMAR_ASSIGN(LoadedState st, LoadWorkspaceState(dir_));
   PELMAR_TRY(requireWorkspace(st));
+  PELMAR_TRY(checkEngineFolders(dir_));
   PlanContext pc;
-  pc.state = st.state;
-  pc.state.Files = FilterIgnoredState(ignore_, st.state.Files);
+  pc.state = std::move(st.state);
+  pc.state.Files = FilterIgnoredState(ignore_, pc.state.Files);
   PELMAR_TRY(refreshRemote(ctx));
   PELMAR_ASSIGN(pc.local, LocalFileSnapshot(dir_));
-  pc.plan = BuildSyncPlan(pc.state, pc.local, currentRemoteFileSnapshot(), allowDelete);
+  Snapshot remote = currentRemoteFileSnapshot();
+  pc.plan = BuildSyncPlan(withoutSkipped(pc.state), pc.local, withoutSkipped(remote), allowDelete);
   pc.plan.IgnoredRemote = currentIgnoredRemote();
+  if (remoteOut) *remoteOut = std::move(remote);
   return pc;
 }
 
@@ -143,8 +174,8 @@ std::vector<FileChange> changesOf(const std::vector<LocalFileAction>& actions) {
 }  // namespace
 
 base::Status Syncer::saveMergedState(const PlanContext& pc) {
-  Snapshot next = MergeStateSnapshot(pc.state.Files, pc.local, currentRemoteFileSnapshot());
-  return SaveWorkspaceState(dir_, site(), apiHost_, next);
+  return SaveWorkspaceState(dir_, site(), apiHost_,
+                            MergeStateSnapshot(pc.state.Files, pc.local, currentRemoteFileSnapshot()));
 }
 
 base::Status Syncer::saveCurrentState() {
@@ -190,6 +221,7 @@ base::Status Syncer::Push(const base::Context& ctx, PushResult* res) {
   PELMAR_ASSIGN(LoadedState st, LoadWorkspaceState(dir_));
   PELMAR_TRY(requireWorkspace(st));
   if (auto s = internal::mkdirAll(dir_); !s.ok()) return base::Errorf("create local dir: %w", s.error());
+  PELMAR_TRY(checkEngineFolders(dir_));
   PELMAR_TRY(refreshRemote(ctx));
   PELMAR_ASSIGN(std::vector<LocalFileAction> sent, syncLocalSnapshot(ctx));
   PushResult r;
@@ -216,25 +248,31 @@ base::Result<std::vector<LocalFileAction>> Syncer::syncLocalSnapshot(const base:
 base::Result<std::vector<LocalFileAction>> Syncer::collectLocalSnapshotActions() {
   std::vector<LocalFileAction> actions;
   std::set<std::string> seen;
-  PELMAR_TRY(WalkWorkspaceFiles(dir_, [&](const std::string& file) -> base::Status {
-    PELMAR_ASSIGN(std::string path, LocalPathToRemote(dir_, file));
-    seen.insert(path);
-    PELMAR_ASSIGN(std::optional<LocalFileAction> a, localFileAction(file));
-    if (a) actions.push_back(std::move(*a));
-    return base::Ok();
-  }));
+  PELMAR_TRY(
+      internal::walkWorkspace(dir_, [&](const std::string& file, const std::string& path, bool listed) -> base::Status {
+        seen.insert(path);
+        PELMAR_ASSIGN(std::optional<LocalFileAction> a, localFileAction(file, path, listed));
+        if (a) actions.push_back(std::move(*a));
+        return base::Ok();
+      }));
+  // A site file the walk can't see (the skip rules) is not missing locally:
+  // the folder may well hold it.
   std::lock_guard l(mu_);
   for (const auto& [path, f] : remoteByPath_)
-    if (!f.Readonly && !ignore_.Matches(path) && !seen.count(path)) actions.push_back({path, DeleteAction(path)});
+    if (!f.Readonly && !ignore_.Matches(path) && !SkippedSitePath(path) && !seen.count(path))
+      actions.push_back({path, DeleteAction(path)});
   return actions;
 }
 
-base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::string& file) {
-  PELMAR_ASSIGN(std::string path, LocalPathToRemote(dir_, file));
-  auto body = base::ReadFile(file);
-  if (!body.ok()) return base::Errorf("read %s: %w", path, body.error());
-  if (!base::ValidUTF8(*body)) return std::optional<LocalFileAction>();  // neither updated nor deleted
-  const std::string hash = QetagHash(*body);
+base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::string& file, const std::string& path,
+                                                                     bool listed) {
+  auto read = internal::readRegularFile(file, true, listed);
+  if (!read.ok()) return base::Errorf("read %s: %w", path, read.error());
+  // Not a UTF-8 text file (nor a regular file at all): neither updated nor
+  // deleted.
+  if (!*read || !base::ValidUTF8(**read)) return std::optional<LocalFileAction>();
+  const std::string& body = **read;
+  const std::string hash = QetagHash(body);
   std::optional<site::File> remote;
   {
     std::lock_guard l(mu_);
@@ -242,8 +280,8 @@ base::Result<std::optional<LocalFileAction>> Syncer::localFileAction(const std::
   }
   if (remote && (remote->Readonly || (!remote->Hash.empty() && remote->Hash == hash)))
     return std::optional<LocalFileAction>();
-  if (remote) return std::optional<LocalFileAction>(LocalFileAction{path, UpdateAction(remote->ID, *body)});
-  return std::optional<LocalFileAction>(LocalFileAction{path, CreateAction(path, *body)});
+  if (remote) return std::optional<LocalFileAction>(LocalFileAction{path, UpdateAction(remote->ID, body)});
+  return std::optional<LocalFileAction>(LocalFileAction{path, CreateAction(path, body)});
 }
 
 base::Result<std::string> Syncer::backupDivergedRemoteFiles(const std::vector<LocalFileAction>& actions) {
@@ -265,8 +303,9 @@ base::Result<std::string> Syncer::backupDivergedRemoteFiles(const std::vector<Lo
 }
 
 base::Result<Plan> Syncer::MakePlan(const base::Context& ctx, bool allowDelete) {
-  PELMAR_ASSIGN(PlanContext pc, buildPlanContext(ctx, allowDelete));
-  return Plan{dir_, std::move(pc), currentRemoteFileSnapshot()};
+  Snapshot remote;
+  PELMAR_ASSIGN(PlanContext pc, buildPlanContext(ctx, allowDelete, &remote));
+  return Plan{dir_, std::move(pc), std::move(remote)};
 }
 
 // --- plan results -------------------------------------------------------------------

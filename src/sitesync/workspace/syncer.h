@@ -10,6 +10,11 @@
 // first. The state is written only after the platform accepted the whole
 // batch, so a failed push leaves the old base.
 //
+// Site files whose paths the skip rules keep out of the folder's walk
+// (dist/, vendor/, dot folders, ...) are out of a push's reach: a pull writes
+// them, but no push sends, deletes or reports them. A link at .lumbra or in
+// it stops a push before anything is sent.
+//
 // One Syncer serves one operation on the caller's thread; mu_ guards only the
 // site's file list of the last refresh and is never held across a request or
 // a file read.
@@ -123,7 +128,8 @@ class Syncer {
   // The plan of a push without sending anything.
   base::Result<workspace::Plan> MakePlan(const base::Context& ctx, bool allowDelete);
 
-  base::Result<PlanContext> buildPlanContext(const base::Context& ctx, bool allowDelete);
+  // *remote, when given, receives the site's files the plan was made against.
+  base::Result<PlanContext> buildPlanContext(const base::Context& ctx, bool allowDelete, Snapshot* remote = nullptr);
   Snapshot currentRemoteFileSnapshot() const;
   std::vector<std::string> currentIgnoredRemote() const;
   const std::string& ClientID() const { return clientID_; }
@@ -140,7 +146,9 @@ class Syncer {
   base::Status applyPlan(const base::Context& ctx, const std::vector<LocalFileAction>& actions);
   base::Result<std::vector<LocalFileAction>> syncLocalSnapshot(const base::Context& ctx);
   base::Result<std::vector<LocalFileAction>> collectLocalSnapshotActions();
-  base::Result<std::optional<LocalFileAction>> localFileAction(const std::string& file);
+  // One file of the walk, with its site path (listed: see readRegularFile).
+  base::Result<std::optional<LocalFileAction>> localFileAction(const std::string& file, const std::string& path,
+                                                               bool listed);
   base::Result<std::string> backupDivergedRemoteFiles(const std::vector<LocalFileAction>& actions);
   base::Status saveCurrentState();
   base::Status saveMergedState(const PlanContext& pc);
