@@ -129,9 +129,12 @@ class ScratchFolder {
     std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
-  ~ScratchFolder() {
+  ~ScratchFolder() { Remove(); }
+  // Removes the folder now (a benchmark that exits on a failure).
+  void Remove() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    path_.clear();
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;

@@ -50,8 +50,17 @@ const char kHandlerBody[] =
     "  const body = input.payload.json;\n"
     "  return { id: input.id, n: body ? body.i : null };\n";
 
+// What a failure must end and remove: the programs started and the folder.
+std::vector<platform::Process*> gStarted;
+bench::ScratchFolder* gScratch = nullptr;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_inbox_handlers: %s\n", why.c_str());
+  for (platform::Process* p : gStarted) {
+    (void)p->KillTree();
+    (void)p->Wait(base::Context::Background());
+  }
+  if (gScratch) gScratch->Remove();
   std::exit(1);
 }
 
@@ -140,6 +149,7 @@ Round burst(int port, const std::string& path, int n, int base, int cpuRoot, con
 std::unique_ptr<platform::Process> start(platform::Command cmd) {
   auto child = platform::RealLauncher().Start(cmd);
   if (!child.ok()) die("start " + cmd.program + ": " + child.error().Message());
+  gStarted.push_back(child->get());
   return std::move(*child);
 }
 
@@ -171,6 +181,7 @@ int main(int argc, char** argv) {
 
   bench::ScratchFolder scratch("pelmar-handlers-bench");
   if (scratch.path().empty()) die("mkdtemp");
+  gScratch = &scratch;
   const fs::path t = scratch.path();
 
   const int port = bench::freePort();
