@@ -338,6 +338,11 @@ class FileStore : public Store {
     int64_t bytes = 0;
     int64_t failed = 0;
     int64_t reservedEvents = 0, reservedBytes = 0;  // Puts under way
+    // The count of the events at or after sinceKey, kept with every change
+    // once a Stats call asked for it (the list asks for the same midnight
+    // all day long).
+    std::optional<std::string> sinceKey;
+    int64_t sinceCount = 0;
     int64_t refused = 0;
     std::optional<Time> refusedAt;
     std::optional<base::Error> refusedWhy;

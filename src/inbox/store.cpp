@@ -251,11 +251,13 @@ void FileStore::noteLocked(inboxIndex& idx, const std::string& id, const std::st
     idx.bytes -= old.bytes;
     if (old.status == 'f') idx.failed--;
     if (old.status == 'p') idx.pending.erase(old.key);
+    if (idx.sinceKey && !(old.key < *idx.sinceKey)) idx.sinceCount--;
     idx.byTime.erase(old.key);
     idx.byID.erase(it);
   }
   if (bytes < 0) return;
   idx.byID[id] = entry{key, status, bytes};
+  if (idx.sinceKey && !(key < *idx.sinceKey)) idx.sinceCount++;
   idx.byTime.insert(key);
   idx.bytes += bytes;
   if (status == 'f') idx.failed++;
@@ -584,7 +586,12 @@ base::Result<InboxStats> FileStore::Stats(const std::string& inbox, Time since) 
     out.bytes = idx->bytes;
     out.pending = static_cast<int64_t>(idx->pending.size());
     out.failed = idx->failed;
-    out.since = static_cast<int64_t>(std::distance(idx->byTime.lower_bound(indexKey(since, "")), idx->byTime.end()));
+    const std::string sinceKey = indexKey(since, "");
+    if (idx->sinceKey != sinceKey) {
+      idx->sinceKey = sinceKey;
+      idx->sinceCount = static_cast<int64_t>(std::distance(idx->byTime.lower_bound(sinceKey), idx->byTime.end()));
+    }
+    out.since = idx->sinceCount;
     out.refused = idx->refused;
     out.refusedAt = idx->refusedAt;
     out.refusedWhy = idx->refusedWhy;

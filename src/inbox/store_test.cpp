@@ -363,6 +363,17 @@ TEST_F(Store, Stats) {
   EXPECT_EQ(st->newest->DedupeKey, "d");
   EXPECT_EQ(st->newest->NotifyError, "bot down");
   EXPECT_EQ(st->refused, 0);
+  // The count since the same time follows later writes and removals.
+  Event later = event("leads", "e");
+  later.ReceivedAt.at = now - 10min;
+  ASSERT_TRUE(store.Put(later).ok());
+  ASSERT_TRUE(store.Change("leads", EventID("leads", "c"), [](Event& e) { e.Status = std::string(kDone); }).ok());
+  ASSERT_TRUE(store.Prune("leads", 90min).ok());  // a, b and c (2 h old, done now) go
+  st = store.Stats("leads", now - 24h);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->since, 2);
+  EXPECT_EQ(st->events, 2);
+  EXPECT_EQ(store.Stats("leads", now - 30min)->since, 1);
   auto none = store.Stats("quiet", now);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->events, 0);
