@@ -2,6 +2,7 @@
 // snapshots of versions, their commits on refs/heads/template, the first
 // base of a project that never had the branch, and the upgrade and switch
 // merges.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -295,7 +296,20 @@ base::Result<int64_t> bootstrap(const base::Context& ctx, const std::string& pro
     return listed.err.error();
   }
   if (commits.empty()) return noCommits;
+  // A version's distance is the fewer changed paths against the oldest
+  // listed commit (where the project started) and against the head (what it
+  // holds now). The oldest alone can be a commit made before any template
+  // file arrived (the first commit of a folder attached empty, holding only
+  // .gitignore): against it every version counts all of its files, and the
+  // tie rule then records the newest version on a project that holds an
+  // older one, whose changes it never gets.
   const std::string& reference = commits.back();
+  const std::string& head = commits.front();
+  auto distance = [&](const std::string& tree) {
+    size_t n = changed(project, tree, reference).size();
+    if (head != reference) n = std::min(n, changed(project, tree, head).size());
+    return n;
+  };
 
   const Version* chosen = nullptr;
   std::string chosenTree;
@@ -307,7 +321,7 @@ base::Result<int64_t> bootstrap(const base::Context& ctx, const std::string& pro
       chosenTree = tree;
       break;
     }
-    const size_t n = changed(project, tree, reference).size();
+    const size_t n = distance(tree);
     if (chosen == nullptr || n < fewest) {  // ties keep the newer version
       chosen = &versions[i];
       chosenTree = tree;
