@@ -84,16 +84,14 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Whether the file holds a marker line ("<<<<<<< " at its start or after a
-// newline). Only regular files are read, a block at a time: a link (to
-// /dev/zero, say) or a pipe in the work tree must not stall the commit, nor a
-// large file fill the memory.
-bool hasMarker(const fs::path& p) {
+}  // namespace
+
+bool fileHolds(const fs::path& p, std::string_view text, bool atLineStart) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
   std::ifstream in(p, std::ios::binary);
-  const std::string needle = "\n" + std::string(kMarker);
-  std::string window = "\n";  // the start of the file counts as a line start
+  const std::string needle = (atLineStart ? "\n" : "") + std::string(text);
+  std::string window = atLineStart ? "\n" : "";  // the start of the file counts as a line start
   char block[64 * 1024];
   while (in) {
     in.read(block, sizeof block);
@@ -104,8 +102,6 @@ bool hasMarker(const fs::path& p) {
   }
   return false;
 }
-
-}  // namespace
 
 ScratchIndex::ScratchIndex(const std::string& project, const std::string& name)
     : path_((fs::path(project) / ".git" / name).string()), env_{"GIT_INDEX_FILE=" + path_} {
@@ -237,7 +233,8 @@ std::vector<std::string> conflictMarked(const std::string& dir) {
   }
   std::vector<std::string> marked;
   for (const std::string& p : paths)
-    if (hasMarker(fs::path(dir) / p)) marked.push_back(p);  // a missing file (deleted on one side) is not marked
+    if (fileHolds(fs::path(dir) / p, kMarker, true))
+      marked.push_back(p);  // a missing file (deleted on one side) is not marked
   return marked;
 }
 

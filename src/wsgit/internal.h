@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@
 
 namespace pelmar::wsgit {
 
+// Whether the regular file p (a link or a pipe never counts) holds text, at
+// the start of a line when atLineStart; read a block at a time, so a large
+// file never fills the memory (git.cpp).
+bool fileHolds(const std::filesystem::path& p, std::string_view text, bool atLineStart);
 // Whether a merge is in progress (.git/MERGE_HEAD exists; git.cpp).
 bool mergeInProgress(const std::string& dir);
 // The .gitignore a new repository gets (git.cpp).
