@@ -158,12 +158,32 @@ void ResetForTest() {
 Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
   auto git = gitBin();
   if (!git.ok()) return {"", git.error()};
-  // Hooks and file-system monitors of the repository never run.
-  platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir});
+  // No program that the repository's or the user's configuration names
+  // starts: hooks, file-system monitors, signing and the signature checks of
+  // merges and logs, ssh and askpass commands are set aside here, and the
+  // filters, merge drivers and diff programs the configuration sets by the
+  // screen. Nor does an automatic maintenance run follow a commit.
+  Screen screen = screenFor(*git, dir, false);
+  if (screen.refusal) return {"", *screen.refusal};
+  platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null",
+                               "-c", "core.fsmonitor=false",
+                               "-c", "commit.gpgSign=false",
+                               "-c", "tag.gpgSign=false",
+                               "-c", "gpg.program=",
+                               "-c", "gpg.openpgp.program=",
+                               "-c", "gpg.x509.program=",
+                               "-c", "gpg.ssh.program=",
+                               "-c", "log.showSignature=false",
+                               "-c", "merge.verifySignatures=false",
+                               "-c", "core.sshCommand=",
+                               "-c", "core.askPass=",
+                               "-c", "maintenance.auto=false"});
+  cmd.args.insert(cmd.args.end(), screen.args.begin(), screen.args.end());
+  cmd.args.insert(cmd.args.end(), {"-C", dir});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   // The entries set here replace inherited ones of the same name: a child
   // reads the first of two, which would be the service's own.
-  std::vector<std::string> set = {"GIT_TERMINAL_PROMPT=0"};
+  std::vector<std::string> set = {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS="};
   set.insert(set.end(), env.begin(), env.end());
   std::vector<std::string> all;
   for (std::string& e : base::Environ()) {

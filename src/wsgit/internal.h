@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,18 @@ namespace pelmar::wsgit {
 // the start of a line when atLineStart; read a block at a time, so a large
 // file never fills the memory (git.cpp).
 bool fileHolds(const std::filesystem::path& p, std::string_view text, bool atLineStart);
+// What the service's git runs pass so that no program a configuration names
+// starts: "-c" overrides of every filter, merge driver and diff program the
+// applying configuration files set (the repository's, the user's, the
+// system's and what they include), or a refusal when a name can't be
+// overridden. dir is a project folder (or "" for none), or with bare the
+// git folder of a mirror. Read again whenever one of those files changed
+// (screen.cpp).
+struct Screen {
+  std::vector<std::string> args;
+  std::optional<base::Error> refusal;
+};
+Screen screenFor(const std::string& git, const std::string& dir, bool bare);
 // Whether a merge is in progress (.git/MERGE_HEAD exists; git.cpp).
 bool mergeInProgress(const std::string& dir);
 // The .gitignore a new repository gets (git.cpp).

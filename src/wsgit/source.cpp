@@ -121,7 +121,8 @@ std::string lastSegment(std::string p) {
 // English ones gitSourceError reads (Debian's git also speaks Chinese).
 std::vector<std::string> mirrorEnv() {
   static const std::vector<std::string> kSet = {
-      "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_SSH_COMMAND=ssh -o BatchMode=yes", "LC_ALL=C"};
+      "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_SSH_COMMAND=ssh -o BatchMode=yes",
+      "GIT_PROXY_COMMAND=",    "LC_ALL=C"};
   std::vector<std::string> env;
   for (std::string& e : base::Environ()) {
     const std::string name = e.substr(0, e.find('='));
@@ -220,8 +221,19 @@ base::Result<std::string> gitRun(const base::Context& ctx, const std::string& ad
                                  const std::vector<std::string>& args) {
   PELMAR_ASSIGN(std::string git, gitBin());
   // ext:: runs a command of the address's choosing; git refuses it by
-  // default, and so it stays whatever a configuration says.
-  platform::Command cmd(git, {"-c", "core.autocrlf=false", "-c", "protocol.ext.allow=never"});
+  // default, and so it stays whatever a configuration says. No hook of the
+  // user's runs on a fetch, nor a filter of theirs on an archive of a
+  // repository whose attributes name one (the screen of the mirror).
+  platform::Command cmd(git, {"-c", "core.autocrlf=false", "-c", "protocol.ext.allow=never", "-c",
+                              "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "core.askPass=", "-c",
+                              "core.sshCommand=ssh -o BatchMode=yes", "-c", "maintenance.auto=false"});
+  for (const std::string& a : args)
+    if (base::HasPrefix(a, "--git-dir=")) {
+      Screen screen = screenFor(git, a.substr(10), true);
+      if (screen.refusal) return *screen.refusal;
+      cmd.args.insert(cmd.args.end(), screen.args.begin(), screen.args.end());
+      break;
+    }
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = mirrorEnv();
   auto run = platform::Run(ctx, platform::RealLauncher(), std::move(cmd));
