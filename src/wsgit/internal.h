@@ -118,6 +118,13 @@ extern const std::vector<std::string> kComparePaths;
 
 // --- platform sites (site.cpp) -------------------------------------------------------
 
+// The steps of filling a version folder: its marker and every entry but
+// .lumbra go first; each file's place (empty for a path that climbs out of
+// the folder); the marker, written last.
+base::Status clearVersionFolder(const std::string& dir);
+std::string versionFilePath(const std::string& dir, const std::string& rel);
+base::Status markVersionFolder(const std::string& dir, const std::string& source, int64_t no);
+
 base::Result<std::vector<Version>> versionsPublic(const base::Context& ctx, const Template& t);
 base::Status pullVersionPublic(const base::Context& ctx, const Template& t, int64_t no);
 base::Result<std::map<std::string, std::string>> filesPublic(const base::Context& ctx, const Template& t, int64_t no);
@@ -176,6 +183,16 @@ base::Result<std::vector<gitTag>> gitTags(const base::Context& ctx, const std::s
                                           const std::string& mirrorDir, const std::string& subdir);
 base::Result<std::vector<Version>> versionsGit(const base::Context& ctx, const Template& t);
 base::Result<std::map<std::string, std::string>> filesGit(const base::Context& ctx, const Template& t, int64_t no);
+// Fills t's version folder with version `no` of its repository, file by file
+// as `git archive` gives them, never holding a whole file in memory; a
+// version above the size or file limits is refused and leaves the folder
+// naming no version.
+base::Status pullVersionGit(const base::Context& ctx, const Template& t, int64_t no);
+// The limits of one version of a template or plugin: PELMAR_VERSION_MAX_MB
+// (default 200) MiB of files and PELMAR_VERSION_MAX_FILES (default 20,000)
+// files.
+uint64_t versionMaxBytes();
+size_t versionMaxFiles();
 // Texts by language of a meta file's name or description: (Chinese, English).
 std::pair<std::string, std::string> localized(const boost::json::value& v);
 

@@ -278,6 +278,51 @@ TEST_F(GitSource, CatalogDirs) {
             "Repository " + deep.Bare() + " has no versions yet (vX.Y.Z or <dir>/vX.Y.Z tags)");
 }
 
+// A version above the file count or the size limit is refused with its
+// reason and leaves the version folder holding no version and none of its
+// files; within the limits it fills the folder. The limits are settings.
+TEST_F(GitSource, VersionLimits) {
+  testkit::RepoBuilder big;
+  big.ImportTag("v1.0.0", 0, 5);
+  big.ImportTag("v2.0.0", 3 << 20, 0);
+  const Template t{"git:" + big.Bare(), data.str("big"), kPelmarAPI, ""};
+  testkit::ScopedEnv limits({{"PELMAR_VERSION_MAX_FILES", "3"}, {"PELMAR_VERSION_MAX_MB", "1"}});
+  struct Case {
+    int64_t no;
+    std::string files, mb, refusal;
+  } cases[] = {
+      {1000000, "3", "1",
+       "The template repository " + big.Bare() +
+           " at v1.0.0 holds more than 3 files, so it wasn't used (set PELMAR_VERSION_MAX_FILES to allow more)"},
+      {2000000, "3", "1",
+       "The template repository " + big.Bare() +
+           " at v2.0.0 holds more than 1 MiB, so it wasn't used (set PELMAR_VERSION_MAX_MB to allow more)"},
+      {1000000, "10", "1", ""},
+      {2000000, "3", "4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.no) + " within " + c.files + " files, " + c.mb + " MiB");
+    limits.Set("PELMAR_VERSION_MAX_FILES", c.files);
+    limits.Set("PELMAR_VERSION_MAX_MB", c.mb);
+    auto folder = VersionDir(deadline(), t, c.no);
+    EXPECT_EQ(errText(folder), c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(cachedVersion(t.Cache), 0);
+      size_t left = 0;
+      for (const auto& e : fs::recursive_directory_iterator(t.Cache))
+        if (e.is_regular_file()) ++left;
+      EXPECT_EQ(left, 0u);
+      EXPECT_EQ(errText(FilesAt(deadline(), t, c.no)), c.refusal);
+      continue;
+    }
+    EXPECT_EQ(cachedVersion(t.Cache), c.no);
+    EXPECT_EQ(read(fs::path(t.Cache) / "pages/index.tsx"), "export default 1;\n");
+    if (c.no == 2000000) {
+      EXPECT_EQ(fs::file_size(fs::path(t.Cache) / "zeros.bin"), 3u << 20);
+    }
+  }
+}
+
 // Addresses git could take for an option or a command never reach it.
 TEST_F(GitSource, Addresses) {
   const std::string touched = data.str("p");

@@ -119,8 +119,7 @@ int64_t cachedVersion(const std::string& dir) {
 base::Status pullVersion(const base::Context& ctx, const Template& t, int64_t no) {
   PELMAR_TRY(base::MkdirAll(t.Cache, 0755));
   if (!base::HasPrefix(t.Site, "git:")) return pullVersionPublic(ctx, t, no);
-  PELMAR_ASSIGN(auto files, filesGit(ctx, t, no));
-  return WriteSnapshot(t.Cache, t.Site, no, files);
+  return pullVersionGit(ctx, t, no);
 }
 
 int MinAPI(std::string_view json) {
