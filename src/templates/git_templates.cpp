@@ -45,7 +45,7 @@ struct metaEntry {
 std::mutex metaMu;
 std::map<std::string, metaEntry> metaCache;  // guarded by metaMu
 
-std::string dropGitPrefix(std::string_view s) { return std::string(base::HasPrefix(s, "git:") ? s.substr(4) : s); }
+std::string dropGitPrefix(std::string_view s) { return std::string(::pelmar::wsgit::WithoutGitPrefix(s)); }
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -133,6 +133,9 @@ wsgit::Template templateDef::wsgit(const std::string& dataDir) const {
   const fs::path folders = fs::path(dataDir) / "templates";
   if (!Git.empty()) {
     t.Cache = (folders / ("git-" + templateSHA1Prefix(Git))).string();
+    // The user's own sources and the makers' catalog the settings name were
+    // entered by the user; one a project's files name was not.
+    t.Typed = isUserSource(Key) || ::pelmar::wsgit::ParseGitSite(Git).first == templatesCatalog().repo();
   } else {
     // A platform template's folder is "<project id>.<12 hex of its site
     // text>": each site of a project has its own, and the "." keeps it apart

@@ -117,7 +117,9 @@ class Templates : public ::testing::Test {
   }
 
   testkit::GitSandbox sandbox;
-  testkit::NetEnv net;
+  // The repositories of these tests answer on loopback, as the user's own
+  // catalog on this computer would.
+  testkit::NetEnv net{{{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}};
   base::ManualClock clock;
   testkit::TempDir data{"versions-data"};
 };
@@ -365,12 +367,17 @@ TEST(TemplateLatest, CachedForAMinute) {
   UseTemplatesClockForTest(&clock);
   testkit::TempDir data("latest");
   testkit::TestServer peer([](const testkit::TestRequest&, testkit::TestConn&) {});  // closes unanswered
+  // The user's own sources, on a server of this computer.
+  testkit::NetEnv net{{{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}};
   std::vector<templateDef> defs;
+  std::vector<std::string> sources;
   for (int i = 0; i < 30; ++i) {
     templateDef d;
     d.Key = d.Git = "git:" + peer.URL("/t" + std::to_string(i) + ".git");
     defs.push_back(d);
+    sources.push_back(peer.URL("/t" + std::to_string(i) + ".git"));
   }
+  setTemplateSources(data.str(), sources);
   auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s); };
   for (const templateDef& d : defs) EXPECT_EQ(templateLatest(ctx(), data.str(), d), 0);
   const int first = peer.requests();
@@ -381,6 +388,7 @@ TEST(TemplateLatest, CachedForAMinute) {
   EXPECT_EQ(templateLatest(ctx(), data.str(), defs[0]), 0);
   EXPECT_GT(peer.requests(), first);
   UseTemplatesClockForTest(nullptr);
+  setTemplateSources("", {});
 }
 
 }  // namespace

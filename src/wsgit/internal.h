@@ -160,8 +160,10 @@ base::Result<std::string> gitRun(const base::Context& ctx, const std::string& ad
 // The user-facing error for a failed git command on a template repository.
 base::Error gitSourceError(const std::string& address, std::string_view errOutput, const base::Error& runErr);
 // Refuses an address git could take for an option or a command (and, in a
-// server deployment, a local one) before git runs.
-base::Status checkAddress(const std::string& address);
+// server deployment, a local one) before git runs; unless typed (the user
+// entered it), one that is neither https, ssh nor local; and a plain http or
+// git:// one the outbound-address policy refuses.
+base::Status checkAddress(const std::string& address, bool typed);
 // The bare mirror of t's repository, its tags fetched now; its path.
 base::Result<std::string> mirror(const base::Context& ctx, const Template& t);
 

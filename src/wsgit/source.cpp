@@ -30,6 +30,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "brand/brand.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "lazylib/lazylib.h"
 #include "platform/process.h"
@@ -153,20 +154,74 @@ base::Error refusedAddress(const std::string& address, std::string_view zh, std:
 
 // Whether an address names a remote host: a URL of a network transport or
 // git's scp-like "[user@]host:path".
+// How an address reaches its repository.
+enum class transport {
+  kLocal,  // a path or file://
+  kHTTPS,
+  kSSH,    // ssh://, git+ssh://, ssh+git:// or git's scp-like "[user@]host:path"
+  kPlain,  // http:// or git://
+  kOther,  // another URL scheme or a remote helper ("fd::", …)
+};
+
+transport transportOf(const std::string& address) {
+  static const RE2 kScheme("^([A-Za-z][A-Za-z0-9+.-]*)://");
+  static const RE2 kScp("^[^/:]{2,}:");
+  std::string scheme;
+  if (RE2::PartialMatch(address, kScheme, &scheme)) {
+    scheme = base::ToLower(scheme);
+    if (scheme == "https") return transport::kHTTPS;
+    if (scheme == "ssh" || scheme == "git+ssh" || scheme == "ssh+git") return transport::kSSH;
+    if (scheme == "http" || scheme == "git") return transport::kPlain;
+    if (scheme == "file") return transport::kLocal;
+    return transport::kOther;
+  }
+  if (address.find("::") != std::string::npos) return transport::kOther;
+  if (RE2::PartialMatch(address, kScp)) return transport::kSSH;
+  return transport::kLocal;
+}
+
+// Whether an address names a remote host: a URL of a network transport or
+// git's scp-like "[user@]host:path".
 bool remoteAddress(const std::string& address) {
   static const RE2 kURL("(?i)^(https?|ssh|git|git\\+ssh|ssh\\+git)://[^/]");
-  static const RE2 kScp("^[^/:]{2,}:");
   if (address.find("://") != std::string::npos) return RE2::PartialMatch(address, kURL);
-  if (address.find("::") != std::string::npos) return false;  // a remote helper ("fd::", …)
-  return RE2::PartialMatch(address, kScp);
+  const transport tr = transportOf(address);
+  return tr == transport::kSSH;
+}
+
+// The host of a URL ("http://user@[::1]:8080/x" → "::1").
+std::string urlHost(const std::string& address) {
+  std::string rest = address.substr(address.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  rest = rest.substr(rest.rfind('@') + 1);
+  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+// The transports git may use for an address, stated to git itself as well:
+// a source a project, template or plugin names reaches its repository over
+// https, ssh or the file system only (no redirect leads elsewhere); one the
+// user entered may also use plain http and git://, without redirects, which
+// the outbound-address policy could not check.
+std::vector<std::string> transportOptions(const Template& t, const std::string& address) {
+  if (t.Typed) {
+    if (transportOf(address) == transport::kPlain) return {"-c", "http.followRedirects=false"};
+    return {};
+  }
+  return {"-c", "protocol.allow=never",      "-c", "protocol.https.allow=always",
+          "-c", "protocol.ssh.allow=always", "-c", "protocol.file.allow=always"};
 }
 
 }  // namespace
 
 void SetServerDeployment(bool server) { serverDeployment = server; }
 
+bool HasGitPrefix(std::string_view text) { return base::HasPrefix(text, "git:") && !base::HasPrefix(text, "git://"); }
+
+std::string_view WithoutGitPrefix(std::string_view text) { return HasGitPrefix(text) ? text.substr(4) : text; }
+
 std::pair<std::string, std::string> ParseGitSite(std::string_view source) {
-  if (base::HasPrefix(source, "git:")) source.remove_prefix(4);
+  source = WithoutGitPrefix(source);
   size_t hash = source.find('#');
   if (hash == std::string_view::npos) return {std::string(source), ""};
   std::string_view sub = source.substr(hash + 1);
@@ -259,7 +314,7 @@ base::Result<std::string> gitRun(const base::Context& ctx, const std::string& ad
   return std::move(run->out);
 }
 
-base::Status checkAddress(const std::string& address) {
+base::Status checkAddress(const std::string& address, bool typed) {
   if (base::TrimSpace(address).empty())
     return i18n::New("模板仓库地址是空的", "The template repository address is empty", base::Kind::kInvalid);
   if (address[0] == '-')
@@ -271,13 +326,23 @@ base::Status checkAddress(const std::string& address) {
   if (serverDeployment && !remoteAddress(address))
     return refusedAddress(address, "服务器上不能用本机路径或 file:// 作模板仓库：%s",
                           "On a server, a template repository can't be a local path or file://: %s");
+  const transport tr = transportOf(address);
+  if (!typed && (tr == transport::kPlain || tr == transport::kOther))
+    return refusedAddress(address,
+                          "模板仓库地址 %s 不是 https 或 ssh：项目、模板或插件里写的来源只能用这两种（http 和 git:// "
+                          "只能用在自己填的来源上）",
+                          "The template repository address %s isn't https or ssh: a source that a project, template "
+                          "or plugin names must use one of them (plain http and git:// only for a source you enter "
+                          "yourself)");
+  if (tr == transport::kPlain) PELMAR_TRY(httpc::checkTarget(urlHost(address), brand::AllowPrivateFetch()));
   return base::Ok();
 }
 
 base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   PELMAR_TRY(gitBin());
   const std::string address = ParseGitSite(t.Site).first;
-  PELMAR_TRY(checkAddress(address));
+  PELMAR_TRY(checkAddress(address, t.Typed));
+  const std::vector<std::string> transports = transportOptions(t, address);
   std::string dir = t.Cache;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   dir += ".git";
@@ -294,16 +359,19 @@ base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   // The remote's tags first: when they are the ones last fetched, the mirror
   // already holds them and the fetch would bring nothing. The address follows
   // --end-of-options, so it is never an option.
-  PELMAR_ASSIGN(std::string refs, gitRun(ctx, address, {"ls-remote", "--tags", "--refs", "--end-of-options", address}));
+  std::vector<std::string> listing = transports;
+  listing.insert(listing.end(), {"ls-remote", "--tags", "--refs", "--end-of-options", address});
+  PELMAR_ASSIGN(std::string refs, gitRun(ctx, address, listing));
   {
     std::lock_guard<std::mutex> cache(st.mu);
     if (st.fetched && st.remoteRefs == refs) return dir;
   }
   // Every tag of the remote, moved ones overwritten and deleted ones gone; no
   // branch.
-  PELMAR_TRY(gitRun(ctx, address,
-                    {"--git-dir=" + dir, "fetch", "-q", "--prune", "--force", "--no-tags", "--no-auto-maintenance",
-                     "--end-of-options", address, "+refs/tags/*:refs/tags/*"}));
+  std::vector<std::string> fetch = transports;
+  fetch.insert(fetch.end(), {"--git-dir=" + dir, "fetch", "-q", "--prune", "--force", "--no-tags",
+                             "--no-auto-maintenance", "--end-of-options", address, "+refs/tags/*:refs/tags/*"});
+  PELMAR_TRY(gitRun(ctx, address, fetch));
   std::lock_guard<std::mutex> cache(st.mu);
   st.fetched = true;
   ++st.generation;

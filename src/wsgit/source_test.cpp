@@ -349,12 +349,52 @@ TEST_F(GitSource, Addresses) {
   SetServerDeployment(true);
   for (const std::string& local :
        {repo->Bare(), "file://" + repo->Bare(), std::string("../t.git"), std::string("fd::3")})
-    EXPECT_EQ(errText(checkAddress(local)),
+    EXPECT_EQ(errText(checkAddress(local, true)),
               "On a server, a template repository can't be a local path or file://: " + local);
   EXPECT_EQ(errText(Versions(deadline(), source(""))),
             "On a server, a template repository can't be a local path or file://: " + repo->Bare());
   for (const char* remote : {"https://example.com/t.git", "ssh://git@example.com/t.git", "git@example.com:org/t.git"})
-    EXPECT_TRUE(checkAddress(remote).ok()) << remote;
+    EXPECT_TRUE(checkAddress(remote, true).ok()) << remote;
+  SetServerDeployment(false);
+
+  // A source a project, template or plugin names takes https, ssh or a local
+  // repository; plain http and git:// only when the user entered it, and then
+  // only towards what the outbound-address policy allows.
+  const std::string notNamed =
+      " isn't https or ssh: a source that a project, template or plugin names must use one "
+      "of them (plain http and git:// only for a source you enter yourself)";
+  const std::string privateOnes = "Access to localhost or private network addresses isn't allowed";
+  testkit::NetEnv net;
+  struct Case {
+    std::string address;
+    bool typed;
+    std::string refusal;  // the start of the refusal; "" for none
+  } cases[] = {
+      {"https://example.com/t.git", false, ""},
+      {"ssh://git@example.com/t.git", false, ""},
+      {"git@example.com:org/t.git", false, ""},
+      {repo->Bare(), false, ""},
+      {"http://example.com/t.git", false, "The template repository address http://example.com/t.git" + notNamed},
+      {"git://example.com/t.git", false, "The template repository address git://example.com/t.git" + notNamed},
+      {"ftp://example.com/t.git", false, "The template repository address ftp://example.com/t.git" + notNamed},
+      {"fd::3", false, "The template repository address fd::3" + notNamed},
+      {"http://93.184.215.14/t.git", true, ""},
+      {"http://127.0.0.1:9/t.git", true, privateOnes},
+      {"git://user@[::1]:9/t.git", true, privateOnes},
+      {"http://10.1.2.3/t.git", true, privateOnes},
+  };
+  for (const Case& c : cases) {
+    const std::string got = errText(checkAddress(c.address, c.typed));
+    EXPECT_EQ(got.substr(0, c.refusal.size()), c.refusal) << c.address;
+    EXPECT_EQ(got.empty(), c.refusal.empty()) << c.address << ": " << got;
+  }
+  net.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  EXPECT_TRUE(checkAddress("http://127.0.0.1:9/t.git", true).ok());
+  EXPECT_FALSE(checkAddress("http://127.0.0.1:9/t.git", false).ok());
+
+  // A git:// address is an address of its own, not a "git:" prefix.
+  EXPECT_EQ(ParseGitSite("git://example.com/t.git#shop").first, "git://example.com/t.git");
+  EXPECT_EQ(ParseGitSite("git:git://example.com/t.git").first, "git://example.com/t.git");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
   templateDef def;
   def.Key = def.Git = key;
   const std::string dataDir = dataDirOf(s);
-  const wsgit::Template t = def.wsgit(dataDir);
+  wsgit::Template t = def.wsgit(dataDir);
+  t.Typed = true;  // the user enters it here
   const std::string address = wsgit::ParseGitSite(key).first;
 
   base::Context ctx = base::Context::WithTimeout(req.ctx, kAddLimit);
