@@ -200,6 +200,7 @@ Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const
                               [&](std::string_view chunk) { out.text.append(chunk); });
   ctx.Cancel();
   const std::string sub = args.empty() ? "" : args[0];
+  if (st.ok()) out.code = st->code;
   if (!st.ok()) {
     out.err = i18n::Errorf("git %s 失败：%s", "git %s failed: %s", sub, st.error().Message());
   } else if (!st->Success()) {
@@ -269,11 +270,31 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
                           base::Join(marked, ", "));
   }
   if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
-  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--name-only"});
-  if (!staged.err.ok()) return staged.err.error();
-  if (base::TrimSpace(staged.text).empty() && !inMerge) return false;
-  if (Output r = gitEnv(dir, {}, {"commit", "-q", "--no-verify", "-m", message}); !r.err.ok()) return r.err.error();
-  return true;
+  return commitStaged(dir, message);
+}
+
+base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message) {
+  if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
+  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--quiet"});
+  if (staged.code == 0) return false;
+  if (staged.code != 1)
+    return staged.err.ok() ? base::Other("git diff --cached --quiet: " + staged.text) : staged.err.error();
+  return commitStaged(dir, message);
+}
+
+base::Result<bool> commitStaged(const std::string& dir, const std::string& message) {
+  // git commit itself tells whether anything is staged (during a merge it
+  // always commits, concluding the merge); its messages are read in English.
+  // Nothing is left untracked after add -A, so the status it shows when
+  // nothing is staged need not look for untracked files.
+  Output r = gitEnv(dir, {"LC_ALL=C"}, {"commit", "-q", "--no-verify", "--untracked-files=no", "-m", message});
+  if (r.err.ok()) return true;
+  if (r.code == 1 && !mergeInProgress(dir) &&
+      (r.text.find("nothing to commit") != std::string::npos ||
+       r.text.find("nothing added to commit") != std::string::npos ||
+       r.text.find("no changes added to commit") != std::string::npos))
+    return false;
+  return r.err.error();
 }
 
 std::string_view defaultIgnore() { return kDefaultIgnore; }

@@ -45,6 +45,7 @@ base::Status Available();
 struct Output {
   std::string text;  // standard output and error together, untrimmed
   base::Status err;  // "git <sub> failed: <trimmed output>", or none
+  int code = -1;     // the exit code; -1 when git did not start or was stopped
 };
 
 // Runs `git -C dir args…` with the service's environment, then

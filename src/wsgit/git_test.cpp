@@ -262,6 +262,27 @@ TEST_F(Repo, CommitGuard) {
   }
 }
 
+// Whether there was anything to commit is read from git commit itself, also
+// where git speaks Chinese.
+TEST_F(Repo, NothingToCommitInAnyLanguage) {
+  testkit::GitSandbox sandbox;
+  dir.Write("a.txt", "a\n");
+  ASSERT_TRUE(Ensure(dir.str()).ok());
+  testkit::ScopedEnv chinese({{"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_CN"}});
+  testkit::GitResult spoken = RunGit(dir.str(), {"commit", "-q", "-m", "x"});
+  EXPECT_NE(spoken.out.find("无文件要提交"), std::string::npos) << "git's zh_CN catalogue is missing: " << spoken.out;
+  const std::string head = Git(dir.str(), {"rev-parse", "HEAD"});
+  auto clean = Commit(dir.str(), "nothing");
+  ASSERT_TRUE(clean.ok()) << msg(clean.ok() ? base::Ok() : base::Status(clean.error()));
+  EXPECT_FALSE(*clean);
+  EXPECT_EQ(Git(dir.str(), {"rev-parse", "HEAD"}), head);
+  dir.Write("b.txt", "b\n");
+  auto made = Commit(dir.str(), "b");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(Git(dir.str(), {"log", "-1", "--format=%s"}), "b");
+}
+
 // Taking the incoming side of conflicted files.
 TEST_F(Repo, TakeIncoming) {
   struct Case {

@@ -37,6 +37,17 @@ struct Screen {
   std::optional<base::Error> refusal;
 };
 Screen screenFor(const std::string& git, const std::string& dir, bool bare);
+// Commits what the index holds (the caller staged it): false, without a
+// commit, when that is nothing and no merge is in progress; during a merge it
+// always commits, which concludes the merge. The caller holds the lock.
+base::Result<bool> commitStaged(const std::string& dir, const std::string& message);
+// The guarded commit outside a merge for a step that mostly finds nothing
+// to commit: add -A, then a staged check (cheaper than the status git
+// commit shows when nothing is staged), then the commit when something is.
+base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message);
+// The id of the project's head commit, from .git/HEAD and the ref it names
+// (git rev-parse when .git is not a folder, or the ref is packed away).
+base::Result<std::string> headID(const std::string& project);
 // Whether a merge is in progress (.git/MERGE_HEAD exists; git.cpp).
 bool mergeInProgress(const std::string& dir);
 // The .gitignore a new repository gets (git.cpp).

@@ -381,6 +381,14 @@ base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   return dir;
 }
 
+base::Result<std::string> SourceTags(const base::Context& ctx, const Template& t) {
+  if (!HasGitPrefix(t.Site)) return std::string();
+  PELMAR_ASSIGN(std::string dir, mirror(ctx, t));
+  mirrorState& st = stateOf(dir);
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.remoteRefs;
+}
+
 base::Result<std::vector<gitTag>> allTags(const base::Context& ctx, const std::string& address,
                                           const std::string& mirrorDir) {
   mirrorState& st = stateOf(mirrorDir);

@@ -200,6 +200,19 @@ std::string refSHA(const std::string& project, const std::string& ref) {
   return "";
 }
 
+base::Result<std::string> headID(const std::string& project) {
+  const fs::path git = fs::path(project) / ".git";
+  std::error_code ec;
+  if (fs::is_directory(git, ec)) {
+    if (auto head = base::ReadFile(git / "HEAD"); head.ok()) {
+      const std::string text = base::TrimSpace(*head);
+      std::string id = base::HasPrefix(text, "ref: ") ? refSHA(project, base::TrimSpace(text.substr(5))) : text;
+      if (id.size() >= 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos) return id;
+    }
+  }
+  return gitLine(project, {"rev-parse", "HEAD"});
+}
+
 base::Result<std::string> templateMsg(const std::string& project) {
   const std::string tip = refSHA(project, kTemplateRef);
   if (!tip.empty()) {

@@ -92,6 +92,11 @@ void SetServerDeployment(bool server);
 
 // --- sources and versions -----------------------------------------------------------
 
+// What a look at a source's tags sees now: for a git source its remote's tag
+// list (fetched into the mirror when it changed since the last look), the
+// same text for as long as the tags stay; "" for a platform site, which has
+// no such list.
+base::Result<std::string> SourceTags(const base::Context& ctx, const Template& t);
 // The versions of a source, newest first, with their notes in the current
 // language where the source's changelog.yaml has them.
 base::Result<std::vector<Version>> Versions(const base::Context& ctx, const Template& t);
