@@ -7,7 +7,9 @@
 # The runtime set builds the programs and gives the service what it starts
 # (git, ripgrep, the esbuild binary). The test set adds GoogleTest, Google
 # Benchmark, the PostgreSQL server, Chromium, curl and Python for the smoke
-# test, Node.js 20 and the npm peers of the tests. Idempotent: packages already
+# test, Node.js 20 and the npm peers of the tests, and WebKitGTK with xdotool
+# and ImageMagick for the desktop program (built with the tests) and its
+# window tests. Idempotent: packages already
 # present are skipped; apt runs only when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,14 +28,16 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsqlite3-dev libpq-dev libre2-dev
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libstb-dev libgumbo-dev
-  libarchive-dev
+  libarchive-dev libcrypt-dev libicu-dev
   libmozjs-102-dev
   tzdata media-types xdg-utils ripgrep
+  ca-certificates # the trusted roots that https and wss addresses are checked against
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql curl python3 chromium xvfb
   util-linux iproute2
+  libwebkit2gtk-4.1-dev xdotool imagemagick
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 

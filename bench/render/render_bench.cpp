@@ -12,8 +12,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "localsite/build/esbuild_transformer.h"
-#include "localsite/build/modules.h"
+#include "localsite/compile/esbuild_transformer.h"
+#include "localsite/compile/modules.h"
 #include "platform/process.h"
 #include "testkit/temp_dir.h"
 #include "vite_run.h"
@@ -82,14 +82,14 @@ struct Ours {
   size_t modules = 0;
 };
 
-Ours buildOnce(const std::string& root, const std::string& cacheDir, localsite::build::ModuleCache* keep = nullptr) {
-  localsite::build::EsbuildTransformer tr;
-  localsite::build::ModuleCache fresh(cacheDir);
-  localsite::build::ModuleCache& cache = keep ? *keep : fresh;
+Ours buildOnce(const std::string& root, const std::string& cacheDir, localsite::compile::ModuleCache* keep = nullptr) {
+  localsite::compile::EsbuildTransformer tr;
+  localsite::compile::ModuleCache fresh(cacheDir);
+  localsite::compile::ModuleCache& cache = keep ? *keep : fresh;
   auto t0 = Clock::now();
-  localsite::build::Graph g = localsite::build::buildGraph(cache, tr, root, {"pages/index.tsx"});
+  localsite::compile::Graph g = localsite::compile::buildGraph(cache, tr, root, {"pages/index.tsx"});
   size_t bytes = 0;
-  for (const auto& [file, _] : g.mods) bytes += localsite::build::link(g, file).size();
+  for (const auto& [file, _] : g.mods) bytes += localsite::compile::link(g, file).size();
   Ours o{ms(Clock::now() - t0), tr.compiles(), tr.spawns(), g.mods.size()};
   if (!g.errs.empty()) std::cerr << "build errors: " << g.errs[0] << "\n";
   (void)bytes;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
     Ours cold = buildOnce(project.str(), cacheDir);
     Ours warm = buildOnce(project.str(), cacheDir);
-    localsite::build::ModuleCache live(cacheDir);
+    localsite::compile::ModuleCache live(cacheDir);
     buildOnce(project.str(), cacheDir, &live);  // the running renderer's memory table
     const std::string edited = project.str("components/C5.tsx");
     std::string text = *base::ReadFile(edited);

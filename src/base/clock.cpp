@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -123,6 +124,12 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     return entries_.size();
   }
 
+  std::optional<Steady::time_point> Earliest() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (byTime_.empty()) return std::nullopt;
+    return byTime_.begin()->first;
+  }
+
  private:
   struct entry {
     std::function<void()> fn;
@@ -238,5 +245,11 @@ void ManualClock::Advance(Duration d) {
 }
 
 size_t ManualClock::Pending() const { return q_->Pending(); }
+
+std::optional<Clock::Duration> ManualClock::NextIn() const {
+  std::optional<Steady::time_point> at = q_->Earliest();
+  if (!at) return std::nullopt;
+  return std::max(*at - Monotonic(), Duration::zero());
+}
 
 }  // namespace pelmar::base

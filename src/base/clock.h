@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 
@@ -76,6 +77,9 @@ class ManualClock : public Clock {
   void Advance(Duration d);
   // The timers waiting to run.
   size_t Pending() const;
+  // How long until the earliest waiting timer falls due (zero when it is
+  // due already); none when no timer waits.
+  std::optional<Duration> NextIn() const;
 
  private:
   mutable std::mutex mu_;

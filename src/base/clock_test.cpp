@@ -80,6 +80,50 @@ TEST(ManualClock, StopAndEndedContextsKeepTimersFromRunning) {
   EXPECT_FALSE(none.Stop());
 }
 
+TEST(ManualClock, NextInTellsHowLongTheEarliestTimerWaits) {
+  ManualClock c;
+  EXPECT_EQ(c.NextIn(), std::nullopt);
+  Timer late = c.AfterFunc(Context::Background(), 2s, [] {});
+  c.AfterFunc(Context::Background(), 300ms, [] {});
+  EXPECT_EQ(c.NextIn(), Clock::Duration(300ms));
+  c.Advance(100ms);
+  EXPECT_EQ(c.NextIn(), Clock::Duration(200ms));
+  c.Advance(200ms);
+  EXPECT_EQ(c.NextIn(), Clock::Duration(1700ms));
+  EXPECT_TRUE(late.Stop());
+  EXPECT_EQ(c.NextIn(), std::nullopt);
+}
+
+// A time-out on a manual clock ends the context as timed out when the clock
+// passes it, and only then; ended early, the context leaves the queue.
+TEST(ManualClock, ContextTimeOutsFollowTheClock) {
+  ManualClock c;
+  auto parent = Context::WithCancel(Context::Background());
+  Context t = Context::WithTimeout(parent, 30s, c);
+  EXPECT_EQ(c.Pending(), 1u);
+  c.Advance(29s);
+  EXPECT_FALSE(t.Done());
+  c.Advance(1s);
+  ASSERT_TRUE(t.Done());
+  EXPECT_TRUE(Is(t.Err().error(), Kind::kTimeout));
+
+  Context cancelled = Context::WithTimeout(parent, 30s, c);
+  cancelled.Cancel();
+  EXPECT_EQ(c.Pending(), 0u);
+  EXPECT_TRUE(Is(cancelled.Err().error(), Kind::kCanceled));
+
+  Context byParent = Context::WithTimeout(parent, 30s, c);
+  Context child = Context::WithCancel(byParent);
+  parent.Cancel();
+  EXPECT_EQ(c.Pending(), 0u);
+  EXPECT_TRUE(Is(child.Err().error(), Kind::kCanceled));
+
+  EXPECT_TRUE(Is(Context::WithTimeout(Context::Background(), 0s, c).Err().error(), Kind::kTimeout));
+  // On the system clock it is an ordinary deadline.
+  Context real = Context::WithTimeout(Context::Background(), 1h, SystemClock());
+  EXPECT_TRUE(real.Deadline().has_value());
+}
+
 TEST(ManualClock, ThrowingTimerDoesNotStopTheOthers) {
   ManualClock c;
   bool after = false;

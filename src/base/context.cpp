@@ -157,6 +157,22 @@ Context Context::WithTimeout(const Context& parent, Clock::duration d) {
   return WithDeadline(parent, Clock::now() + d);
 }
 
+Context Context::WithTimeout(const Context& parent, Clock::duration d, base::Clock& clock) {
+  if (&clock == &SystemClock()) return WithTimeout(parent, d);
+  auto s = NewChild(parent.s_);
+  Context c(s);
+  if (d <= Clock::duration::zero()) {
+    s->Finish(true);
+    return c;
+  }
+  // The timer leaves the clock's queue as soon as the child ends.
+  std::weak_ptr<State> w = s;
+  clock.AfterFunc(c, d, [w] {
+    if (auto st = w.lock()) st->Finish(true);
+  });
+  return c;
+}
+
 Context Context::WithValue(const Context& parent, std::string key, std::any value) {
   auto s = std::make_shared<State>();
   s->parent = parent.s_;

@@ -19,6 +19,8 @@
 
 namespace pelmar::base {
 
+class Clock;
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,6 +33,10 @@ class Context {
   // A child cancelled at the deadline (or earlier with Cancel / by the parent).
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, Clock::duration d);
+  // The same with the time measured on clock (base/clock.h), so that a test's
+  // ManualClock decides when it times out. On a clock other than the system
+  // clock the child lives until it ends or its time passes.
+  static Context WithTimeout(const Context& parent, Clock::duration d, base::Clock& clock);
   // A child that carries one more value under `key`.
   static Context WithValue(const Context& parent, std::string key, std::any value);
   // A context that reads the values of parent but neither ends with it nor

@@ -23,6 +23,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -153,6 +154,9 @@ struct ManagerOptions {
   // How long a page of the user's own Chrome waits for the extension after
   // the manager started Chrome for it (tests shorten it).
   std::chrono::milliseconds UserChromeWait = std::chrono::seconds(15);
+  // The clock of the pages' time-outs (a test's ManualClock); null: the
+  // system clock.
+  base::Clock* Clock = nullptr;
 };
 
 }  // namespace pelmar::browser

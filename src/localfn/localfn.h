@@ -29,6 +29,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/reader.h"
@@ -320,6 +321,9 @@ using LLMHook = std::function<base::Result<std::string>(const base::Context&, co
 // The folders and hooks of one run, in their order; see the header comment
 // for required and optional hooks.
 struct Host {
+  // The run's time: ctx.sleep, the waits of the browser assistants and the
+  // script's Date follow it (a test's ManualClock); null: the system clock.
+  base::Clock* Clock = nullptr;
   std::string LogDir;   // the run's JSON Lines log; empty: no log
   std::string RunID;    // names the log; empty: "r" and the Unix time in nanoseconds
   std::string WorkDir;  // the project folder (required)

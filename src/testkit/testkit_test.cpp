@@ -1,11 +1,14 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock_sleep.h"
 #include "base/env.h"
 #include "platform/process.h"
 #include "testkit/env.h"
@@ -13,6 +16,7 @@
 #include "testkit/need.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace pelmar::testkit {
 namespace {
@@ -26,6 +30,30 @@ TEST(TempDir, IsRemovedWithItsFiles) {
     EXPECT_TRUE(std::filesystem::is_regular_file(d / "a/b.txt"));
   }
   EXPECT_FALSE(std::filesystem::exists(where));
+}
+
+// A sleeper on another thread goes on at once; a condition it made true
+// before it began to wait stops the clock there.
+TEST(AdvanceUntil, MovesTheClockToEachWaitUntilDone) {
+  base::ManualClock clock;
+  const auto start = clock.Monotonic();
+  std::atomic<int> stage{0};
+  std::thread sleeper([&] {
+    for (auto d : {std::chrono::seconds(30), std::chrono::seconds(5)})
+      ASSERT_TRUE(base::SleepFor(clock, base::Context::Background(), d));
+    stage = 1;
+    (void)base::SleepFor(clock, base::Context::Background(), std::chrono::hours(1));  // ended below
+    stage = 2;
+  });
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return stage.load() == 1; }));
+  EXPECT_EQ(clock.Monotonic() - start, std::chrono::seconds(35));
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() == 1; }));
+  EXPECT_FALSE(AdvanceUntil(
+      clock, [] { return false; }, std::chrono::milliseconds(0)));
+  EXPECT_EQ(clock.Monotonic() - start, std::chrono::seconds(35));
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return stage.load() == 2; }));
+  sleeper.join();
+  EXPECT_EQ(clock.Monotonic() - start, std::chrono::seconds(35) + std::chrono::hours(1));
 }
 
 TEST(SSEParser, ReadsEventsFedInAnyPieces) {

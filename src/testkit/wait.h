@@ -1,5 +1,6 @@
 // Waiting in tests: for a condition or a flag, with a deadline, and for the
-// processes of a group to end. Any thread.
+// processes of a group to end; moving a manual clock on as code waits on it.
+// Any thread.
 #pragma once
 
 #include <chrono>
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/file.h"
 
 namespace pelmar::testkit {
@@ -23,6 +26,26 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Moves the clock on to each timer that waits on it, one after the other,
+// until done holds (true) or limit passes in real time (false): code that
+// sleeps or times out on the clock, on other threads, goes on at once. done
+// is asked after a waiting timer was seen and before the clock moves, so
+// that what the waiting code did before it began to wait stops the clock
+// there.
+template <typename F>
+bool AdvanceUntil(base::ManualClock& clock, F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::optional<base::Clock::Duration> next = clock.NextIn();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (next)
+      clock.Advance(*next);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // A flag one thread sets and others wait for, with a deadline.

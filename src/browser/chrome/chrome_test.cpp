@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "browser/chrome/internal.h"
@@ -166,9 +167,18 @@ class ChromeManager : public ::testing::Test {
   void SetUp() override {
     i18n::SetLocale([] { return std::string("en"); });
     PELMAR_NEED_PART(testkit::Chromium::Unavailable());
+    m_ = NewChromeManager(options());
+  }
+  ManagerOptions options() {
     ManagerOptions opts;
     opts.Dir = dir_.str("browser");
     opts.ExtraSwitches = testkit::Chromium::QuietSwitches();
+    return opts;
+  }
+  // A manager whose pages' time-outs are on clock_ instead.
+  void useClock() {
+    ManagerOptions opts = options();
+    opts.Clock = &clock_;
     m_ = NewChromeManager(opts);
   }
   void TearDown() override {
@@ -185,6 +195,7 @@ class ChromeManager : public ::testing::Test {
   }
 
   testkit::TempDir dir_{"chrome"};
+  base::ManualClock clock_;  // outlives the manager's pages
   std::shared_ptr<Manager> m_;
   fixture pages_;
 };
@@ -302,6 +313,7 @@ TEST_F(ChromeManager, HeadlessPagesLookLikeAnOrdinaryBrowser) {
 }
 
 TEST_F(ChromeManager, CapturesTheListenedScriptResponses) {
+  useClock();
   Lease l = acquire(opt("shop"));
   ASSERT_TRUE(l.page);
   auto early = l.page->Responses(deadline(), "", 0, 0s);
@@ -348,11 +360,15 @@ TEST_F(ChromeManager, CapturesTheListenedScriptResponses) {
   });
   l.page->Listen("/api/one");
   ASSERT_TRUE(l.page->Goto(deadline(), pages_.URL("/one.html"), "", 0s).ok());
-  const auto before = std::chrono::steady_clock::now();
-  auto short3 = l.page->Responses(deadline(), "/api/one", 3, 5s);
-  ASSERT_FALSE(short3.ok());
-  EXPECT_EQ(short3.error().Message(), "Waited 5s but got only 1 response(s) with \"/api/one\" in the URL (need 3)");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 5s);
+  ASSERT_TRUE(l.page->Responses(deadline(), "/api/one", 1, 0s).ok());  // the one there is, before the clock moves
+  auto short3 = std::async(std::launch::async, [&] { return l.page->Responses(deadline(), "/api/one", 3, 5s); });
+  const bool timed = testkit::Eventually([&] { return clock_.Pending() == 1; });  // else deadline() ends it
+  EXPECT_EQ(clock_.NextIn(), base::Clock::Duration(5s));
+  clock_.Advance(5s);
+  auto got3 = short3.get();
+  ASSERT_TRUE(timed);
+  ASSERT_FALSE(got3.ok());
+  EXPECT_EQ(got3.error().Message(), "Waited 5s but got only 1 response(s) with \"/api/one\" in the URL (need 3)");
   tab->Connection()->Unsubscribe(sub);
 
   // A body the capture has not read yet when the page is left is still

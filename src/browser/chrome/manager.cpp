@@ -140,6 +140,8 @@ class chromeManager : public Manager, public std::enable_shared_from_this<chrome
   base::Result<std::shared_ptr<chromePage>> open(const Options& o);
   fs::path profileDir(const std::string& name);
   void free(const std::string& profile, const chromePage* page);
+  // The clock of the pages' time-outs.
+  base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::SystemClock(); }
 
   const ManagerOptions opts_;
   std::mutex mu_;
@@ -279,7 +281,7 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::open(const Options& o) 
   // The page; its alloc stops the browser and frees the profile.
   std::weak_ptr<chromeManager> self = weak_from_this();
   std::shared_ptr<cdp::Browser> b = *browser;
-  auto page = std::make_shared<chromePage>(o.Profile, b, *tab, headless, opts_.CheckHost);
+  auto page = std::make_shared<chromePage>(o.Profile, b, *tab, headless, opts_.CheckHost, clock());
   const chromePage* raw = page.get();
   page->setAlloc([self, b, profile = o.Profile, raw] {
     b->Close(5s);
@@ -486,7 +488,7 @@ base::Result<std::shared_ptr<chromePage>> chromeManager::openUser(const Options&
   std::shared_ptr<cdp::Tab> cdpTab = *client;
   // The page; closing it ends the client, then the endpoint, then the tab
   // (or gives the tab back to the user).
-  auto page = std::make_shared<chromePage>("@user/" + conn->ID(), nullptr, cdpTab, false, opts_.CheckHost,
+  auto page = std::make_shared<chromePage>("@user/" + conn->ID(), nullptr, cdpTab, false, opts_.CheckHost, clock(),
                                            chrome::userTab{conn, tab, endpoint});
   page->setAlloc([cdpTab, endpoint] {
     cdpTab->Connection()->Close();

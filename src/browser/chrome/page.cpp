@@ -40,13 +40,14 @@ std::string exceptionText(const bj::object& details) {
 }  // namespace
 
 chromePage::chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab,
-                       bool headless, HostCheck checkHost, std::optional<userTab> user)
+                       bool headless, HostCheck checkHost, base::Clock& clock, std::optional<userTab> user)
     : profile_(std::move(profile)),
       headless_(headless),
       user_(std::move(user)),
       browser_(std::move(browser)),
       tab_(std::move(tab)),
       checkHost_(std::move(checkHost)),
+      clock_(clock),
       ctx_(base::Context::WithCancel(tab_->Context())) {}
 
 chromePage::~chromePage() { ctx_.RemoveOnCancel(watch_); }
@@ -153,7 +154,7 @@ base::Status chromePage::Close() {
 base::Status chromePage::run(const base::Context& caller, const std::string& label, Duration timeout,
                              const std::function<base::Status(const base::Context&)>& fn) {
   timeout = orDefault(timeout);
-  base::Context op = base::Context::WithTimeout(ctx_, timeout);
+  base::Context op = base::Context::WithTimeout(ctx_, timeout, clock_);
   uint64_t token = caller.OnCancel([op] { op.Cancel(); });
   base::Status st = fn(op);
   caller.RemoveOnCancel(token);
@@ -358,16 +359,19 @@ base::Result<std::vector<bj::object>> chromePage::Responses(const base::Context&
                                                             int count, Duration timeout) {
   timeout = orDefault(timeout);
   count = std::max(count, 0);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const base::Context limit = base::Context::WithTimeout(base::Context::Background(), timeout, clock_);
   auto notify = [this] {
     std::lock_guard<std::mutex> lk(mu_);
     wakeCv_.notify_all();
   };
   uint64_t callerToken = ctx.OnCancel(notify);
   uint64_t pageToken = ctx_.OnCancel(notify);
+  uint64_t limitToken = limit.OnCancel(notify);
   auto done = [&] {
     ctx.RemoveOnCancel(callerToken);
     ctx_.RemoveOnCancel(pageToken);
+    limit.RemoveOnCancel(limitToken);
+    limit.Cancel();  // its timer leaves the clock
   };
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
@@ -397,9 +401,7 @@ base::Result<std::vector<bj::object>> chromePage::Responses(const base::Context&
     }
     const uint64_t noted = wake_;
     const size_t got = found.size();
-    wakeCv_.wait_until(lk, deadline, [&] {
-      return wake_ != noted || ctx_.Done() || ctx.Done() || std::chrono::steady_clock::now() >= deadline;
-    });
+    wakeCv_.wait(lk, [&] { return wake_ != noted || ctx_.Done() || ctx.Done() || limit.Done(); });
     base::Result<std::vector<bj::object>> failed = std::vector<bj::object>();
     const std::string name = Profile();
     if (ctx_.Done())
@@ -407,7 +409,7 @@ base::Result<std::vector<bj::object>> chromePage::Responses(const base::Context&
                          base::Kind::kNotConnected);
     else if (ctx.Done())
       failed = i18n::New("已停止", "Stopped", base::Kind::kCanceled);
-    else if (wake_ == noted && std::chrono::steady_clock::now() >= deadline)
+    else if (wake_ == noted && limit.Done())
       failed = i18n::New(
           base::Format("等了 %s，只收到 %d 条地址含「%s」的响应（要 %d 条）", secsZh(timeout), got, fragment, count),
           base::Format("Waited %s but got only %d response(s) with \"%s\" in the URL (need %d)", secsEn(timeout), got,

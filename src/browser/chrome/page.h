@@ -48,9 +48,10 @@ struct Response {
 
 class chromePage : public Page, public std::enable_shared_from_this<chromePage> {
  public:
-  // browser is null for a tab of the user's own Chrome, which user names.
+  // browser is null for a tab of the user's own Chrome, which user names;
+  // clock measures the time-outs of its steps.
   chromePage(std::string profile, std::shared_ptr<cdp::Browser> browser, std::shared_ptr<cdp::Tab> tab, bool headless,
-             HostCheck checkHost, std::optional<userTab> user = std::nullopt);
+             HostCheck checkHost, base::Clock& clock, std::optional<userTab> user = std::nullopt);
   ~chromePage() override;
 
   std::string Profile() const override;
@@ -118,6 +119,7 @@ class chromePage : public Page, public std::enable_shared_from_this<chromePage> 
   const std::shared_ptr<cdp::Browser> browser_;
   const std::shared_ptr<cdp::Tab> tab_;
   const HostCheck checkHost_;
+  base::Clock& clock_;
   std::function<void()> alloc_;
   const base::Context ctx_;  // the tab context: ends with the tab or at Close
   std::once_flag closeOne_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "browser/chrome/chrome.h"
 #include "browser/chrome/internal.h"
@@ -17,6 +18,7 @@
 #include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 #include "testkit/xvfb.h"
 
 namespace pelmar::browser {
@@ -53,13 +55,16 @@ class DrivenPage : public ::testing::Test {
   void SetUp() override {
     i18n::SetLocale([] { return std::string("en"); });
     PELMAR_NEED_PART(testkit::Chromium::Unavailable());
+    m_ = NewChromeManager(options());
+  }
+  ManagerOptions options() {
     ManagerOptions opts;
     opts.Dir = dir_.str("browser");
     opts.ExtraSwitches = testkit::Chromium::QuietSwitches();
     // The service's own outbound-address check, with loopback allowed
     // unless a test says otherwise.
     opts.CheckHost = [this](const std::string& host) { return httpc::checkTarget(host, allowPrivate_); };
-    m_ = NewChromeManager(opts);
+    return opts;
   }
   void TearDown() override {
     if (lease_.page) lease_.Release();
@@ -230,9 +235,20 @@ TEST_F(DrivenPage, TheAddressCheckComesFirst) {
 }
 
 TEST_F(DrivenPage, ATimeOutOfZeroMeansThirtySeconds) {
+  // The steps' time-outs on a manual clock: the 30 s pass when the test says.
+  base::ManualClock clock;
+  ManagerOptions o = options();
+  o.Clock = &clock;
+  m_ = NewChromeManager(o);
   auto p = open("/save.html");
   ASSERT_TRUE(p);
-  auto st = p->WaitFor(ctx(), "#never", false, 0s);
+  base::Status st;
+  std::thread waiting([&] { st = p->WaitFor(ctx(), "#never", false, 0s); });
+  const bool timed = testkit::Eventually([&] { return clock.Pending() == 1; });  // else ctx() ends it
+  EXPECT_EQ(clock.NextIn(), base::Clock::Duration(30s));
+  clock.Advance(30s);
+  waiting.join();
+  ASSERT_TRUE(timed);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "Waiting for \"#never\" to appear: still not done after 30s");
 }

@@ -91,6 +91,9 @@ struct turnCounts {
   bj::value toJSON() const;
 };
 
+// The note that tells the model a background task ended.
+std::string taskNote(const std::string& text);
+
 class session : public std::enable_shared_from_this<session> {
  public:
   session(Agent* agent, std::string id, std::vector<entry> entries, sessionMeta meta);
@@ -168,8 +171,12 @@ class session : public std::enable_shared_from_this<session> {
   // moving to the background) and sends the task list.
   void track(const std::string& taskId, const std::string& type, const std::string& description,
              std::function<void()> stop);
-  // Records a task's end and sends the task list.
-  void finishTask(const std::string& taskId, const std::string& status, const std::string& summary);
+  // Records a task's end and sends the task list. A background task's note
+  // for the model (see queueNoteLocked) is taken in the same step, before the list
+  // goes out: whoever sees the task ended while a turn runs knows its note
+  // already waits for that turn.
+  void finishTask(const std::string& taskId, const std::string& status, const std::string& summary,
+                  const std::string& note = "");
   // Asks a running task to end; false when no running task has this id.
   bool stopTask(const std::string& taskId);
   void stopAll();
@@ -177,9 +184,11 @@ class session : public std::enable_shared_from_this<session> {
   // detach fires, and a clean-up for every way out of the call.
   std::pair<base::Context, std::function<void()>> detachable(const std::string& callId);
   bool detach(const std::string& callId);
-  // Tells the model that a task ended: into the running turn, or as an
-  // automatic turn when the session is idle.
-  void notifyDone(const std::string& text);
+  // Tells the model that a task ended (finishTask's note): queued for the
+  // running turn, or when the engine is closed for the next turn the client
+  // begins, and false; true when the session is idle and the note needs an
+  // automatic turn of its own. Called with mu held.
+  bool queueNoteLocked(const std::string& note);
   void autoTurn(const std::string& note);
   // Sends the task list; lists go out in the order they were read.
   void pushTasks();

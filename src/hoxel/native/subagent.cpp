@@ -41,7 +41,11 @@ struct doneSlot {
 };
 
 // The sub-agent's outcome as its task status and the parent's tool result.
-std::pair<std::string, toolResult> finish(session& s, run& child, const base::Context& stop, doneSlot& done) {
+// note, when given, makes the model's note of a background sub-agent from
+// them; it is recorded with the task's end.
+std::pair<std::string, toolResult> finish(
+    session& s, run& child, const base::Context& stop, doneSlot& done,
+    const std::function<std::string(const std::string& status, const toolResult& res)>& note = nullptr) {
   base::Status st;
   bool stopped = false;
   {
@@ -60,12 +64,21 @@ std::pair<std::string, toolResult> finish(session& s, run& child, const base::Co
     std::lock_guard l(s.mu);
     if (auto it = s.tasks.find(id); it != s.tasks.end()) it->second.toolUses = uses;
   }
-  s.finishTask(id, status, child.last);
-  if (status == "failed") return {status, failure(base::Format("The sub-agent failed: %v", englishText(st.error())))};
-  if (status == "killed") return {status, failure("The sub-agent was stopped.")};
-  if (base::TrimSpace(child.last).empty()) return {status, failure("The sub-agent finished without a report.")};
-  bj::array display{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", child.last}}}}};
-  return {status, toolResult{child.last, {}, false, display}};
+  toolResult res;
+  if (status == "failed")
+    res = failure(base::Format("The sub-agent failed: %v", englishText(st.error())));
+  else if (status == "killed")
+    res = failure("The sub-agent was stopped.");
+  else if (base::TrimSpace(child.last).empty())
+    res = failure("The sub-agent finished without a report.");
+  else
+    res = toolResult{
+        child.last,
+        {},
+        false,
+        bj::array{bj::object{{"type", "content"}, {"content", bj::object{{"type", "text"}, {"text", child.last}}}}}};
+  s.finishTask(id, status, child.last, note ? note(status, res) : "");
+  return {status, std::move(res)};
 }
 
 // Answers the parent at once and lets a waiter report the sub-agent's end.
@@ -74,9 +87,10 @@ toolResult background(const std::shared_ptr<session>& s, const std::shared_ptr<r
   const std::string id = child->sub->toolCall;
   s->a->spawn([s, child, stop, done, description, id] {
     waitFirst({done->sig});
-    auto [status, res] = finish(*s, *child, stop, *done);
-    s->notifyDone(base::Format("Background sub-agent %q (task id %s) %s. Its report:\n%s",
-                               base::OneLine(description, 200), id, status, res.text));
+    finish(*s, *child, stop, *done, [&](const std::string& status, const toolResult& res) {
+      return taskNote(base::Format("Background sub-agent %q (task id %s) %s. Its report:\n%s",
+                                   base::OneLine(description, 200), id, status, res.text));
+    });
   });
   return toolResult{base::Format("%s (task id %s). You will be notified with its report when it finishes; task_stop "
                                  "stops it.",

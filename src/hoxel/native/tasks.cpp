@@ -105,7 +105,9 @@ void session::track(const std::string& taskId, const std::string& type, const st
   pushTasks();
 }
 
-void session::finishTask(const std::string& taskId, const std::string& status, const std::string& summary) {
+void session::finishTask(const std::string& taskId, const std::string& status, const std::string& summary,
+                         const std::string& note) {
+  bool ownTurn = false;
   {
     std::lock_guard l(mu);
     stops.erase(taskId);
@@ -114,8 +116,13 @@ void session::finishTask(const std::string& taskId, const std::string& status, c
       it->second.endedAt = nowMillis();
       it->second.summary = base::OneLine(summary, 200);
     }
+    if (!note.empty()) ownTurn = queueNoteLocked(note);
   }
   pushTasks();
+  if (ownTurn) {
+    std::shared_ptr<session> self = shared_from_this();
+    a->spawn([self, note] { self->autoTurn(note); });
+  }
 }
 
 bool session::stopTask(const std::string& taskId) {
@@ -178,19 +185,18 @@ void session::setBgOut(const std::string& taskId, std::function<std::string()> o
 
 // --- telling the model ---
 
-void session::notifyDone(const std::string& text) {
-  const std::string note = "<background-task-notification>\n" + text + "\n</background-task-notification>";
-  {
-    std::lock_guard l(mu);
-    // After the engine's close no turn starts by itself: the note waits for
-    // the next turn the client begins.
-    if (busy || a->closed()) {
-      queue.push_back(queued{"", {}, note, false});
-      return;
-    }
+bool session::queueNoteLocked(const std::string& note) {
+  // After the engine's close no turn starts by itself: the note waits for
+  // the next turn the client begins.
+  if (busy || a->closed()) {
+    queue.push_back(queued{"", {}, note, false});
+    return false;
   }
-  std::shared_ptr<session> self = shared_from_this();
-  a->spawn([self, note] { self->autoTurn(note); });
+  return true;
+}
+
+std::string taskNote(const std::string& text) {
+  return "<background-task-notification>\n" + text + "\n</background-task-notification>";
 }
 
 void session::autoTurn(const std::string& note) {
@@ -258,12 +264,12 @@ void bgBash(const toolInvocation& inv, bgProc p, const std::string& description)
       status = "failed";
       verb = base::Format("failed with exit code %d", code);
     }
-    s->finishTask(id, status, lastLine(output));
     const auto took = std::chrono::steady_clock::now() - p.start;
     const int64_t secs = (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 500) / 1000;
-    s->notifyDone(base::Format("Background command %q (task id %s) %s after %s.\nOutput (tail):\n%s",
-                               base::OneLine(description, 200), id, verb, span(std::chrono::seconds(secs)),
-                               childio::tailStr(output, kNoteTail)));
+    s->finishTask(id, status, lastLine(output),
+                  taskNote(base::Format("Background command %q (task id %s) %s after %s.\nOutput (tail):\n%s",
+                                        base::OneLine(description, 200), id, verb, span(std::chrono::seconds(secs)),
+                                        childio::tailStr(output, kNoteTail))));
   });
 }
 

@@ -38,6 +38,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -81,6 +82,11 @@ struct Job {
   // The job is stopped when it runs longer than this; none: no limit but the
   // context's.
   std::optional<std::chrono::milliseconds> watchdog;
+  // The time the script's Date shows. On a clock other than the system
+  // clock (a test's ManualClock) the job and every answer to its host calls
+  // carry the clock's time, and Date shows the last one; null or the system
+  // clock: the worker's own time.
+  base::Clock* clock = nullptr;
 };
 
 // How a job ended.

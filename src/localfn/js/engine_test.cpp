@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -137,6 +139,42 @@ TEST(Engine, CallsAndTheirEnds) {
       EXPECT_NE(o.message.find(c.want), std::string::npos) << o.message;
     }
   }
+}
+
+// Date shows the job's clock: its time when the job began and after each
+// host call, never the worker's own; without a clock it is the real time.
+TEST(Engine, DateFollowsTheJobsClock) {
+  base::ManualClock clock;
+  clock.Advance(std::chrono::hours(24 * 365));  // a year ahead of the real time
+  const auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  };
+  const int64_t start = ms();
+  Job j = callJob(
+      "exports.f = async (i, ctx) => { const a = [Date.now(), new Date().getTime()];"
+      " await ctx.sleep(1); await ctx.sleep(1); return [a, Date.now(), Date.parse(Date())]; }");
+  j.clock = &clock;
+  auto tick = [&](const base::Context& ctx, const std::string& method, const Value& args) {
+    clock.Advance(std::chrono::seconds(5));
+    return answer(ctx, method, args);
+  };
+  auto r = engine()->Evaluate(base::Context::Background(), j, tick, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->end, Outcome::End::kDone) << r->message;
+  const bj::array& got = r->value.as_array();
+  EXPECT_EQ(base::json::Write(got[0]), base::Format("[%d,%d]", start, start));
+  EXPECT_EQ(got[1].to_number<int64_t>(), start + 10000);
+  EXPECT_EQ(got[2].to_number<int64_t>(), (start + 10000) / 1000 * 1000);  // Date() has whole seconds
+
+  j.clock = &base::SystemClock();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto real = engine()->Evaluate(base::Context::Background(), j, answer, nullptr);
+  ASSERT_TRUE(real.ok()) << real.error().Message();
+  ASSERT_EQ(real->end, Outcome::End::kDone) << real->message;
+  EXPECT_GE(real->value.at(1).to_number<int64_t>(), before);
+  EXPECT_LT(real->value.at(1).to_number<int64_t>(), start);
 }
 
 TEST(Engine, OversizedAnswerEndsItsJobOnly) {

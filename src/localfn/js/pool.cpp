@@ -195,6 +195,13 @@ void appendSource(std::string& line, Worker& w, const std::string& kind, const s
   line += '}';
 }
 
+// The time the job's lines carry (ms since the epoch): its clock's, unless
+// that is the system clock, whose time the worker keeps itself.
+std::optional<int64_t> jobTime(const Job& job) {
+  if (!job.clock || job.clock == &base::SystemClock()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(job.clock->Now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::string WorkerProgram() {
@@ -420,6 +427,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         bj::object ans;
         ans["op"] = "answer";
         ans["id"] = id;
+        if (auto now = jobTime(job)) ans["now"] = *now;
         ans["ok"] = a.ok();
         if (a.ok()) {
           ans["value"] = *a;
@@ -489,7 +497,9 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       if (i) line += ',';
       base::json::WriteString(line, job.lists[i], false);
     }
-    line += "]}";
+    line += ']';
+    if (auto now = jobTime(job)) line += ",\"now\":" + std::to_string(*now);
+    line += '}';
     return line;
   }
 

@@ -6,6 +6,8 @@
 //
 // Lines in (JSON, one per line): {"op":"job","id":N,...the Job...},
 // {"op":"answer","id":N,"ok":bool,"value"|"message"}, {"op":"stop","id":N}.
+// A job line and its answers may carry "now" (the service's clock, in ms
+// since the epoch): the job's Date then shows that time, the last one sent.
 // Lines out: {"op":"call","id":N,"method":m,"args":a}, {"op":"event","id":N,
 // "type":t,"data":d}, {"op":"done","id":N,"end":e,...}, and
 // {"op":"fatal","message":m} before the worker gives up.
@@ -56,6 +58,7 @@
 #include <js/Context.h>
 #include <js/ContextOptions.h>
 #include <js/Conversions.h>
+#include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
@@ -284,6 +287,9 @@ struct Slot {
   bool memory = false;
   bool tooLong = false;  // it would have sent a line longer than kMaxLine
   int fullCollections = 0;
+  // The service's time for the job (ms since the epoch), when it keeps the
+  // job's time: the last one its lines carried.
+  std::optional<double> now;
 
   bool stopped() const { return stopFor.load() == id; }
   // The job cannot go on: it ran out of memory or said too much at once.
@@ -454,6 +460,19 @@ bool nativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
   return false;
 }
 
+// Takes the service's time from a line of the job, when it carries one.
+void noteTime(Slot* s, const bj::object& line) {
+  if (const bj::value* t = line.if_contains("now"); t && t->is_number()) s->now = t->to_number<double>();
+}
+
+// The time a job's Date shows, in microseconds since the epoch: the service's
+// when it keeps the job's time, else the worker's own (real).
+double jobTime(double real, JSContext* cx) {
+  Slot* s = static_cast<Slot*>(JS_GetContextPrivate(cx));
+  if (!s || s->running.load() < 0 || !s->now) return real;
+  return *s->now * 1000;
+}
+
 // The answer to a host call, or nothing when the job was stopped first.
 bool awaitAnswer(Slot* s, bj::value& out) {
   std::unique_lock<std::mutex> lock(s->mu);
@@ -507,6 +526,7 @@ bool hostCall(JSContext* cx, const JS::CallArgs& args, bool* ok, JS::MutableHand
   bj::value answer;
   if (!awaitAnswer(current, answer)) return false;
   const bj::object& a = answer.as_object();
+  noteTime(current, a);
   const bj::value* okv = a.if_contains("ok");
   *ok = okv && okv->is_bool() && okv->get_bool();
   if (*ok) {
@@ -1163,6 +1183,8 @@ void* runThread(void* arg) {
     s->memory = false;
     s->tooLong = false;
     s->fullCollections = 0;
+    s->now.reset();
+    noteTime(s, job.line.as_object());
     s->heapFull.store(false);
     if (!s->cx) {
       JSContext* cx = newContext(s);
@@ -1265,6 +1287,7 @@ void setUp() {
   JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
   if (!cx) fatal("JS_NewContext failed");
   if (!JS::InitSelfHostedCode(cx)) fatal("InitSelfHostedCode failed");
+  JS::SetReduceMicrosecondTimePrecisionCallback(jobTime);
   parentRuntime = JS_GetRuntime(cx);
   helpersSource = newSource("engine.js", std::string("(function helpers() {") + kHelpers + "\n})()");
   // The engine reserves a large address range for its code at start-up; the

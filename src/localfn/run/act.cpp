@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/clock_sleep.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -194,7 +195,7 @@ bj::object cachedValue(const actCached& c) {
 class stepper {
  public:
   stepper(runner& r, const base::Context& ctx, BrowserPage& page, std::string goal, actOptions o)
-      : r_(r), ctx_(ctx), page_(page), goal_(std::move(goal)), o_(std::move(o)) {}
+      : r_(r), ctx_(ctx), clock_(clockOf(r)), page_(page), goal_(std::move(goal)), o_(std::move(o)) {}
 
   base::Result<Value> run();
 
@@ -236,6 +237,7 @@ class stepper {
 
   runner& r_;
   const base::Context& ctx_;
+  base::Clock& clock_;  // the run's: its waits and the time budgets
   BrowserPage& page_;
   const std::string goal_;
   const actOptions o_;
@@ -310,7 +312,7 @@ stepper::replayed stepper::replay(const std::vector<actCached>& steps) {
       out.records.push_back(bj::object{{"action", "click"}, {"element", actDescribe(*hit)}});
     }
     out.steps.push_back(c);
-    (void)ctx_.Wait(kAfterReplayStep);  // a stop shows in the next page step
+    (void)base::SleepFor(clock_, ctx_, kAfterReplayStep);  // a stop shows in the next page step
     if (untilThere()) {
       out.reached = true;
       break;
@@ -354,7 +356,8 @@ base::Result<stepper::stepDone> stepper::perform(const actAction& a) {
   }
   if (a.Action == "wait") {
     int64_t ms = std::clamp<int64_t>(a.MS, 300, 5000);
-    (void)ctx_.Wait(std::chrono::milliseconds(ms));  // a stop ends the wait early and shows at the next step
+    // A stop ends the wait early and shows at the next step.
+    (void)base::SleepFor(clock_, ctx_, std::chrono::milliseconds(ms));
     return stepDone{bj::object{{"action", "wait"}, {"ms", ms}}, std::nullopt};
   }
   return base::Other(base::Format("unknown action %q", a.Action));
@@ -384,9 +387,9 @@ base::Result<bool> stepper::handoff(const std::string& reason) {
   const std::string before = last_ ? fingerprint(*last_) : std::string();
   std::string changed;
   steady::time_point changedAt;
-  const auto deadline = steady::now() + kHandoffLimit;
-  while (steady::now() < deadline) {
-    if (!ctx_.Wait(kHandoffPoll)) return ctx_.Err().error();
+  const auto deadline = clock_.Monotonic() + kHandoffLimit;
+  while (clock_.Monotonic() < deadline) {
+    if (!base::SleepFor(clock_, ctx_, kHandoffPoll)) return ctx_.Err().error();
     if (untilThere()) return true;
     auto listed = actSnapshot(ctx_, page_);
     if (!listed.ok()) continue;
@@ -396,14 +399,14 @@ base::Result<bool> stepper::handoff(const std::string& reason) {
       continue;
     }
     if (now == changed) {
-      if (steady::now() - changedAt >= kHandoffSettled) {
+      if (clock_.Monotonic() - changedAt >= kHandoffSettled) {
         last_ = *listed;
         return false;
       }
       continue;  // the same change, still settling: keep when it was first seen
     }
     changed = now;
-    changedAt = steady::now();
+    changedAt = clock_.Monotonic();
   }
   return i18n::Errorf("等了 %v 还是需要你在浏览器里处理：%s", "Waited %v and it still needs you in the browser: %s",
                       std::chrono::nanoseconds(kHandoffLimit), reason);
@@ -418,7 +421,7 @@ base::Result<Value> stepper::run() {
   std::string site;
   if (auto u = page_.URL(ctx_); u.ok()) site = siteOf(*u);
   key_ = site + std::string(1, '\0') + goal_;
-  // 5.
+  // The step limit.
   const int maxSteps = o_.MaxSteps < 1 ? kDefaultSteps : std::min(o_.MaxSteps, kMostSteps);
   progress(i18n::Tf("浏览器助手在帮忙：%s", "The browser assistant is helping: %s", goal_));
   debug(base::Format("开始：%s（完成条件 %q，不许点 %s，最多 %d 步）", goal_, o_.Until, avoidText(o_.Avoid), maxSteps));
@@ -436,14 +439,14 @@ base::Result<Value> stepper::run() {
       solution_ = std::move(got.steps);
     }
   }
-  auto deadline = steady::now() + kSteppingBudget;
+  auto deadline = clock_.Monotonic() + kSteppingBudget;
   int failures = 0;
   auto tooLong = [&] {
     return i18n::Errorf("浏览器助手 %v 内没完成：%s", "The browser assistant didn't finish within %v: %s",
                         std::chrono::nanoseconds(kSteppingBudget), goal_);
   };
   for (int i = 1; i <= maxSteps; i++) {
-    if (ctx_.Done() || steady::now() >= deadline) return tooLong();
+    if (ctx_.Done() || clock_.Monotonic() >= deadline) return tooLong();
     PELMAR_ASSIGN(actPage listed, actSnapshot(ctx_, page_));
     if (!site.empty() && siteOf(listed.URL) != site)
       return i18n::Errorf("浏览器助手跳到了别的网站（%s），停下了",
@@ -482,13 +485,13 @@ base::Result<Value> stepper::run() {
         return i18n::Errorf("需要你在浏览器里处理：%s", "Needs you in the browser: %s", a->Reason);
       handoffs_++;
       debug(base::Format("第 %d 步 · 交给人处理：%s", i, a->Reason));
-      const auto began = steady::now();
+      const auto began = clock_.Monotonic();
       PELMAR_ASSIGN(bool reached, handoff(a->Reason));
       actions_.push_back(bj::object{{"action", "ask_user"}, {"reason", a->Reason}});
       if (reached) return result(i, false);
       history_.push_back(
           base::Format("%d. asked the person (%s); they handled it, continue toward the goal", i, a->Reason));
-      deadline += steady::now() - began;
+      deadline += clock_.Monotonic() - began;
       continue;
     }
     base::Result<stepDone> done = perform(*a);
@@ -509,7 +512,7 @@ base::Result<Value> stepper::run() {
     history_.push_back(base::Format("%d. %s", i, base::json::Write(done->record, sorted)));
     actions_.push_back(std::move(done->record));
     failures = 0;
-    (void)ctx_.Wait(kAfterAction);  // a stop shows at the next step
+    (void)base::SleepFor(clock_, ctx_, kAfterAction);  // a stop shows at the next step
     if (untilThere()) {
       store();
       return result(i, false);

@@ -1,6 +1,7 @@
 // page.act on a real headless browser with a scripted browser model: turns,
 // the stored solutions and their replay, the failure counts, the key check,
 // leaving the site, and (under a virtual display) the hand-over to a person.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -45,21 +46,29 @@ class Stepper : public BrowserRun {
     };
     pages["/form.html"] = kForm;
   }
-  // Runs the body with the page of path open as `p`; events are kept.
+  // Runs the body with the page of path open as `p`, the run's waits on the
+  // clock moved on; events are kept.
   base::Result<Value> act(const std::string& path, const std::string& body) {
+    return onTheClock([&](const base::Context& ctx) { return start(ctx, path, body); });
+  }
+  // The same run, the clock left to the caller.
+  base::Result<Value> start(const base::Context& ctx, const std::string& path, const std::string& body) {
     std::string script =
         base::Format("exports.f = async (input, ctx) => {\nconst p = await ctx.browser.open({ url: %q });\n%s\n};\n",
                      url(path), body);
     return rt->RunCode(
-        base::Context::Background(), "t.f", script, Value(),
+        ctx, "t.f", script, Value(),
         [this](const Event& e) {
           std::lock_guard<std::mutex> lk(mu);
           events.push_back(e);
         },
         h);
   }
-  std::string caughtAct(const std::string& path, const std::string& call) {
-    auto r = act(path, "try { return await " + call + "; } catch (e) { return 'caught: ' + e.message; }");
+  std::string caughtAct(const std::string& path, const std::string& call) { return shown(act(path, caught(call))); }
+  static std::string caught(const std::string& call) {
+    return "try { return await " + call + "; } catch (e) { return 'caught: ' + e.message; }";
+  }
+  static std::string shown(const base::Result<Value>& r) {
     if (!r.ok()) return "error: " + r.error().Message();
     return r->is_string() ? std::string(r->get_string()) : base::json::Write(*r);
   }
@@ -279,9 +288,11 @@ class Handover : public Stepper {
     if (IsSkipped() || HasFatalFailure()) return;
     host->offscreen = true;
   }
-  // Waits for the n-th hand-over's progress message.
+  // Moves the clock on until the n-th hand-over's progress message: the
+  // run then waits for the person.
   bool handedOver(size_t n) {
-    return testkit::Eventually(
+    return testkit::AdvanceUntil(
+        clock,
         [&] {
           std::lock_guard<std::mutex> lk(mu);
           size_t seen = 0;
@@ -300,7 +311,11 @@ TEST_F(Handover, ThePersonIsAskedTwiceAndNotAThirdTime) {
   replies = {R"({"action":"ask_user","reason":"Solve the CAPTCHA"})",
              R"({"action":"ask_user","reason":"Enter the code"})", R"({"action":"ask_user","reason":"Once more"})"};
   std::string got;
-  std::thread run([&] { got = caughtAct("/form.html", "p.act('sign in')"); });
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    got = shown(start(base::Context::Background(), "/form.html", caught("p.act('sign in')")));
+    done = true;
+  });
   for (int n = 1; n <= 2; n++) {
     ASSERT_TRUE(handedOver(n));
     // The window came forward; the person changes the page.
@@ -316,6 +331,8 @@ TEST_F(Handover, ThePersonIsAskedTwiceAndNotAThirdTime) {
                           base::Format("document.body.insertAdjacentHTML('beforeend', '<button>Done %d</button>')", n))
                     .ok());
   }
+  ASSERT_TRUE(testkit::AdvanceUntil(
+      clock, [&] { return done.load(); }, 60s));
   run.join();
   EXPECT_EQ(got, "caught: Needs you in the browser: Once more");
   ASSERT_EQ(prompts.size(), 3u);

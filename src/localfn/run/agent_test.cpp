@@ -2,6 +2,7 @@
 // a scripted engine session: the observation and the host members, a run
 // with tool calls, the fallbacks to flat and JSON replies, the guards, the
 // actions and their checks, and the session mode.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock_sleep.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -55,21 +57,25 @@ class fakeSession : public AgentSession {
     std::lock_guard<std::mutex> lk(mu);
     closed = true;
   }
-  base::Result<std::optional<SessionCall>> Next(const base::Context&, std::chrono::milliseconds wait) override {
-    std::lock_guard<std::mutex> lk(mu);
-    waits.push_back(wait.count());
-    if (calls.empty()) {
-      if (endWith) return SessionEnded(*endWith);
-      return std::optional<SessionCall>();
-    }
-    SessionCall c = calls.front();
-    calls.pop_front();
-    std::string id = c.ID, name = c.Name;
-    c.Reply = [this, id, name](const std::string& text, bool isError) {
+  base::Result<std::optional<SessionCall>> Next(const base::Context& ctx, std::chrono::milliseconds wait) override {
+    {
       std::lock_guard<std::mutex> lk(mu);
-      answers.push_back(name + (isError ? " (error): " : ": ") + text);
-    };
-    return std::optional<SessionCall>(std::move(c));
+      waits.push_back(wait.count());
+      if (!calls.empty()) {
+        SessionCall c = calls.front();
+        calls.pop_front();
+        std::string id = c.ID, name = c.Name;
+        c.Reply = [this, id, name](const std::string& text, bool isError) {
+          std::lock_guard<std::mutex> lk(mu);
+          answers.push_back(name + (isError ? " (error): " : ": ") + text);
+        };
+        return std::optional<SessionCall>(std::move(c));
+      }
+      if (endWith) return SessionEnded(*endWith);
+    }
+    // Nothing arrives: as a real session, it says so once the wait is over.
+    if (clock) (void)base::SleepFor(*clock, ctx, wait);  // a stop shows in the run's next step
+    return std::optional<SessionCall>();
   }
   std::string EngineName() override { return "Claude Code"; }
 
@@ -79,6 +85,7 @@ class fakeSession : public AgentSession {
   std::vector<int64_t> waits;
   std::vector<std::string> answers;
   bool closed = false;
+  base::Clock* clock = nullptr;  // the waits for calls that never come; none: answered at once
 };
 
 SessionCall call(const std::string& id, const std::string& name, bj::object args = {}) {
@@ -106,13 +113,18 @@ class Agent : public BrowserRun {
       return r;
     };
   }
-  // Runs the body with the fixture form open as `b`.
+  // Runs the body with the fixture form open as `b`, the run's waits on the
+  // clock moved on.
   base::Result<Value> agent(const std::string& body, const std::string& name = "t.f") {
+    return onTheClock([&](const base::Context& ctx) { return start(ctx, body, name); });
+  }
+  // The same run, the clock left to the caller.
+  base::Result<Value> start(const base::Context& ctx, const std::string& body, const std::string& name = "t.f") {
     std::string script =
         base::Format("exports.f = async (input, ctx) => {\nconst b = await ctx.browser.open({ url: %q });\n%s\n};\n",
                      url("/form.html"), body);
     return rt->RunCode(
-        base::Context::Background(), name, script, Value(),
+        ctx, name, script, Value(),
         [this](const Event& e) {
           std::lock_guard<std::mutex> lk(mu);
           events.push_back(e);
@@ -549,8 +561,14 @@ TEST_F(AgentHandOver, ThePersonTakesOverAndTheTaskGoesOn) {
                  "r"},
       AgentReply{"", {toolCall("c", "done", {{"summary", "signed in"}})}, {}, "r"}};
   base::Result<Value> got = base::Other("not run");
-  std::thread run([&] { got = agent("return await b.agent('Sign in', { timeoutMs: 60000 });"); });
-  ASSERT_TRUE(testkit::Eventually(
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    got = start(base::Context::Background(), "return await b.agent('Sign in', { timeoutMs: 60000 });");
+    done = true;
+  });
+  // The clock stops at the hand-over, while the person changes the page.
+  ASSERT_TRUE(testkit::AdvanceUntil(
+      clock,
       [&] {
         std::lock_guard<std::mutex> lk(mu);
         for (const Event& e : events)
@@ -565,6 +583,8 @@ TEST_F(AgentHandOver, ThePersonTakesOverAndTheTaskGoesOn) {
                   .Eval(base::Context::Background(),
                         "document.body.insertAdjacentHTML('beforeend', '<button>Signed in</button>')")
                   .ok());
+  ASSERT_TRUE(testkit::AdvanceUntil(
+      clock, [&] { return done.load(); }, 60s));
   run.join();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->at("ok"), true) << base::json::Write(*got);
@@ -591,6 +611,7 @@ class AgentSessionMode : public Agent {
       sessionTools = tools;
       return std::shared_ptr<AgentSession>(s);
     };
+    s->clock = &clock;
   }
   std::shared_ptr<fakeSession> s = std::make_shared<fakeSession>();
   std::string sessionPrompt;

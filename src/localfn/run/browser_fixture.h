@@ -1,15 +1,20 @@
 // Runs whose ctx.browser opens real pages: a headless Chrome manager over a
 // profile folder of the test, pages served by a loopback server from a table
-// the test fills, and the run's Host pointing at both.
+// the test fills, and the run's Host pointing at both, with the run's time on
+// a manual clock that the test moves on to each of the run's waits.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "browser/chrome/chrome.h"
 #include "localfn/run/chrome_fixture.h"
 #include "localfn/run/ctx_fixture.h"
@@ -17,6 +22,7 @@
 #include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace pelmar::localfn::run {
 
@@ -33,9 +39,29 @@ class BrowserRun : public RunFixture {
     host = std::make_shared<chromeHost>(manager);
     h.WorkDir = dir.str("project");
     h.Browser = host;
+    h.Clock = &clock;
   }
   void TearDown() override {
     if (manager) manager->CloseKept();
+  }
+  // Runs start (a run of the test, under the context it is given) on a
+  // thread of its own and moves the clock on to each wait of the run until
+  // it returns, so that the run's sleeps and polls take no real time. A run
+  // that does not end within two minutes is stopped.
+  base::Result<Value> onTheClock(const std::function<base::Result<Value>(const base::Context&)>& start) {
+    base::Result<Value> got = base::Other("not run");
+    std::atomic<bool> done{false};
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    std::thread run([&] {
+      got = start(ctx);
+      done = true;
+    });
+    const bool ended = testkit::AdvanceUntil(
+        clock, [&] { return done.load(); }, std::chrono::minutes(2));
+    if (!ended) ctx.Cancel();
+    run.join();
+    EXPECT_TRUE(ended) << "the run did not end";
+    return got;
   }
   // The address of a page of the table.
   std::string url(const std::string& path) const { return server.URL(path); }
@@ -45,6 +71,7 @@ class BrowserRun : public RunFixture {
     return *host->opened.back();
   }
 
+  base::ManualClock clock;  // the run's
   testkit::TempDir dir{"browser-run"};
   std::shared_ptr<browser::Manager> manager;
   std::shared_ptr<chromeHost> host;

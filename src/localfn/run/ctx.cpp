@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/clock_sleep.h"
 #include "i18n/i18n.h"
 #include "localfn/run/agent_members.h"
 #include "localfn/run/ctx_members.h"
@@ -36,11 +37,11 @@ double number(const bj::value* v) {
 }
 
 // ctx.sleep(ms): waits up to a minute; a negative time does not wait.
-base::Result<Value> sleep(runner&, const base::Context& ctx, const Value& args) {
+base::Result<Value> sleep(runner& r, const base::Context& ctx, const Value& args) {
   double ms = number(arg(args, 0));
   if (!(ms > 0)) return Value();
   auto d = std::chrono::milliseconds(static_cast<int64_t>(std::min<double>(ms, kMaxSleepMs)));
-  if (!ctx.Wait(d)) return i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped");
+  if (!base::SleepFor(clockOf(r), ctx, d)) return i18n::KindErrorf(base::Kind::kCanceled, "已停止", "Stopped");
   return Value();
 }
 
@@ -203,6 +204,8 @@ std::string textAt(const Value& args, size_t i) {
   const Value& v = argAt(args, i);
   return v.is_string() ? std::string(v.get_string()) : std::string();
 }
+
+base::Clock& clockOf(const runner& r) { return r.h.Clock ? *r.h.Clock : base::SystemClock(); }
 
 const std::string& ctxSource() {
   static const std::string s = R"JS(

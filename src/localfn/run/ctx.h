@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "localfn/localfn.h"
@@ -55,6 +56,9 @@ struct runner {
   // removes its temporary folder.
   void cleanup(bool failed);
 };
+
+// The run's clock: Host.Clock, else the system clock.
+base::Clock& clockOf(const runner& r);
 
 // The body of the function of `host` that returns ctx.
 const std::string& ctxSource();

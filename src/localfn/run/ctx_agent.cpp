@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/clock_sleep.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -247,9 +248,9 @@ base::Result<Value> saveNotes(runner& r, const std::string& name, const std::str
   return Value();
 }
 
-base::Result<Value> sleepFor(const base::Context& ctx, int64_t ms) {
+base::Result<Value> sleepFor(runner& r, const base::Context& ctx, int64_t ms) {
   auto d = std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 60000));
-  if (d.count() > 0 && !ctx.Wait(d)) return ctx.Err().error();
+  if (d.count() > 0 && !base::SleepFor(clockOf(r), ctx, d)) return ctx.Err().error();
   if (ctx.Done()) return ctx.Err().error();
   return Value();
 }
@@ -293,7 +294,7 @@ base::Result<Value> agentStep(runner& r, const base::Context& ctx, const Value& 
   }
   if (m == "__notes") return notes(r, textAt(args, 2));
   if (m == "__saveNotes") return saveNotes(r, textAt(args, 2), textAt(args, 3));
-  if (m == "__sleep") return sleepFor(ctx, wholeAt(args, 2, 0));
+  if (m == "__sleep") return sleepFor(r, ctx, wholeAt(args, 2, 0));
   if (m == "__progress") return progress(r, textAt(args, 2), argAt(args, 3));
   if (m == "__debug") {
     if (r.h.BrowserDebug && r.h.BrowserDebug()) emitLog(r, "info", "[agent] " + textAt(args, 2));

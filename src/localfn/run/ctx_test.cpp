@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "httpc/policy_fetch.h"
@@ -283,6 +284,23 @@ TEST_F(Ctx, ProgressAndLogReachTheSink) {
   EXPECT_EQ(events[0].Type, "progress");
   EXPECT_EQ(base::json::Write(events[0].Data), R"({"done":1,"f":null})");
   EXPECT_EQ(base::json::Write(events[1].Data), R"({"level":"info","message":"x 2"})");
+}
+
+// ctx.sleep waits on the run's clock, a minute at most, and the script's Date
+// shows that clock.
+TEST_F(Ctx, SleepAndDateFollowTheRunsClock) {
+  base::ManualClock clock;
+  h.Clock = &clock;
+  base::Result<Value> got = base::Other("not run");
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    got = run("const t = Date.now(); await ctx.sleep(90000); return Date.now() - t;");
+    done = true;
+  });
+  ASSERT_TRUE(testkit::AdvanceUntil(clock, [&] { return done.load(); }));
+  t.join();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(base::json::Write(*got), "60000");
 }
 
 TEST_F(Ctx, FetchBuildsTheRequestAndReadsTheAnswer) {

@@ -215,6 +215,7 @@ class RuntimeImpl : public FunctionRuntime {
     j.ctx = ctxSource();
     j.prelude = globalsSource();
     j.data = ctxData(r);
+    j.clock = host.Clock;
     auto call = [&r](const base::Context& c, const std::string& method, const Value& args) {
       return hostCall(r, c, method, args);
     };

@@ -26,10 +26,10 @@
 #include "http/sse.h"
 #include "i18n/i18n.h"
 #include "localfn/js/engine.h"
-#include "localsite/build/css.h"
-#include "localsite/build/esbuild_transformer.h"
-#include "localsite/build/modules.h"
-#include "localsite/build/routes.h"
+#include "localsite/compile/css.h"
+#include "localsite/compile/esbuild_transformer.h"
+#include "localsite/compile/modules.h"
+#include "localsite/compile/routes.h"
 #include "localsite/siteconf/render_config.h"
 #include "localsite/siteconf/system_config.h"
 #include "localsite/sourcemap/sourcemap.h"
@@ -216,8 +216,8 @@ struct Build {
   siteconf::ImportMap importMap;
   std::map<std::string, std::string> messages;
   std::string css, tailwind;
-  std::vector<build::Route> routes;
-  build::Graph graph;
+  std::vector<compile::Route> routes;
+  compile::Graph graph;
   bool hasGraph = false;
   std::string entry;
   std::map<std::string, ModuleInfo> manifest;
@@ -400,7 +400,7 @@ std::optional<Update> diff(const Build* old, const Build& nw) {
     work.pop_front();
     if (!seen.insert(f).second) continue;
     auto mod = nw.graph.mods.find(f);
-    if (mod != nw.graph.mods.end() && build::boundary(mod->second, f)) {
+    if (mod != nw.graph.mods.end() && compile::boundary(mod->second, f)) {
       bounds.push_back(f);
       continue;
     }
@@ -808,7 +808,7 @@ class LiveRenderer : public Renderer, public Poller {
     std::string capture = kErrorCapture;
     capture.replace(capture.find("%s"), 2, mustJSON(errs));
     out += capture + "\n";
-    out += "<style type=\"text/tailwindcss\">" + replaceAll(build::baseCSS(), "</", "<\\/") + "</style>\n";
+    out += "<style type=\"text/tailwindcss\">" + replaceAll(compile::baseCSS(), "</", "<\\/") + "</style>\n";
     out += "<style type=\"text/tailwindcss\" id=\"__velmont_css__\">" + replaceAll(b.css, "</", "<\\/") + "</style>\n";
     out += "<script type=\"module\" src=\"" +
            http::HTMLEscape(b.tailwind.empty() ? siteconf::kTailwindBrowser : b.tailwind) + "\"></script>\n";
@@ -891,14 +891,14 @@ class LiveRenderer : public Renderer, public Poller {
     b.importMap = siteconf::mergeImportMap(&rc, b.cfg.ImportMap);
     b.tailwind = siteconf::cdnURL(siteconf::kTailwindBrowser, rc.CDN);
     b.messages = loadMessages(opts_.Dir, b.cfg.I18n);
-    std::string raw = build::indexCSS(s.files, [&](const std::string& f) -> std::optional<std::string> {
+    std::string raw = compile::indexCSS(s.files, [&](const std::string& f) -> std::optional<std::string> {
       auto t = readFile(opts_.Dir, fs::path(opts_.Dir) / f);
       return t ? *t : std::string();
     });
-    build::BrowserCSS css = build::browserCSS(raw);
+    compile::BrowserCSS css = compile::browserCSS(raw);
     b.css = css.css;
-    for (const auto& sk : css.skipped) b.issues.push_back(issue("css", build::skippedIssue(sk)));
-    b.routes = build::buildRoutes(s.files);
+    for (const auto& sk : css.skipped) b.issues.push_back(issue("css", compile::skippedIssue(sk)));
+    b.routes = compile::buildRoutes(s.files);
     static const std::regex gssp(R"(^\s*export\s+(async\s+)?(function|const|let)\s+getServerSideProps\b)",
                                  std::regex::ECMAScript | std::regex::multiline);
     std::vector<std::string> routeFiles;
@@ -914,7 +914,7 @@ class LiveRenderer : public Renderer, public Poller {
                         "render in the browser only); the page gets no props from it"),
                 r.File)));
     }
-    b.graph = build::buildGraph(modules_, transformer_, opts_.Dir, routeFiles);
+    b.graph = compile::buildGraph(modules_, transformer_, opts_.Dir, routeFiles);
     b.hasGraph = true;
     for (const auto& e : b.graph.errs) fatal.push_back(e);
     std::set<std::string> marked;
@@ -931,10 +931,10 @@ class LiveRenderer : public Renderer, public Poller {
       b.inputs.insert(f);
       if (!c.Error.empty()) continue;
       std::string ver = b.graph.version[f];
-      b.served[f] = Served{ver, build::link(b.graph, f), c.Map};
+      b.served[f] = Served{ver, compile::link(b.graph, f), c.Map};
       b.manifest[f] = ModuleInfo{"/_client/m/" + f + "?v=" + ver, !marked.count(f)};
     }
-    std::string entryText = build::entrySource(b.routes, [&](const std::string& f) {
+    std::string entryText = compile::entrySource(b.routes, [&](const std::string& f) {
       auto it = b.graph.version.find(f);
       return "/_client/m/" + f + "?v=" + (it == b.graph.version.end() ? "" : it->second);
     });
@@ -961,8 +961,8 @@ class LiveRenderer : public Renderer, public Poller {
   const std::chrono::milliseconds poll_;  // the watcher's interval
   const SiteLoader loadSite_;
   siteconf::SystemConfig sys_;
-  build::ModuleCache modules_;
-  build::EsbuildTransformer transformer_;
+  compile::ModuleCache modules_;
+  compile::EsbuildTransformer transformer_;
   std::shared_ptr<http::EventQueue> events_ = std::make_shared<http::EventQueue>(kPageEvents);
 
   std::mutex mu_;  // held for the whole of a build

@@ -4,13 +4,13 @@
 #include <boost/url.hpp>
 
 #include "base/codec.h"
-#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "http/http.h"
 #include "httpc/client.h"
+#include "httpc/oauth.h"
 #include "httpc/policy.h"
 
 namespace pelmar::mcphub::hub {
@@ -59,20 +59,6 @@ bool loopbackHost(std::string_view host) {
   return ip->bytes == one;
 }
 
-std::string base64URL(std::string_view bytes) {
-  std::string s = base::Base64Encode(bytes);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
 // The parameters of a WWW-Authenticate value (key="value" or key=value).
 std::map<std::string, std::string> challengeParams(std::string_view h) {
   std::map<std::string, std::string> out;
@@ -105,23 +91,13 @@ std::map<std::string, std::string> challengeParams(std::string_view h) {
   return out;
 }
 
-base::Status tokenFromJSON(const bj::object& o, Token& t, const base::Clock& clock) {
-  t.access_token = str(o, "access_token");
-  if (t.access_token.empty()) return base::Invalid("oauth2: server response missing access_token");
-  t.token_type = str(o, "token_type");
-  t.refresh_token = str(o, "refresh_token");
-  t.expires_in = 0;
+base::Status tokenFrom(const httpc::TokenAnswer& a, Token& t, const base::Clock& clock) {
+  if (a.access_token.empty()) return base::Invalid("oauth2: server response missing access_token");
+  t.access_token = a.access_token;
+  t.token_type = a.token_type;
+  t.refresh_token = a.refresh_token;
+  t.expires_in = a.expires_in;
   t.expiry = {};
-  if (const bj::value* e = o.if_contains("expires_in")) {
-    if (e->is_int64())
-      t.expires_in = e->get_int64();
-    else if (e->is_uint64())
-      t.expires_in = static_cast<int64_t>(e->get_uint64());
-    else if (e->is_double())
-      t.expires_in = static_cast<int64_t>(e->get_double());
-    else if (e->is_string())
-      t.expires_in = std::atoll(e->get_string().c_str());
-  }
   if (t.expires_in > 0) {
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(clock.Now());
     t.expiry = now + std::chrono::seconds(t.expires_in);
@@ -254,21 +230,14 @@ base::Result<Token> Flow::tokenRequest(const base::Context& parent, const std::s
     req.body = std::move(body);
     auto resp = fetch_.Do(ctx, req, kMaxAnswer);
     if (!resp.ok()) return resp.error();
-    bj::object o;
-    if (auto v = base::json::Parse(resp->body); v.ok() && v->is_object()) {
-      o = std::move(v->get_object());
-    } else {
-      const http::Values form = http::Values::Parse(resp->body);
-      for (const auto& [k, vs] : form.All())
-        if (!vs.empty()) o[k] = vs.front();
-    }
+    auto answer = httpc::DecodeTokenAnswer(resp->body);
     if (resp->status < 200 || resp->status > 299) {
-      std::string code = str(o, "error");
+      std::string code = answer.ok() ? answer->error : "";
       return base::Error(base::Kind::kRefused, "oauth2: cannot fetch token: HTTP " + std::to_string(resp->status) +
                                                    (code.empty() ? "" : " " + code));
     }
     Token t;
-    if (auto st = tokenFromJSON(o, t, clock_); !st.ok()) return st.error();
+    if (auto st = tokenFrom(answer.ok() ? *answer : httpc::TokenAnswer{}, t, clock_); !st.ok()) return st.error();
     return t;
   };
   if (a.client_secret.empty()) return send(1);
@@ -409,14 +378,13 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   }
 
   // The authorization address, with PKCE and a random state.
-  const std::string verifier = base64URL(unhex(base::RandomHex(32)));
-  const std::string challenge = base64URL(unhex(base::SHA256Hex(verifier)));
-  const std::string state = base64URL(unhex(base::RandomHex(16)));
+  PELMAR_ASSIGN(const httpc::PKCE pkce, httpc::NewPKCE());
+  PELMAR_ASSIGN(const std::string state, httpc::RandomToken(16));
   http::Values q;
   q.Set("response_type", "code");
   q.Set("client_id", next.client_id);
   q.Set("redirect_uri", o_.redirectURL);
-  q.Set("code_challenge", challenge);
+  q.Set("code_challenge", pkce.challenge);
   q.Set("code_challenge_method", "S256");
   q.Set("state", state);
   q.Set("resource", resource);
@@ -435,7 +403,7 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   form.Set("grant_type", "authorization_code");
   form.Set("code", got->code);
   form.Set("redirect_uri", o_.redirectURL);
-  form.Set("code_verifier", verifier);
+  form.Set("code_verifier", pkce.verifier);
   form.Set("resource", resource);
   std::lock_guard lock(mu_);
   auth_ = next;

@@ -80,7 +80,6 @@ void answerEvent(const Server& s, http::ResponseWriter& w, const std::string& in
 void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def, const std::string& id) {
   const std::string& project = projectWS(s).ProjectID;
   const auto store = inboxStore(s, project);
-  // 1.
   auto e = store->Get(def.ID, id);
   if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
   // Pending again, with its handled time and notification errors kept.
@@ -88,7 +87,7 @@ void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def,
   e->Attempts = 0;
   e->Error.clear();
   if (auto st = store->Update(*e); !st.ok()) return fail(w, 500, st.error());
-  // 3-4.
+  // Processed again now, and answered as it stands.
   processInbox(s, project, def);
   answerEvent(s, w, def.ID, id);
 }
@@ -103,7 +102,6 @@ constexpr auto JSONMembers(const testBody*) {
 
 void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const inbox::Def& def) {
   const std::string& project = projectWS(s).ProjectID;
-  // 1.
   testBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
   // The named source; with none named, the first.
@@ -111,12 +109,12 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (!src && body.Source.empty() && !def.Sources.empty()) src = &def.Sources.front();
   if (!src)
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个来源：%s", "No such source: %s", body.Source));
-  // 3.
+  // The source type's sample event.
   auto payload = inbox::TestEvent(src->Type);
   if (!payload.ok()) return fail(w, 400, payload.error());
   auto value = base::json::Parse(*payload);
   if (!value.ok()) return fail(w, 500, value.error());
-  // 4.
+  // A test event, stored like a received one.
   inbox::Event e;
   e.Inbox = def.ID;
   e.Source = {src->ID, src->Type};
@@ -148,9 +146,7 @@ bj::object inboxList(const Server& s, const base::Context& ctx) {
   const lumbra::Workspace& ws = projectWS(s);
   // The relay first: it may register the project's sources.
   bj::object relay = relayInfo(s, ctx, ws.ProjectID, ws.Dir);
-  // 2.
   const inbox::Inboxes read = inbox::parseInboxes(ws.Dir);
-  // 3.
   const SysTime midnight = localMidnight(clockOf(s)->Now());
   bj::array list;
   for (const inbox::Def& def : read.defs) list.push_back(inboxInfo(s, def, midnight));

@@ -184,7 +184,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
     if (d.ID == ref->Inbox) def = &d;
   const inbox::SourceDef* src = def ? def->Source(ref->Source) : nullptr;
   if (!src) return inboxFail(w, 404, "inbox source removed");
-  // 5.
+  // Only a source that takes requests.
   const inbox::PushSource* push = inbox::AsPush(inbox::LookupType(src->Type));
   if (!push) return inboxFail(w, 405, "this source doesn't receive requests");
   // The body, 5 MiB at most.
@@ -192,7 +192,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto body = r.ReadBody(kMaxBody, &truncated);
   if (!body.ok()) return inboxFail(w, 400, body.error().Message());
   if (truncated) return inboxFail(w, 413, "body too large");
-  // 7-8.
+  // The source checks and reads the request.
   auto handled = push->Handle(r, *body, src->Raw, inbox::Env{secretLookup(s)});
   if (!handled.ok()) {
     if (base::Is(handled.error(), inbox::ErrSignature())) {
@@ -218,7 +218,6 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
     base::Logf("收件箱 %s/%s 存不下：%v", ref->Project, ref->Inbox, dup.error());
     return inboxFail(w, 500, "store failed");
   }
-  // 11.
   writeJSON(w, bj::object{{"ok", true}, {"id", e.ID}, {"duplicate", *dup}});
   // Notifications and processing, without the sender waiting.
   if (!*dup) queueInbox(s, ref->Project, *def, e.ID);
@@ -255,7 +254,6 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
   // One pass of an inbox at a time.
   const std::shared_ptr<std::mutex> proc = inboxProc(s, project, def.ID);
   std::lock_guard<std::mutex> pass(*proc);
-  // 2.
   const auto store = inboxStore(s, project);
   auto pending = store->Pending(def.ID, kPassEvents);
   if (!pending.ok() || pending->empty()) return;

@@ -5,6 +5,7 @@
 
 #include "base/codec.h"
 #include "base/log.h"
+#include "brand/endpoints.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "lumbra/host.h"
@@ -57,17 +58,11 @@ std::string replaceChars(std::string s, const std::string& chars) {
   return s;
 }
 
-std::string withoutScheme(std::string h) {
-  if (base::HasPrefix(h, "https://")) h = h.substr(8);
-  if (base::HasPrefix(h, "http://")) h = h.substr(7);
-  return h;
-}
-
 }  // namespace
 
 std::string lumbraMCPName(const std::string& host) {
   const std::string norm = lumbra::NormHost(host);
-  const std::string bare = withoutScheme(norm);
+  const std::string bare = brand::WithoutScheme(norm);
   const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
   for (size_t i = 0; i < rows.size() && i < 3; ++i) {
     if (rows[i].Custom || lumbra::NormHost(rows[i].Host) != norm) continue;

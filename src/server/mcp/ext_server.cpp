@@ -362,9 +362,7 @@ std::string bearerToken(const http::Request& r) {
     v = std::string(base::TrimSpace(v));
     return base::HasPrefix(v, "pelmar_pat_") && v.size() > 10 ? v : std::string();
   };
-  std::string a = r.header.Get("Authorization");
-  if (base::HasPrefix(a, "Bearer ")) a = a.substr(7);
-  if (std::string t = pat(a); !t.empty()) return t;
+  if (std::string t = pat(http::BearerToken(r)); !t.empty()) return t;
   return pat(r.header.Get("X-Pelmar-Token"));
 }
 

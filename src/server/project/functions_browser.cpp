@@ -12,6 +12,7 @@
 #include "browser/manager.h"
 #include "extbridge/bridge.h"
 #include "i18n/i18n.h"
+#include "localfn/page_wrapper.h"
 #include "server/project/functions.h"
 
 namespace pelmar::server {
@@ -19,10 +20,10 @@ namespace pelmar::server {
 namespace {
 
 // The page lent to a run; closing it gives it back to the manager.
-class browserLease : public localfn::BrowserPage, public std::enable_shared_from_this<browserLease> {
+class browserLease : public localfn::PageWrapper<browser::Page>, public std::enable_shared_from_this<browserLease> {
  public:
   browserLease(std::shared_ptr<browser::Page> page, browser::Manager& m, std::function<void()> release)
-      : p_(std::move(page)), m_(m), release_(std::move(release)) {}
+      : PageWrapper(std::move(page)), m_(m), release_(std::move(release)) {}
 
   // Set once the lease is in the run's list.
   std::function<void()> unlist;
@@ -35,7 +36,7 @@ class browserLease : public localfn::BrowserPage, public std::enable_shared_from
     return base::Ok();
   }
   bool KeepForUser() override {
-    if (!m_.Keep(p_)) return false;
+    if (!m_.Keep(target())) return false;
     // The window stays, kept by the manager: nobody releases it now.
     std::call_once(closeOne_, [&] {
       if (unlist) unlist();
@@ -43,57 +44,7 @@ class browserLease : public localfn::BrowserPage, public std::enable_shared_from
     return true;
   }
 
-  base::Status Click(const base::Context& ctx, const std::string& selector, const std::string& text,
-                     Duration timeout) override {
-    return p_->Click(ctx, selector, text, timeout);
-  }
-  base::Result<localfn::Value> Eval(const base::Context& ctx, const std::string& script) override {
-    return p_->Eval(ctx, script);
-  }
-  base::Result<bool> Exists(const base::Context& ctx, const std::string& selector) override {
-    return p_->Exists(ctx, selector);
-  }
-  base::Status Goto(const base::Context& ctx, const std::string& url, const std::string& wait,
-                    Duration timeout) override {
-    return p_->Goto(ctx, url, wait, timeout);
-  }
-  base::Result<std::string> HTML(const base::Context& ctx, const std::string& selector) override {
-    return p_->HTML(ctx, selector);
-  }
-  void Listen(const std::string& fragment) override { p_->Listen(fragment); }
-  base::Status Press(const base::Context& ctx, const std::string& key) override { return p_->Press(ctx, key); }
-  base::Result<std::vector<localfn::Record>> Responses(const base::Context& ctx, const std::string& fragment, int min,
-                                                       Duration timeout) override {
-    return p_->Responses(ctx, fragment, min, timeout);
-  }
-  base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& selector, bool fullPage) override {
-    return p_->Screenshot(ctx, selector, fullPage);
-  }
-  base::Status SetContent(const base::Context& ctx, const std::string& markup) override {
-    return p_->SetContent(ctx, markup);
-  }
-  base::Result<std::string> Text(const base::Context& ctx, const std::string& selector) override {
-    return p_->Text(ctx, selector);
-  }
-  base::Status Type(const base::Context& ctx, const std::string& selector, const std::string& text, bool clear,
-                    Duration timeout) override {
-    return p_->Type(ctx, selector, text, clear, timeout);
-  }
-  base::Result<std::string> URL(const base::Context& ctx) override { return p_->URL(ctx); }
-  base::Status Upload(const base::Context& ctx, const std::string& selector, const std::vector<std::string>& paths,
-                      Duration timeout) override {
-    return p_->Upload(ctx, selector, paths, timeout);
-  }
-  base::Status WaitFor(const base::Context& ctx, const std::string& selector, bool visible, Duration timeout) override {
-    return p_->WaitFor(ctx, selector, visible, timeout);
-  }
-  std::optional<base::Status> Reveal(const base::Context& ctx) override { return p_->Reveal(ctx); }
-  std::optional<base::Status> Hover(const base::Context& ctx, const std::string& selector) override {
-    return p_->Hover(ctx, selector);
-  }
-
  private:
-  const std::shared_ptr<browser::Page> p_;
   browser::Manager& m_;
   const std::function<void()> release_;
   std::once_flag closeOne_;

@@ -13,56 +13,29 @@ namespace {
 
 namespace bj = boost::json;
 
-// A records store that counts what reaches it.
-class countingStore : public tableStore {
+// A records store that counts the reads that reach it.
+class countingStore : public tableStoreWrapper {
  public:
-  explicit countingStore(std::shared_ptr<tableStore> base) : base_(std::move(base)) {}
+  using tableStoreWrapper::tableStoreWrapper;
 
-  base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table, const bj::object& spec) override {
-    return base_->AggregateRecords(ctx, project, table, spec);
-  }
-  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                         const bj::value& body) override {
-    return base_->CreateRecord(ctx, project, table, body);
-  }
-  base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                            std::string_view id) override {
-    return base_->DeleteRecord(ctx, project, table, id);
-  }
   base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                           std::string_view id) override {
     ++gets;
-    return base_->GetRecord(ctx, project, table, id);
+    return tableStoreWrapper::GetRecord(ctx, project, table, id);
   }
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
                                                          std::string_view table,
                                                          const records::RecordQuery& query) override {
     ++scans;
-    return base_->ListRecords(ctx, project, table, query);
+    return tableStoreWrapper::ListRecords(ctx, project, table, query);
   }
   base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
                                            const records::RecordQuery& query) override {
     ++scans;
-    return base_->QueryRecords(ctx, project, table, query);
-  }
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override {
-    return base_->TableID(ctx, project, key);
-  }
-  base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                            std::string_view id, const bj::value& body) override {
-    return base_->UpdateRecord(ctx, project, table, id, body);
-  }
-  base::Result<records::Record> ChangeRecord(
-      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
-      const std::function<base::Result<bj::value>(const records::Record&)>& change) override {
-    return base_->ChangeRecord(ctx, project, table, id, change);
+    return tableStoreWrapper::QueryRecords(ctx, project, table, query);
   }
 
   std::atomic<int> gets{0}, scans{0};
-
- private:
-  std::shared_ptr<tableStore> base_;
 };
 
 template <typename B>

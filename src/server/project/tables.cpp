@@ -104,6 +104,69 @@ class dbStore : public tableStore {
   std::shared_ptr<localdb::DB> db_;
 };
 
+}  // namespace
+
+base::Status tableStoreWrapper::before(const base::Context&, std::string_view) { return base::Ok(); }
+
+base::Result<localdb::Aggregation> tableStoreWrapper::AggregateRecords(const base::Context& ctx,
+                                                                       std::string_view project, std::string_view table,
+                                                                       const bj::object& spec) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->AggregateRecords(ctx, project, table, spec);
+}
+
+base::Result<std::string> tableStoreWrapper::CreateRecord(const base::Context& ctx, std::string_view project,
+                                                          std::string_view table, const bj::value& body) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->CreateRecord(ctx, project, table, body);
+}
+
+base::Status tableStoreWrapper::DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                             std::string_view id) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->DeleteRecord(ctx, project, table, id);
+}
+
+base::Result<records::Record> tableStoreWrapper::GetRecord(const base::Context& ctx, std::string_view project,
+                                                           std::string_view table, std::string_view id) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->GetRecord(ctx, project, table, id);
+}
+
+base::Result<std::vector<records::Record>> tableStoreWrapper::ListRecords(const base::Context& ctx,
+                                                                          std::string_view project,
+                                                                          std::string_view table,
+                                                                          const records::RecordQuery& query) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->ListRecords(ctx, project, table, query);
+}
+
+base::Result<localdb::Page> tableStoreWrapper::QueryRecords(const base::Context& ctx, std::string_view project,
+                                                            std::string_view table, const records::RecordQuery& query) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->QueryRecords(ctx, project, table, query);
+}
+
+base::Result<std::string> tableStoreWrapper::TableID(const base::Context& ctx, std::string_view project,
+                                                     std::string_view key) {
+  return target_->TableID(ctx, project, key);
+}
+
+base::Status tableStoreWrapper::UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                             std::string_view id, const bj::value& body) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->UpdateRecord(ctx, project, table, id, body);
+}
+
+base::Result<records::Record> tableStoreWrapper::ChangeRecord(
+    const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+    const std::function<base::Result<bj::value>(const records::Record&)>& change) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->ChangeRecord(ctx, project, table, id, change);
+}
+
+namespace {
+
 // The current time in UTC with whole seconds.
 std::string nowText() { return base::RFC3339(std::chrono::system_clock::now(), true); }
 

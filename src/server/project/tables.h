@@ -83,6 +83,45 @@ class tableStore {
       const std::function<base::Result<boost::json::value>(const records::Record&)>& change) = 0;
 };
 
+// A records store that hands every operation to another one, so that a store
+// that changes some operations derives from it and states only those (as
+// LevelDB's EnvWrapper does for Env). Safe for concurrent use as far as the
+// store it wraps is.
+class tableStoreWrapper : public tableStore {
+ public:
+  explicit tableStoreWrapper(std::shared_ptr<tableStore> target) : target_(std::move(target)) {}
+
+  base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
+                                                      std::string_view table, const boost::json::object& spec) override;
+  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                         const boost::json::value& body) override;
+  base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view id) override;
+  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                                          std::string_view id) override;
+  base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
+                                                         std::string_view table,
+                                                         const records::RecordQuery& query) override;
+  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
+                                           const records::RecordQuery& query) override;
+  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override;
+  base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view id, const boost::json::value& body) override;
+  base::Result<records::Record> ChangeRecord(
+      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
+      const std::function<base::Result<boost::json::value>(const records::Record&)>& change) override;
+
+ protected:
+  // Runs before every operation on a table (all but TableID), which fails
+  // with its error; nothing by default.
+  virtual base::Status before(const base::Context& ctx, std::string_view table);
+  // The store the operations go to.
+  tableStore& target() const { return *target_; }
+
+ private:
+  const std::shared_ptr<tableStore> target_;
+};
+
 // A store whose every operation fails with err (empty results).
 std::shared_ptr<tableStore> errStore(base::Error err);
 // The local records store behind the interface.

@@ -160,60 +160,10 @@ std::vector<devChange> scratchStore::changes(const base::Context& ctx) {
   return out;
 }
 
-base::Result<localdb::Aggregation> scratchStore::AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                                  std::string_view table, const bj::object& spec) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->AggregateRecords(ctx, project, table, spec);
-}
-
-base::Result<std::string> scratchStore::CreateRecord(const base::Context& ctx, std::string_view project,
-                                                     std::string_view table, const bj::value& body) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->CreateRecord(ctx, project, table, body);
-}
-
-base::Status scratchStore::DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                        std::string_view id) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->DeleteRecord(ctx, project, table, id);
-}
-
-base::Result<records::Record> scratchStore::GetRecord(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table, std::string_view id) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->GetRecord(ctx, project, table, id);
-}
-
-base::Result<std::vector<records::Record>> scratchStore::ListRecords(const base::Context& ctx, std::string_view project,
-                                                                     std::string_view table,
-                                                                     const records::RecordQuery& query) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->ListRecords(ctx, project, table, query);
-}
-
-base::Result<localdb::Page> scratchStore::QueryRecords(const base::Context& ctx, std::string_view project,
-                                                       std::string_view table, const records::RecordQuery& query) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->QueryRecords(ctx, project, table, query);
-}
-
 base::Result<std::string> scratchStore::TableID(const base::Context& ctx, std::string_view project,
                                                 std::string_view key) {
   PELMAR_TRY(base_->TableID(ctx, project, key));
   return std::string(key);
-}
-
-base::Status scratchStore::UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                        std::string_view id, const bj::value& body) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->UpdateRecord(ctx, project, table, id, body);
-}
-
-base::Result<records::Record> scratchStore::ChangeRecord(
-    const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
-    const std::function<base::Result<bj::value>(const records::Record&)>& change) {
-  PELMAR_TRY(ensure(ctx, table));
-  return db_->ChangeRecord(ctx, project, table, id, change);
 }
 
 // --- Logged writes ---------------------------------------------------------------------
@@ -228,50 +178,25 @@ std::vector<devChange> undoStore::changes() const {
   return log_;
 }
 
-base::Result<localdb::Aggregation> undoStore::AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                               std::string_view table, const bj::object& spec) {
-  return base_->AggregateRecords(ctx, project, table, spec);
-}
-
 base::Result<std::string> undoStore::CreateRecord(const base::Context& ctx, std::string_view project,
                                                   std::string_view table, const bj::value& body) {
-  PELMAR_ASSIGN(std::string id, base_->CreateRecord(ctx, project, table, body));
+  PELMAR_ASSIGN(std::string id, target().CreateRecord(ctx, project, table, body));
   add(made(table, "insert", id, "", base::json::Write(body)));
   return id;
 }
 
 base::Status undoStore::DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                      std::string_view id) {
-  auto old = base_->GetRecord(ctx, project, table, id);  // a read error only leaves the delete unlogged
-  PELMAR_TRY(base_->DeleteRecord(ctx, project, table, id));
+  auto old = target().GetRecord(ctx, project, table, id);  // a read error only leaves the delete unlogged
+  PELMAR_TRY(target().DeleteRecord(ctx, project, table, id));
   if (old.ok() && !old->id.empty()) add(made(table, "delete", id, old->body, "", old->created_at, old->updated_at));
   return base::Ok();
 }
 
-base::Result<records::Record> undoStore::GetRecord(const base::Context& ctx, std::string_view project,
-                                                   std::string_view table, std::string_view id) {
-  return base_->GetRecord(ctx, project, table, id);
-}
-
-base::Result<std::vector<records::Record>> undoStore::ListRecords(const base::Context& ctx, std::string_view project,
-                                                                  std::string_view table,
-                                                                  const records::RecordQuery& query) {
-  return base_->ListRecords(ctx, project, table, query);
-}
-
-base::Result<localdb::Page> undoStore::QueryRecords(const base::Context& ctx, std::string_view project,
-                                                    std::string_view table, const records::RecordQuery& query) {
-  return base_->QueryRecords(ctx, project, table, query);
-}
-
-base::Result<std::string> undoStore::TableID(const base::Context& ctx, std::string_view project, std::string_view key) {
-  return base_->TableID(ctx, project, key);
-}
-
 base::Status undoStore::UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                      std::string_view id, const bj::value& body) {
-  auto old = base_->GetRecord(ctx, project, table, id);  // a read error only leaves the update unlogged
-  PELMAR_TRY(base_->UpdateRecord(ctx, project, table, id, body));
+  auto old = target().GetRecord(ctx, project, table, id);  // a read error only leaves the update unlogged
+  PELMAR_TRY(target().UpdateRecord(ctx, project, table, id, body));
   if (old.ok() && !old->id.empty())
     add(made(table, "update", id, old->body, base::json::Write(body), old->created_at, old->updated_at));
   return base::Ok();
@@ -286,7 +211,7 @@ base::Result<records::Record> undoStore::ChangeRecord(
     old = r;
     return change(r);
   };
-  PELMAR_ASSIGN(records::Record stored, base_->ChangeRecord(ctx, project, table, id, seen));
+  PELMAR_ASSIGN(records::Record stored, target().ChangeRecord(ctx, project, table, id, seen));
   add(made(table, "update", id, old.body, stored.body, old.created_at, old.updated_at));
   return stored;
 }

@@ -56,43 +56,32 @@ base::Result<devRunLog> decodeDevRunLog(const std::string& text);
 // Rolled back: every operation but TableID first copies its table from the
 // base store into the scratch store (at the first touch of that table), then
 // works on the copy. Tables are keyed by table key in the scratch store.
-class scratchStore : public tableStore {
+class scratchStore : public tableStoreWrapper {
  public:
   // baseDB, when given, is the local store behind base: tables are copied
   // from it directly.
   scratchStore(std::shared_ptr<tableStore> base, std::string pid, std::shared_ptr<localdb::DB> db,
                std::shared_ptr<localdb::DB> baseDB = nullptr)
-      : base_(std::move(base)), pid_(std::move(pid)), db_(std::move(db)), baseDB_(std::move(baseDB)) {}
+      : tableStoreWrapper(localStore(db)),
+        base_(std::move(base)),
+        pid_(std::move(pid)),
+        db_(std::move(db)),
+        baseDB_(std::move(baseDB)) {}
   scratchStore(const scratchStore&) = delete;
   scratchStore& operator=(const scratchStore&) = delete;
 
-  base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table, const boost::json::object& spec) override;
-  base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                         const boost::json::value& body) override;
-  base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                            std::string_view id) override;
-  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                          std::string_view id) override;
-  base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                         std::string_view table,
-                                                         const records::RecordQuery& query) override;
-  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
-                                           const records::RecordQuery& query) override;
   // Asks the base store (so that an unreachable store fails here too) and
   // answers the key.
   base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override;
-  base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                            std::string_view id, const boost::json::value& body) override;
-  base::Result<records::Record> ChangeRecord(
-      const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
-      const std::function<base::Result<boost::json::value>(const records::Record&)>& change) override;
 
   // Copies the table into the scratch store unless it was copied before.
   base::Status ensure(const base::Context& ctx, std::string_view table);
   // What the run changed, table by table in name order: updates and inserts
   // in id order, then deletes. No times.
   std::vector<devChange> changes(const base::Context& ctx);
+
+ protected:
+  base::Status before(const base::Context& ctx, std::string_view table) override { return ensure(ctx, table); }
 
  private:
   const std::shared_ptr<tableStore> base_;
@@ -107,26 +96,16 @@ class scratchStore : public tableStore {
 
 // Committed: the real store; creates, updates, changes and deletes are
 // logged once they succeed, reads pass straight through.
-class undoStore : public tableStore {
+class undoStore : public tableStoreWrapper {
  public:
-  explicit undoStore(std::shared_ptr<tableStore> base) : base_(std::move(base)) {}
+  explicit undoStore(std::shared_ptr<tableStore> base) : tableStoreWrapper(std::move(base)) {}
   undoStore(const undoStore&) = delete;
   undoStore& operator=(const undoStore&) = delete;
 
-  base::Result<localdb::Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table, const boost::json::object& spec) override;
   base::Result<std::string> CreateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                                          const boost::json::value& body) override;
   base::Status DeleteRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id) override;
-  base::Result<records::Record> GetRecord(const base::Context& ctx, std::string_view project, std::string_view table,
-                                          std::string_view id) override;
-  base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, std::string_view project,
-                                                         std::string_view table,
-                                                         const records::RecordQuery& query) override;
-  base::Result<localdb::Page> QueryRecords(const base::Context& ctx, std::string_view project, std::string_view table,
-                                           const records::RecordQuery& query) override;
-  base::Result<std::string> TableID(const base::Context& ctx, std::string_view project, std::string_view key) override;
   base::Status UpdateRecord(const base::Context& ctx, std::string_view project, std::string_view table,
                             std::string_view id, const boost::json::value& body) override;
   base::Result<records::Record> ChangeRecord(
@@ -138,7 +117,6 @@ class undoStore : public tableStore {
   std::vector<devChange> changes() const;
 
  private:
-  const std::shared_ptr<tableStore> base_;
   mutable std::mutex mu_;
   std::vector<devChange> log_;  // guarded by mu_
 };

@@ -1,0 +1,35 @@
+// Steps the account store's files share (store.cpp, tokens.cpp). Any thread;
+// the callers hold the store's lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <boost/json/fwd.hpp>
+
+#include "base/error.h"
+#include "base/file.h"
+
+namespace pelmar::accounts::internal {
+
+// Writes a state file: JSON indented by two spaces, mode 0600, through a
+// temporary file moved over the target.
+base::Status SaveJSON(const std::filesystem::path& path, const boost::json::value& v);
+
+// Moves a state file that cannot be used out of the way, so that the next
+// write does not replace it: "<file>.broken-<unix nanoseconds>", logged.
+// False when it could not be moved (logged only when logFailure is set).
+bool MoveAside(const std::filesystem::path& file, std::chrono::system_clock::time_point now, const base::Error& why,
+               bool logFailure = true);
+
+// A random id: the prefix and 12 hexadecimal digits, not yet taken.
+template <typename Taken>
+std::string NewID(char prefix, Taken taken) {
+  for (;;) {
+    std::string id = prefix + base::RandomHex(6);
+    if (!taken(id)) return id;
+  }
+}
+
+}  // namespace pelmar::accounts::internal

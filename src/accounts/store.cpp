@@ -1,0 +1,464 @@
+#include "accounts/store.h"
+
+#include <map>
+
+#include "accounts/internal.h"
+#include "accounts/names.h"
+#include "accounts/password.h"
+#include "base/clock_sleep.h"
+#include "base/codec.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "i18n/i18n.h"
+
+namespace pelmar::accounts {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSessionLife = std::chrono::hours(24 * 30);
+// A session used with less than this left is renewed: one write a day at most.
+constexpr auto kSessionRenewBelow = std::chrono::hours(24 * 29);
+constexpr auto kInviteLife = std::chrono::hours(24 * 7);
+constexpr auto kFailedLoginWait = 300ms;
+constexpr size_t kPasswordMinBytes = 8;
+
+// The form of users.json.
+struct usersFile {
+  std::vector<Invite> invites;
+  std::vector<User> users;
+};
+constexpr auto JSONMembers(const usersFile*) {
+  using namespace base::json;
+  return Members(Member("invites", &usersFile::invites), Member("users", &usersFile::users));
+}
+
+// One entry of sessions.json; the expiry is RFC 3339 with fraction and the
+// local offset.
+struct sessionEntry {
+  std::string user;
+  std::string expires;
+};
+constexpr auto JSONMembers(const sessionEntry*) {
+  using namespace base::json;
+  return Members(Member("user", &sessionEntry::user), Member("expires", &sessionEntry::expires));
+}
+
+User withoutHash(User u) {
+  u.hash.clear();
+  return u;
+}
+
+// The SHA-256 of a secret as the files keep it.
+std::string digestOf(std::string_view secret) { return base::SHA256Hex(secret); }
+
+base::Status checkNewPassword(std::string_view password) {
+  if (password.size() < kPasswordMinBytes) return ErrPasswordShort();
+  if (password.size() > kPasswordMaxBytes) return ErrPasswordLong();
+  if (password.find('\0') != std::string_view::npos) return ErrPasswordNul();
+  return base::Ok();
+}
+
+}  // namespace
+
+// --- Errors -------------------------------------------------------------------
+
+#define PELMAR_ACCOUNTS_ERROR(fn, kind, zh, en)                                                           \
+  const base::Error& fn() {                                                                               \
+    static const base::SentinelTag tag{#fn};                                                              \
+    static const base::Error e = base::Error::Sentinel(&tag, base::Kind::kind, base::Text::Pair(zh, en)); \
+    return e;                                                                                             \
+  }
+
+PELMAR_ACCOUNTS_ERROR(ErrWrongLogin, kRefused, "名字或密码不对", "Wrong name or password")
+PELMAR_ACCOUNTS_ERROR(ErrInvite, kInvalid, "邀请链接无效或已过期，请管理员重新发一个",
+                      "This invite link is invalid or has expired; ask an admin for a new one")
+PELMAR_ACCOUNTS_ERROR(ErrLastAdmin, kPrecondition, "至少要留一个管理员", "There must be at least one admin")
+PELMAR_ACCOUNTS_ERROR(ErrNoAccount, kNotExist, "没有这个账号", "No such account")
+PELMAR_ACCOUNTS_ERROR(ErrAdminExists, kExist, "已经有管理员了，请登录", "An admin already exists; please sign in")
+PELMAR_ACCOUNTS_ERROR(ErrPasswordShort, kInvalid, "密码至少 8 位", "The password must be at least 8 characters")
+PELMAR_ACCOUNTS_ERROR(ErrPasswordLong, kInvalid, "密码最多 72 个字节", "The password can be at most 72 bytes")
+PELMAR_ACCOUNTS_ERROR(ErrPasswordNul, kInvalid, "密码里不能有空字符（NUL）",
+                      "The password can't contain a NUL character")
+PELMAR_ACCOUNTS_ERROR(ErrName, kInvalid, "名字不能为空，最多 40 个字，不能有空格",
+                      "The name can't be empty, must be at most 40 characters, and can't contain spaces")
+PELMAR_ACCOUNTS_ERROR(ErrNameTaken, kExist, "这个名字已经有人用了", "That name is already taken")
+PELMAR_ACCOUNTS_ERROR(ErrOldPassword, kRefused, "原密码不对", "The current password is wrong")
+PELMAR_ACCOUNTS_ERROR(ErrRole, kInvalid, "角色只能是 admin、member、viewer", "The role must be admin, member or viewer")
+PELMAR_ACCOUNTS_ERROR(ErrTokenName, kInvalid, "给令牌起个名字（最多 40 个字），比如「我的 MacBook」",
+                      "Name the token (at most 40 characters), e.g. \"My MacBook\"")
+PELMAR_ACCOUNTS_ERROR(ErrNoToken, kNotExist, "没有这个令牌", "No such token")
+
+#undef PELMAR_ACCOUNTS_ERROR
+
+bool ValidRole(std::string_view role) { return role == kAdmin || role == kMember || role == kViewer; }
+
+bool CanEditBackend(const User* user) {
+  if (!user) return false;
+  if (user->role == kAdmin) return true;
+  if (user->role == kMember) return user->backend;
+  return false;
+}
+
+// --- Opening ------------------------------------------------------------------
+
+Store::Store(fs::path dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock), throttle_(clock) {}
+
+namespace internal {
+
+base::Status SaveJSON(const fs::path& path, const boost::json::value& v) {
+  return base::WriteFileAtomic(path, base::json::WriteFile(v), 0600);
+}
+
+bool MoveAside(const fs::path& file, std::chrono::system_clock::time_point now, const base::Error& why,
+               bool logFailure) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const fs::path aside = file.string() + ".broken-" + std::to_string(nanos);
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) {
+    if (logFailure) base::Logf("账号数据文件 %s 读不了，也挪不开（%s）：%v", file.string(), ec.message(), why);
+    return false;
+  }
+  base::Logf("账号数据文件 %s 读不了，原文件留在 %s：%v", file.string(), aside.string(), why);
+  return true;
+}
+
+}  // namespace internal
+
+base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, Options options) {
+  base::Clock& clock = options.clock ? *options.clock : base::SystemClock();
+  PELMAR_TRY(base::MkdirAll(dir, 0700));
+  std::unique_ptr<Store> s(new Store(dir, clock));
+
+  const fs::path usersPath = dir / "users.json";
+  if (auto data = base::ReadFile(usersPath); data.ok()) {
+    usersFile f;
+    if (auto st = base::json::Decode(*data, f); !st.ok())
+      return i18n::KindErrorf(base::Kind::kInvalid, "账号文件 %s 读不了：%w", "The account file %s can't be read: %w",
+                              usersPath.string(), st.error());
+    s->invites_ = std::move(f.invites);
+    for (accounts::User& u : f.users) {
+      std::string folded = FoldName(u.name).value_or(u.name);
+      s->users_.push_back(account{std::move(u), std::move(folded)});
+    }
+  } else if (!base::Is(data.error(), base::Kind::kNotExist)) {
+    return data.error();
+  }
+
+  const fs::path sessionsPath = dir / "sessions.json";
+  if (auto data = base::ReadFile(sessionsPath); data.ok()) {
+    std::map<std::string, sessionEntry> entries;
+    if (auto st = base::json::Decode(*data, entries); !st.ok()) {
+      // Sessions can be given up (everyone signs in again); the file is kept.
+      if (!internal::MoveAside(sessionsPath, clock.Now(), st.error())) return st.error();
+    } else {
+      for (auto& [digest, e] : entries) {
+        auto expires = base::ParseRFC3339(e.expires);
+        if (!expires.ok()) continue;  // an expiry that does not read has passed
+        s->sessions_[digest] = session{std::move(e.user), *expires};
+      }
+    }
+  } else if (!base::Is(data.error(), base::Kind::kNotExist)) {
+    return data.error();
+  }
+  return s;
+}
+
+// --- Internal steps (mu_ held) ------------------------------------------------
+
+Store::account* Store::findByIDLocked(std::string_view id) {
+  for (account& a : users_)
+    if (a.user.id == id) return &a;
+  return nullptr;
+}
+
+const Store::account* Store::findByIDLocked(std::string_view id) const {
+  for (const account& a : users_)
+    if (a.user.id == id) return &a;
+  return nullptr;
+}
+
+size_t Store::adminsLocked() const {
+  size_t n = 0;
+  for (const account& a : users_)
+    if (a.user.role == kAdmin) ++n;
+  return n;
+}
+
+base::Status Store::saveUsersLocked() {
+  usersFile f;
+  f.invites = invites_;
+  f.users.reserve(users_.size());
+  for (const account& a : users_) f.users.push_back(a.user);
+  return internal::SaveJSON(dir_ / "users.json", base::json::ToValue(f));
+}
+
+base::Status Store::saveSessionsLocked() {
+  const auto t = now();
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < t; });
+  std::map<std::string, sessionEntry> entries;
+  for (const auto& [digest, s] : sessions_) entries[digest] = sessionEntry{s.user, base::RFC3339Nano(s.expires, false)};
+  return internal::SaveJSON(dir_ / "sessions.json", base::json::ToValue(entries));
+}
+
+base::Result<User> Store::addUserLocked(std::string_view name, std::string_view password, std::string_view role) {
+  const std::string_view trimmed = TrimName(name);
+  if (!AccountNameFits(trimmed)) return ErrName();
+  PELMAR_TRY(checkNewPassword(password));
+  const std::string folded = FoldName(trimmed).value_or(std::string(trimmed));
+  for (const account& a : users_)
+    if (a.folded == folded) return ErrNameTaken();
+  PELMAR_ASSIGN(std::string hash, HashPassword(password));
+  accounts::User u;
+  u.id = internal::NewID('u', [&](const std::string& id) { return findByIDLocked(id) != nullptr; });
+  u.name = std::string(trimmed);
+  u.role = std::string(role);
+  u.hash = std::move(hash);
+  u.created_at = base::RFC3339(now());
+  users_.push_back(account{u, folded});
+  if (auto st = saveUsersLocked(); !st.ok()) {
+    users_.pop_back();
+    return st.error();
+  }
+  return withoutHash(std::move(u));
+}
+
+base::Result<std::string> Store::newSessionLocked(const std::string& userID) {
+  std::string token = base::RandomHex(32);
+  sessions_[digestOf(token)] = session{userID, now() + kSessionLife};
+  PELMAR_TRY(saveSessionsLocked());  // the session lives in memory either way
+  return token;
+}
+
+const Invite* Store::findInviteLocked(std::string_view secret) const {
+  const std::string digest = digestOf(secret);
+  const auto t = now();
+  for (const Invite& inv : invites_) {
+    if (!base::ConstantTimeEqual(inv.hash, digest)) continue;
+    auto expires = base::ParseRFC3339(inv.expires_at);
+    if (expires.ok() && *expires > t) return &inv;
+  }
+  return nullptr;
+}
+
+// --- Accounts and sessions ----------------------------------------------------
+
+bool Store::Empty() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return users_.empty();
+}
+
+base::Result<Store::Signin> Store::Setup(std::string_view name, std::string_view password) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!users_.empty()) return ErrAdminExists();
+  PELMAR_ASSIGN(accounts::User u, addUserLocked(name, password, kAdmin));
+  PELMAR_ASSIGN(std::string token, newSessionLocked(u.id));
+  return Signin{std::move(u), std::move(token)};
+}
+
+base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_view name, std::string_view password,
+                                         std::string_view client) {
+  const std::string_view given = TrimName(name);  // the password is taken as it is
+  const std::optional<std::string> folded = FoldName(given);
+  const Throttle::Keys keys{folded ? *folded : std::string(given), std::string(client)};
+
+  bool matched = false;
+  std::string id;
+  const Throttle::Duration brake = throttle_.Begin(keys);
+  if (brake <= Throttle::Duration::zero() || base::SleepFor(clock_, ctx, brake)) {
+    // The account is copied under the lock and its hash compared outside it.
+    std::optional<accounts::User> found;
+    if (folded) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const account& a : users_)
+        if (a.folded == *folded) {
+          found = a.user;
+          break;
+        }
+    }
+    if (found) {
+      matched = PasswordMatches(password, found->hash);
+      id = found->id;
+    } else {
+      // An unknown name costs what a wrong password costs.
+      (void)PasswordMatches(password, DummyHash());
+    }
+  }
+  throttle_.End(keys, !matched);
+
+  if (matched) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Deleted while its password was being compared: no sign-in.
+    if (const account* a = findByIDLocked(id)) {
+      accounts::User u = withoutHash(a->user);
+      PELMAR_ASSIGN(std::string token, newSessionLocked(id));
+      return Signin{std::move(u), std::move(token)};
+    }
+  }
+  // Ends early only when the client has gone; the answer is the same.
+  (void)base::SleepFor(clock_, ctx, kFailedLoginWait);
+  return ErrWrongLogin();
+}
+
+std::optional<User> Store::UserBySession(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const std::string digest = digestOf(token);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(digest);
+  const auto t = now();
+  // An expired entry stays until the next write of the sessions.
+  if (it == sessions_.end() || t > it->second.expires) return std::nullopt;
+  const account* a = findByIDLocked(it->second.user);
+  if (!a) return std::nullopt;
+  if (it->second.expires - t < kSessionRenewBelow) {
+    it->second.expires = t + kSessionLife;
+    (void)saveSessionsLocked();  // a failed write only costs an earlier renewal after a restart
+  }
+  return withoutHash(a->user);
+}
+
+void Store::Logout(std::string_view token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sessions_.erase(digestOf(token)) == 0) return;
+  (void)saveSessionsLocked();  // ignored: the session has ended in memory, and sign-out never fails
+}
+
+// --- Invites ------------------------------------------------------------------
+
+base::Result<std::string> Store::CreateInvite(std::string_view role, std::string_view createdBy) {
+  if (!ValidRole(role)) return ErrRole();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string secret = base::RandomHex(20);
+  Invite inv;
+  inv.id = internal::NewID('i', [&](const std::string& id) {
+    for (const Invite& i : invites_)
+      if (i.id == id) return true;
+    return false;
+  });
+  inv.hash = digestOf(secret);
+  inv.role = std::string(role);
+  inv.created_by = std::string(createdBy);
+  inv.expires_at = base::RFC3339(now() + kInviteLife);
+  invites_.push_back(std::move(inv));
+  PELMAR_TRY(saveUsersLocked());  // the invite stays in memory
+  return secret;
+}
+
+std::optional<std::string> Store::InviteRole(std::string_view secret) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const Invite* inv = findInviteLocked(secret)) return inv->role;
+  return std::nullopt;
+}
+
+base::Result<Store::Signin> Store::AcceptInvite(std::string_view secret, std::string_view name,
+                                                std::string_view password) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Invite* inv = findInviteLocked(secret);
+  if (!inv) return ErrInvite();
+  const std::string inviteID = inv->id;
+  PELMAR_ASSIGN(accounts::User u, addUserLocked(name, password, inv->role));
+  std::erase_if(invites_, [&](const Invite& i) { return i.id == inviteID; });
+  PELMAR_TRY(saveUsersLocked());
+  PELMAR_ASSIGN(std::string token, newSessionLocked(u.id));
+  return Signin{std::move(u), std::move(token)};
+}
+
+base::Status Store::DeleteInvite(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t removed = std::erase_if(invites_, [&](const Invite& i) { return i.id == id; });
+  if (removed == 0) return ErrNoAccount();
+  return saveUsersLocked();
+}
+
+// --- Account management -------------------------------------------------------
+
+Store::Listing Store::Users() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Listing out;
+  out.users.reserve(users_.size());
+  for (const account& a : users_) out.users.push_back(withoutHash(a.user));
+  const auto t = now();
+  for (const Invite& inv : invites_) {
+    auto expires = base::ParseRFC3339(inv.expires_at);
+    if (!expires.ok() || *expires <= t) continue;  // hidden, but kept in the file until deleted
+    Invite copy = inv;
+    copy.hash.clear();
+    out.invites.push_back(std::move(copy));
+  }
+  return out;
+}
+
+base::Status Store::SetRole(std::string_view id, std::string_view role) {
+  if (!ValidRole(role)) return ErrRole();
+  std::lock_guard<std::mutex> lock(mu_);
+  account* a = findByIDLocked(id);
+  if (!a) return ErrNoAccount();
+  if (a->user.role == kAdmin && role != kAdmin && adminsLocked() == 1) return ErrLastAdmin();
+  a->user.role = std::string(role);
+  return saveUsersLocked();
+}
+
+base::Status Store::Delete(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  account* a = findByIDLocked(id);
+  if (!a) return ErrNoAccount();
+  if (a->user.role == kAdmin && adminsLocked() == 1) return ErrLastAdmin();
+  const std::string userID = a->user.id;
+  std::erase_if(users_, [&](const account& x) { return x.user.id == userID; });
+
+  // Its sessions and tokens end with it. Write errors are ignored here: the
+  // account is gone from memory, so neither authenticates any more.
+  if (std::erase_if(sessions_, [&](const auto& kv) { return kv.second.user == userID; }) > 0)
+    (void)saveSessionsLocked();
+  if (loadTokensLocked().ok()) {
+    std::erase_if(tokens_.items, [&](const accounts::Token& t) { return t.user == userID; });
+    (void)saveTokensLocked();
+  }
+  return saveUsersLocked();
+}
+
+base::Status Store::SetPassword(std::string_view id, std::string_view oldPassword, std::string_view newPassword) {
+  PELMAR_TRY(checkNewPassword(newPassword));
+  std::lock_guard<std::mutex> lock(mu_);
+  account* a = findByIDLocked(id);
+  if (!a) return ErrNoAccount();
+  if (!PasswordMatches(oldPassword, a->user.hash)) return ErrOldPassword();
+  PELMAR_ASSIGN(std::string hash, HashPassword(newPassword));
+  a->user.hash = std::move(hash);
+  return saveUsersLocked();
+}
+
+std::optional<User> Store::User(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const account* a = findByIDLocked(id)) return withoutHash(a->user);
+  return std::nullopt;
+}
+
+base::Status Store::SetBackend(std::string_view id, bool flag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  account* a = findByIDLocked(id);
+  if (!a) return ErrNoAccount();
+  a->user.backend = flag;
+  return saveUsersLocked();
+}
+
+// --- The command-line secret --------------------------------------------------
+
+std::string CLIToken(const fs::path& dir) {
+  const fs::path path = dir / "cli-token";
+  if (auto data = base::ReadFile(path); data.ok()) {
+    const std::string_view kept = base::TrimSpaceView(*data);
+    if (kept.size() >= 32) return std::string(kept);
+  }
+  std::string secret = base::RandomHex(32);
+  if (auto st = base::WriteFileAtomic(path, secret, 0600); !st.ok())
+    base::Logf("命令行密钥文件 %s 写不了（本次运行仍可用）：%v", path.string(), st.error());
+  return secret;
+}
+
+}  // namespace pelmar::accounts

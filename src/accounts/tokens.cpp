@@ -1,0 +1,164 @@
+// Personal access tokens of the account store.
+#include <algorithm>
+
+#include "accounts/internal.h"
+#include "accounts/names.h"
+#include "accounts/store.h"
+#include "base/codec.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace pelmar::accounts {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTokenPrefix = "pelmar_pat_";
+// How stale the recorded last use may get before a use is written.
+constexpr auto kLastUsedEvery = 1h;
+
+// The form of tokens.json.
+struct tokensFile {
+  std::vector<Token> tokens;
+};
+constexpr auto JSONMembers(const tokensFile*) {
+  using namespace base::json;
+  return Members(Member("tokens", &tokensFile::tokens));
+}
+
+Token withoutHash(Token t) {
+  t.hash.clear();
+  return t;
+}
+
+}  // namespace
+
+bool Store::digestEqual::operator()(const std::string& a, const std::string& b) const {
+  return base::ConstantTimeEqual(a, b);
+}
+
+bool Store::tokenExpired(const accounts::Token& t) const {
+  if (t.expires_at.empty()) return false;
+  auto at = base::ParseRFC3339(t.expires_at);
+  return !at.ok() || *at < now();
+}
+
+void Store::indexTokensLocked() {
+  tokens_.byDigest.clear();
+  tokens_.byDigest.reserve(tokens_.items.size());
+  for (size_t i = 0; i < tokens_.items.size(); ++i) tokens_.byDigest[tokens_.items[i].hash].push_back(i);
+}
+
+base::Status Store::loadTokensLocked() {
+  if (tokens_.loaded) return base::Ok();
+  const fs::path path = dir_ / "tokens.json";
+  auto data = base::ReadFile(path);
+  tokensFile f;
+  if (!data.ok() && !base::Is(data.error(), base::Kind::kNotExist)) {
+    // Unreadable: kept aside rather than replaced by the next write.
+    if (!internal::MoveAside(path, now(), data.error(), !tokens_.reported)) {
+      tokens_.reported = true;  // tried again at each use, logged once
+      return data.error();
+    }
+  } else if (data.ok()) {
+    if (auto st = base::json::Decode(*data, f); !st.ok()) {
+      if (!internal::MoveAside(path, now(), st.error(), !tokens_.reported)) {
+        tokens_.reported = true;
+        return st.error();
+      }
+      f.tokens.clear();
+    }
+  }
+  tokens_.items = std::move(f.tokens);
+  tokens_.loaded = true;
+  indexTokensLocked();
+  return base::Ok();
+}
+
+base::Status Store::saveTokensLocked() {
+  std::erase_if(tokens_.items, [&](const accounts::Token& t) { return tokenExpired(t); });
+  indexTokensLocked();
+  tokensFile f{tokens_.items};
+  return internal::SaveJSON(dir_ / "tokens.json", base::json::ToValue(f));
+}
+
+base::Result<Store::NewToken> Store::CreateToken(std::string_view userID, std::string_view name,
+                                                 std::chrono::seconds lifetime) {
+  const std::string_view trimmed = TrimName(name);
+  if (!NameLengthFits(trimmed)) return ErrTokenName();
+  std::lock_guard<std::mutex> lock(mu_);
+  PELMAR_TRY(loadTokensLocked());
+  if (!findByIDLocked(userID)) return ErrNoAccount();
+
+  std::string text = std::string(kTokenPrefix) + base::RandomHex(24);
+  const auto t = now();
+  accounts::Token tok;
+  tok.id = internal::NewID('t', [&](const std::string& id) {
+    return std::any_of(tokens_.items.begin(), tokens_.items.end(),
+                       [&](const accounts::Token& x) { return x.id == id; });
+  });
+  tok.user = std::string(userID);
+  tok.name = std::string(trimmed);
+  tok.hash = base::SHA256Hex(text);
+  tok.created_at = base::RFC3339(t);
+  if (lifetime > std::chrono::seconds::zero()) tok.expires_at = base::RFC3339(t + lifetime);
+  tokens_.items.push_back(tok);
+  if (auto st = saveTokensLocked(); !st.ok()) {
+    // Nobody will ever hold its text: it goes again.
+    std::erase_if(tokens_.items, [&](const accounts::Token& x) { return x.id == tok.id; });
+    indexTokensLocked();
+    return st.error();
+  }
+  return NewToken{withoutHash(std::move(tok)), std::move(text)};
+}
+
+std::optional<User> Store::UserByToken(std::string_view text) {
+  if (text.size() < kTokenPrefix.size() || !text.starts_with(kTokenPrefix)) return std::nullopt;
+  const std::string digest = base::SHA256Hex(text);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!loadTokensLocked().ok()) return std::nullopt;
+  // The digest finds its tokens through the index; the index compares digests
+  // in constant time. Of equal digests, the first usable one in stored order.
+  auto it = tokens_.byDigest.find(digest);
+  if (it == tokens_.byDigest.end()) return std::nullopt;
+  for (size_t i : it->second) {
+    accounts::Token& tok = tokens_.items[i];
+    if (tokenExpired(tok)) continue;
+    const account* a = findByIDLocked(tok.user);
+    if (!a) continue;
+    accounts::User u = a->user;
+    u.hash.clear();
+    const auto t = now();
+    auto last = base::ParseRFC3339(tok.last_used);
+    if (!last.ok() || *last < t - kLastUsedEvery) {
+      tok.last_used = base::RFC3339(t);
+      (void)saveTokensLocked();  // ignored: at worst the next use writes it again
+    }
+    return u;
+  }
+  return std::nullopt;
+}
+
+std::vector<Token> Store::Tokens(std::string_view userID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Token> out;
+  if (!loadTokensLocked().ok()) return out;
+  for (const accounts::Token& t : tokens_.items)
+    if (t.user == userID && !tokenExpired(t)) out.push_back(withoutHash(t));
+  return out;
+}
+
+base::Status Store::DeleteToken(std::string_view userID, std::string_view tokenID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PELMAR_TRY(loadTokensLocked());
+  // Someone else's token answers as an unknown one does.
+  const size_t removed =
+      std::erase_if(tokens_.items, [&](const accounts::Token& t) { return t.id == tokenID && t.user == userID; });
+  if (removed == 0) return ErrNoToken();
+  return saveTokensLocked();
+}
+
+}  // namespace pelmar::accounts
