@@ -518,9 +518,24 @@ TEST_F(Repo, ConfiguredProgramsNeverRun) {
     EXPECT_EQ(ran(), std::vector<std::string>{});
   }
 
-  // ssh and askpass commands of the user's configuration, for the sources'
-  // own git runs: an ssh address reached with plain ssh, an https one that
-  // asks for a password prompting nobody.
+  // A name no "-c" option can carry is refused, not run.
+  {
+    testkit::GitSandbox sandbox;
+    testkit::TempDir one("configured-odd");
+    one.Write("p/a.txt", "a\n");
+    ASSERT_TRUE(Ensure(one.str("p")).ok());
+    Git(one.str("p"), {"config", "filter.a=b.clean", program("odd")});
+    one.Write("p/a.txt", "b\n");
+    auto r = Commit(one.str("p"), "odd");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "The program setting named \"a=b\" in the git configuration can't be set aside safely: rename it first");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+  }
+
+  // ssh, askpass and proxy commands of the user's configuration, for the
+  // sources' own git runs: an ssh address is reached with plain ssh, a git://
+  // one without the proxy command.
   testkit::GitSandbox sandbox;
   fs::remove_all(marks.path());
   fs::create_directory(marks.path());
