@@ -16,7 +16,7 @@
 #include "server/mcp/mcp.h"
 #include "tasks/tasks.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string taskForExternal(const tasks::Task& t, const std::string& input) {
   return out;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

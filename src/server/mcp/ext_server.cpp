@@ -34,7 +34,7 @@
 #include "tasks/tasks.h"
 #include "version/version.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -443,4 +443,4 @@ void registerExtServer(Registry& reg) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

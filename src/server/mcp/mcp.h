@@ -22,6 +22,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::mcp {
+
 // Registers mcpHandler and the settings/mcp routes.
 void registerMCP(Registry& r);
 
@@ -43,4 +47,4 @@ std::string skillDescription(const std::string& path);
 // The text of a task for an outside agent, with this run's input.
 std::string taskForExternal(const tasks::Task& t, const std::string& input);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

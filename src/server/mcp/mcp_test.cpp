@@ -18,7 +18,7 @@
 #include "tasks/tasks.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 namespace {
 
 namespace bj = boost::json;
@@ -239,4 +239,4 @@ TEST(Texts, TaskForOutsideAgents) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

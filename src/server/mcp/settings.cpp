@@ -16,7 +16,7 @@
 #include "server/handler_names.h"
 #include "server/mcp/internal.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 
 namespace bj = boost::json;
 
@@ -125,4 +125,4 @@ void registerMCP(Registry& r) {
   registerMCPSettings(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

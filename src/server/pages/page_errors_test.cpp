@@ -8,7 +8,7 @@
 #include "server/pages/test_fixture.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 namespace {
 
 namespace bj = boost::json;
@@ -147,7 +147,7 @@ TEST_F(PageReports, ClosedFrameAnswersAtOnce) {
 // the new load and then for wait_seconds (capped at 20) before it reads.
 TEST_F(PageReports, CommandWaitsForTheNewLoadThenForLateErrors) {
   ASSERT_EQ(api(kApiPage, "POST", report("L1", "/")).code(), 200);
-  agent::ToolList tools = pageTools(view);
+  pelmar::agent::ToolList tools = pageTools(view);
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]->Name, "page_errors");
   EXPECT_EQ(tools[0]->Label, "查后台页面报错");
@@ -244,4 +244,4 @@ TEST_F(PageReports, SymbolicateRoute) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

@@ -9,7 +9,7 @@
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST_F(Previews, PortProxyKeepsTheServiceCredentialsAtHome) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

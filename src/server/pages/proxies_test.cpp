@@ -11,7 +11,7 @@
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 namespace {
 
 namespace bj = boost::json;
@@ -246,4 +246,4 @@ TEST_F(Proxies, ImageRefusals) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

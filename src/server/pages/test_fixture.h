@@ -74,7 +74,7 @@ class PagesFixture {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  TestServer ts{[](Registry& r) { registerPages(r); }};
+  TestServer ts{[](Registry& r) { pages::registerPages(r); }};
   Server view;
   std::shared_ptr<localsite::FakeRenderer> site;
   WaitClock clock;

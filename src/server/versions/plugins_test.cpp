@@ -25,7 +25,7 @@
 #include "wsgit/git.h"
 #include "wsgit/plugins.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace {
 
 namespace bj = boost::json;
@@ -397,4 +397,4 @@ TEST_F(TemplatePlugins, AttachInstallsInTheBackground) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

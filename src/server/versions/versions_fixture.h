@@ -53,10 +53,10 @@ class VersionsProject : public ::testing::Test {
 
   testkit::GitSandbox sandbox;
   testkit::ScopedEnv env;
-  std::shared_ptr<agent::FakeAgent> assistant = std::make_shared<agent::FakeAgent>();
+  std::shared_ptr<pelmar::agent::FakeAgent> assistant = std::make_shared<pelmar::agent::FakeAgent>();
   TestServer ts{[](Registry& r) {
                   registerCore(r);
-                  registerVersions(r);
+                  versions::registerVersions(r);
                 },
                 [](config::Config& cfg) { tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); },
                 [this](Services& sv) { sv.root = assistant; }};
