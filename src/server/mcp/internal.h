@@ -14,7 +14,7 @@ namespace pelmar::server::mcp {
 // does); *refuse is set for a personal access token without a signed-in user.
 bool projectServerAdmits(const Server& s, const http::Request& r, bool* refuse);
 
-void registerExtServer(Registry& reg);
+void registerOutsideServer(Registry& reg);
 void registerMCPSettings(Registry& reg);
 
 // s with every occurrence of from replaced by to.
