@@ -27,8 +27,6 @@ namespace {
 
 namespace bj = boost::json;
 
-using testing::RecordingHub;
-
 class PlatformServers : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -31,8 +31,6 @@ namespace {
 
 namespace bj = boost::json;
 
-using testing::RecordingHub;
-
 class MainView : public ::testing::Test {
  protected:
   void SetUp() override {

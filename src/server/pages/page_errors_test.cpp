@@ -13,7 +13,6 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using testing::jsonOf;
 
 std::string errorsJSON(int n, const std::string& message, const std::string& stack = "") {
   bj::array list;
@@ -32,7 +31,7 @@ std::string report(const std::string& load, const std::string& path, const std::
   return R"({"load_id":")" + load + R"(","path":")" + path + R"(","errors":)" + errors + "}";
 }
 
-class PageReports : public ::testing::Test, public testing::PagesFixture {
+class PageReports : public ::testing::Test, public PagesFixture {
  protected:
   bj::object check(bool reload = false, std::string path = "", std::chrono::seconds wait = 0s) {
     return checkPage(view, base::Context::Background(), reload, std::move(path), wait);

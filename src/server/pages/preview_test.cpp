@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Previews : public ::testing::Test, public testing::PagesFixture {
+class Previews : public ::testing::Test, public PagesFixture {
  protected:
   http::Recorder file(const std::string& target, const std::string& method = "GET") {
     return path(kHandleProjectFiles, testing::localRequest(method, target));

@@ -16,7 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using testing::jsonOf;
 
 constexpr const char* kPrivateRefusal = "Access to localhost or private network addresses isn't allowed";
 
@@ -41,7 +40,7 @@ TEST(Codec, WhatIsText) {
   for (const auto& c : cases) EXPECT_EQ(isText(c.type, c.body), c.text) << c.type;
 }
 
-class Proxies : public ::testing::Test, public testing::PagesFixture {
+class Proxies : public ::testing::Test, public PagesFixture {
  protected:
   Proxies() { allowPrivate(true); }
   void allowPrivate(bool on) {

@@ -32,9 +32,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::answer;
 using testing::apiRequest;
-using testing::errorOf;
 using testing::TestServer;
 using testkit::Git;
 
@@ -52,7 +50,7 @@ std::vector<std::string> keysOf(const bj::value& v) {
 
 // The open project "p", made from v1.0.0 of the template fixture (its
 // metadata names the template).
-class TemplateAPI : public testing::VersionsProject {
+class TemplateAPI : public VersionsProject {
  protected:
   void SetUp() override {
     VersionsProject::SetUp();
