@@ -371,6 +371,13 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     for (auto& w : waiting) w->set(why);
     writeTimer_.Stop();
     ++writeSeq_;
+    // Beast keeps its idle timer running past the stream's end: turned off,
+    // so that the I/O thread ends now, not when the timer would have fired.
+    websocket::stream_base::timeout off{};
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws_.set_option(off);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);

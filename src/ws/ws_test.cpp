@@ -258,6 +258,26 @@ TEST_F(WsTest, ClosingSendsWhatIsQueuedThenTheCodeAndReason) {
   EXPECT_FALSE((*d)->Send("after").ok());
 }
 
+TEST_F(WsTest, AServerSocketWhosePeerLeftGoesAtOnce) {
+  // The server's idle timer (150 s) must not hold the socket's end.
+  testkit::Signal gone;
+  serve([&](http::ResponseWriter& w, http::Request& r) {
+    auto s = Accept(w, r);
+    if (!s.ok()) return;
+    auto mine = std::make_shared<Inbox>();
+    (*s)->Start(mine->onMessage(), mine->onEnd());
+    mine->waitEnd();
+    s->reset();
+    gone.Set();
+  });
+  {
+    auto d = Dial(base::Context::Background(), url("/leave"));
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    ASSERT_TRUE((*d)->Send("bye").ok());
+  }
+  EXPECT_TRUE(gone.Wait(std::chrono::seconds(30)));
+}
+
 // A client that upgrades by hand and then reads nothing more.
 struct Deaf {
   asio::io_context ioc;
