@@ -199,11 +199,12 @@ class clientState : public std::enable_shared_from_this<clientState> {
       hello["capabilities"] = std::move(caps);
     }
     base::Status st = l->write(hello);
+    const base::Context keeping = base::Context::WithCancel(l->ctx);
     std::thread keepalive;
     if (st.ok()) {
-      keepalive = std::thread([this, l, s = sock.get()] {
+      keepalive = std::thread([this, l, keeping, s = sock.get()] {
         onClientTask = true;
-        keep(*l, *s);
+        keep(*l, keeping, *s);
       });
       std::weak_ptr<clientState> weak = shared_from_this();
       sock->Start(
@@ -228,9 +229,10 @@ class clientState : public std::enable_shared_from_this<clientState> {
     }
 
     // Clean-up: the keepalive ends, nothing more is written on this
-    // connection, its calls are cancelled and its callbacks fail; then the
+    // connection, its callbacks fail (with the connection's error, before
+    // their calls see their cancel) and its calls are cancelled; then the
     // hook, then the socket goes (at once, unless it is closing).
-    l->ctx.Cancel();
+    keeping.Cancel();
     if (keepalive.joinable()) keepalive.join();
     {
       std::lock_guard<std::mutex> g(l->writeMu);
@@ -244,22 +246,23 @@ class clientState : public std::enable_shared_from_this<clientState> {
       calls.swap(running);
       slots.swap(waiting);
     }
-    for (auto& [id, c] : calls) c.Cancel();
     for (auto& [id, s] : slots) s->finish(std::nullopt);
+    for (auto& [id, c] : calls) c.Cancel();
+    l->ctx.Cancel();
     if (host.Closed) host.Closed();
     sock.reset();
     return st;
   }
 
   // Pings every 30 s; a pong missing for 15 s closes the connection.
-  void keep(link& l, ws::Socket& sock) {
+  void keep(link& l, const base::Context& ctx, ws::Socket& sock) {
     for (;;) {
-      if (!base::SleepFor(clock, l.ctx, wire::kPingEvery)) return;
-      const base::Context wait = base::Context::WithTimeout(l.ctx, wire::kPongWait, clock);
+      if (!base::SleepFor(clock, ctx, wire::kPingEvery)) return;
+      const base::Context wait = base::Context::WithTimeout(ctx, wire::kPongWait, clock);
       const base::Status st = sock.Ping(wait, wire::kPongWait);
       wait.Cancel();
       if (st.ok()) continue;
-      if (!l.ctx.Done()) l.close(1001, "ping timeout");
+      if (!ctx.Done()) l.close(1001, "ping timeout");
       return;
     }
   }
@@ -269,7 +272,16 @@ class clientState : public std::enable_shared_from_this<clientState> {
     wire::Message m;
     if (!wire::Parse(data, v) || !wire::Read(v, wire::kNodeReads, m)) return;
     if (m.type == "call") {
-      spawn([self = shared_from_this(), l, m = std::move(m)]() mutable { self->run(l, std::move(m)); });
+      // The call's time limit starts now, and a cancel read next finds it.
+      const base::Clock::Duration limit = m.timeoutMs > 0
+                                              ? base::Clock::Duration(std::chrono::milliseconds(m.timeoutMs))
+                                              : base::Clock::Duration(wire::kCallLimit);
+      base::Context ctx = base::Context::WithTimeout(l->ctx, limit, clock);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        running.insert_or_assign(m.id, ctx);
+      }
+      spawn([self = shared_from_this(), l, ctx, m = std::move(m)]() mutable { self->run(l, ctx, std::move(m)); });
     } else if (m.type == "ready") {
       record(true, std::nullopt);
     } else if (m.type == "cancel") {
@@ -294,15 +306,9 @@ class clientState : public std::enable_shared_from_this<clientState> {
     }
   }
 
-  // Runs one call of the hub and answers it.
-  void run(const std::shared_ptr<link>& l, wire::Message m) {
-    const base::Clock::Duration limit = m.timeoutMs > 0 ? base::Clock::Duration(std::chrono::milliseconds(m.timeoutMs))
-                                                        : base::Clock::Duration(wire::kCallLimit);
-    const base::Context ctx = base::Context::WithTimeout(l->ctx, limit, clock);
-    {
-      std::lock_guard<std::mutex> g(mu);
-      running.insert_or_assign(m.id, ctx);
-    }
+  // Runs one call of the hub (filed under its id in running, with ctx) and
+  // answers it.
+  void run(const std::shared_ptr<link>& l, const base::Context& ctx, wire::Message m) {
     const std::string id = m.id;
     base::Result<bj::value> answer = bj::value();
     if (m.cap.empty()) {

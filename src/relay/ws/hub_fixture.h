@@ -170,6 +170,14 @@ class Loopback : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return accepted_.size();
   }
+  // Drops the n-th accepted connection (the test's own copies must be gone).
+  void Drop(size_t n) {
+    std::shared_ptr<Peer> p;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      p = std::move(accepted_[n]);
+    }
+  }
   std::vector<std::string> AuthSeen() {
     std::lock_guard<std::mutex> l(mu_);
     return auth_;
