@@ -332,7 +332,7 @@ TEST_F(ClientTest, CallbackIdsGoOnAcrossConnectionsAndEndWithTheirConnection) {
   }
 
   // The second connection goes on counting.
-  ASSERT_TRUE(testkit::AdvanceUntil(clock_, [&] { return AcceptedCount() == 2; }));
+  ASSERT_TRUE(testkit::AdvanceUntil(clock_, [&] { return dials() == 2; }));  // asked before the dial
   auto second = readyPeer(1);
   ASSERT_TRUE(second);
   second->Send(callMsg("c1", "run", "pipe"));
