@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "relay/ws/relay_ws.h"
+#include "relay/ws/tasks.h"
 #include "relay/ws/wire.h"
 #include "ws/ws.h"
 
@@ -106,17 +107,18 @@ class clientState : public std::enable_shared_from_this<clientState> {
       std::lock_guard<std::mutex> l(mu);
       ++tasks;
     }
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    internal::RunTask([self = shared_from_this(), fn = std::move(fn)] {
       onClientTask = true;
       try {
         fn();
       } catch (const std::exception& e) {
         base::Logf("%s：出错：%s", self->name, e.what());
       }
+      onClientTask = false;
       std::lock_guard<std::mutex> l(self->mu);
       --self->tasks;
       self->cv.notify_all();
-    }).detach();
+    });
   }
 
   void loop(const base::Context& ctx) {
@@ -173,6 +175,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
     o.limit = wire::kDialLimit;
     o.readLimit = wire::kNodeReadLimit;
     o.writeLimit = wire::kWriteLimit;
+    o.callbacksOnIOThread = true;  // onMessage never blocks: calls run on tasks of their own
     auto dialed = ws::Dial(ctx, host.URL ? host.URL() : "", o);
     if (!dialed.ok()) {
       if (const ws::Refusal* r = base::DetailOf<ws::Refusal>(dialed.error())) {

@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -23,6 +22,7 @@
 #include "base/log.h"
 #include "http/http.h"
 #include "relay/ws/relay_ws.h"
+#include "relay/ws/tasks.h"
 #include "relay/ws/wire.h"
 #include "ws/ws.h"
 
@@ -156,7 +156,7 @@ void answerCallback(const std::shared_ptr<nodeConn>& c, wire::Message m) {
     std::lock_guard<std::mutex> l(c->mu);
     ++c->tasks;
   }
-  std::thread([c, p = std::move(p), m = std::move(m)] {
+  internal::RunTask([c, p = std::move(p), m = std::move(m)] {
     bj::object out;
     auto fail = [&](const std::string& text) {
       out = bj::object{{"type", "ctx_error"}, {"id", m.id}, {"message", text}};
@@ -179,7 +179,7 @@ void answerCallback(const std::shared_ptr<nodeConn>& c, wire::Message m) {
     std::lock_guard<std::mutex> l(c->mu);
     --c->tasks;
     c->cv.notify_all();
-  }).detach();
+  });
 }
 
 // Every message after the hello, in arrival order.

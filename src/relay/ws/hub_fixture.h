@@ -38,6 +38,7 @@ class Peer {
 
   static std::unique_ptr<Peer> Dial(const std::string& url, const std::string& authorization) {
     ws::DialOptions o;
+    o.writeLimit = 120s;  // a message of 64 MiB under a sanitizer
     if (!authorization.empty()) o.headers = {{"Authorization", authorization}, {"X-Pelmar", "1"}};
     auto s = ws::Dial(base::Context::Background(), url, o);
     if (!s.ok()) {

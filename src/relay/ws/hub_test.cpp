@@ -410,7 +410,7 @@ TEST_F(HubTest, AMessageOverSixtyFourMiBEndsTheConnection) {
   ASSERT_TRUE(m2);
   const std::string head = R"({"type":"progress","id":")" + std::string(m2->at("id").as_string()) + R"(","data":")";
   p->Send(head + std::string((64u << 20) - head.size() - 2, 'x') + "\"}");
-  ASSERT_TRUE(testkit::Eventually([&] { return size > 0; }, 30s));
+  ASSERT_TRUE(testkit::Eventually([&] { return size > 0; }, 120s));
   p->Send(bj::object{{"type", "result"}, {"id", m2->at("id")}});
   ASSERT_TRUE(await(big).ok());
   EXPECT_EQ(size.load(), (64u << 20) - head.size() - 2);
