@@ -96,7 +96,7 @@ LAYERS = {
     # Service seams: interface, null object and fake; foundation-level only.
     "seams": (
         {"foundation", "transport", "stores"},
-        {"agent", "localsite", "mcphub", "browser", "connect", "extbridge", "relay", "tunnel", "localfn"},
+        {"agent", "localsite", "mcphub", "browser", "connect", "extbridge", "relay", "tunnel", "localfn", "webview"},
     ),
     # Real implementations of seams; only the program's composition uses them.
     "implementations": (
@@ -107,6 +107,7 @@ LAYERS = {
             "localfn_*", "localsite_compile", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
+            "webview_gtk",
             "relay_ws",  # the node hub and client over WebSocket connections
         },
     ),
@@ -126,6 +127,8 @@ LAYERS = {
          "builtin", "composition"},
         {"app", "cmd"},
     ),
+    # The desktop shell: it stands on the web-view seam, never on the service.
+    "desktop": ({"foundation", "transport", "webview"}, {"desktop"}),
     # Test support: only test files include it.
     "testing": ({"foundation", "cdp"}, {"testkit"}),
 }
@@ -158,6 +161,19 @@ HEAVY = [
     ("jsapi.h", {"PkgConfig::MOZJS"}),
     ("js/", {"PkgConfig::MOZJS"}),
     ("boost/json.hpp", {"Boost::json"}),  # the whole library; its parts (boost/json/value.hpp) are light
+    # WebKitGTK and the GTK, GLib and libsoup headers it pulls in.
+    ("webkit2/", {"PkgConfig::WEBKITGTK"}),
+    ("webkit/", {"PkgConfig::WEBKITGTK"}),
+    ("jsc/", {"PkgConfig::WEBKITGTK"}),
+    ("gtk/", {"PkgConfig::WEBKITGTK"}),
+    ("gdk/", {"PkgConfig::WEBKITGTK"}),
+    ("gdk-pixbuf/", {"PkgConfig::WEBKITGTK"}),
+    ("glib.h", {"PkgConfig::WEBKITGTK"}),
+    ("glib/", {"PkgConfig::WEBKITGTK"}),
+    ("glib-object.h", {"PkgConfig::WEBKITGTK"}),
+    ("gobject/", {"PkgConfig::WEBKITGTK"}),
+    ("gio/", {"PkgConfig::WEBKITGTK"}),
+    ("libsoup/", {"PkgConfig::WEBKITGTK"}),
 ]
 
 # Package -> the libraries whose functions it defines for others: a package

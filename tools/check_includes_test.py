@@ -152,6 +152,26 @@ CASES = [
       **package("src/app", "app", "server server_work server_builtin assistant http ws"),
       "src/app/b.cpp": '#include "ws/ws.h"\n'},
      "heavy header <boost/beast/websocket.hpp> in src/ws/ws.h, a header other packages include"),
+    # The desktop shell: the web-view seam yes, its WebKitGTK implementation and the service no; WebKitGTK's
+    # headers only where it is linked.
+    ("the desktop shell on the web-view seam",
+     {**package("src/webview", "webview", "base"), "src/webview/webview.h": '#include "base/base.h"\n',
+      **package("src/desktop", "desktop", "base webview http"),
+      "src/desktop/a.cpp": '#include "base/base.h"\n#include "webview/webview.h"\n#include "http/http.h"\n'},
+     None),
+    ("the desktop shell including the web view's implementation",
+     {**package("src/webview/gtk", "webview_gtk", "base", private="PkgConfig::WEBKITGTK"),
+      **package("src/desktop", "desktop", "base webview_gtk"), "src/desktop/a.cpp": '#include "webview/gtk/gtk.h"\n'},
+     "forbidden direction desktop (desktop) -> webview_gtk (implementations)"),
+    ("the desktop shell including the service", {**package("src/desktop", "desktop", "base server"),
+                                                 "src/desktop/a.cpp": '#include "server/family.h"\n'},
+     "forbidden direction desktop (desktop) -> server (core)"),
+    ("WebKitGTK in a header of the implementation that others include",
+     {**package("src/webview/gtk", "webview_gtk", "base", private="PkgConfig::WEBKITGTK"),
+      "src/webview/gtk/gtk.h": "#include <webkit2/webkit2.h>\n", "src/app/b.cpp": '#include "webview/gtk/gtk.h"\n'},
+     "heavy header <webkit2/webkit2.h> in src/webview/gtk/gtk.h, a header other packages include"),
+    ("GTK in a package not linking WebKitGTK", {"src/agent/b.cpp": "#include <gtk/gtk.h>\n#include <glib.h>\n"},
+     "heavy header <gtk/gtk.h> in src/agent/b.cpp: agent does not link PkgConfig::WEBKITGTK"),
     # Declared edges.
     ("a DEPS edge against a direction", {**package("src/server", "server", "base agent assistant")},
      "forbidden direction server (core) -> assistant (implementations): src/server/CMakeLists.txt lists assistant "

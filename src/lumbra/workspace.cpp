@@ -36,15 +36,20 @@ const base::Error& ErrLegacyOnlineProject() {
 base::Result<ProjectMeta> ReadProject(const std::string& dir) {
   // .pelmar/ first, .velmont/ second; the second reading's error stands.
   auto text = base::ReadFile(fs::path(dir) / ".pelmar" / "project.json");
-  if (!text.ok()) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
+  const bool pelmar = text.ok();
+  if (!pelmar) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
   if (!text.ok()) return text.error();
   // Decode.
   ProjectMeta m;
   PELMAR_TRY(base::json::Decode(*text, m));
   // The id is required.
-  if (m.project_id.empty())
+  if (m.project_id.empty()) {
+    if (pelmar)
+      return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id（读的是 .pelmar/project.json）",
+                              "%s has no project_id (the file read is .pelmar/project.json)", ".velmont/project.json");
     return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id", "%s has no project_id",
                             ".velmont/project.json");
+  }
   return m;
 }
 

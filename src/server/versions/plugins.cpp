@@ -312,7 +312,7 @@ void handlePlugins(const Server& s, http::ResponseWriter& w, http::Request& req,
     if (rest == "upgrade") return apiPluginUpgrade(s, w, req);
     if (rest == "remove") return apiPluginRemove(s, w, req);
   }
-  fail(w, 404, i18n::New("没有这个接口", "No such endpoint", base::Kind::kNotExist));
+  fail(w, 404, errNoSuchEndpoint(""));
 }
 
 // The user's member value for id: the source, null for a template plugin
