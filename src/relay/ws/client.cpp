@@ -40,23 +40,6 @@ constexpr char kPeerGone[] = "和对端的连接断了";
 // does not wait for the thread doing it.
 thread_local bool onClientTask = false;
 
-// One callback waiting for the hub's answer: at most one, then closed.
-// Closed without an answer when the connection ended.
-struct callbackSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<wire::Message> answer;  // guarded by mu
-  bool closed = false;                  // guarded by mu
-
-  void finish(std::optional<wire::Message> a) {
-    std::lock_guard<std::mutex> l(mu);
-    if (closed) return;
-    answer = std::move(a);
-    closed = true;
-    cv.notify_all();
-  }
-};
-
 // One connection to the hub.
 struct link {
   base::Context ctx = base::Context::Background();  // ends with the connection: the keepalive and the calls
@@ -90,16 +73,16 @@ class clientState : public std::enable_shared_from_this<clientState> {
 
   mutable std::mutex mu;  // the client lock
   std::condition_variable cv;
-  std::shared_ptr<link> current;                                 // guarded by mu
-  std::map<std::string, base::Context> running;                  // guarded by mu: calls by id
-  bool online = false;                                           // guarded by mu
-  std::string lastErr;                                           // guarded by mu
-  bool wake = false;                                             // guarded by mu
-  std::map<std::string, std::shared_ptr<callbackSlot>> waiting;  // guarded by mu: callbacks by id
-  uint64_t callbacks = 0;                                        // guarded by mu: never reset
-  bool started = false;                                          // guarded by mu
-  base::Context loopCtx = base::Context::Background();           // guarded by mu: set by Start
-  int tasks = 0;                                                 // guarded by mu: the loop and the calls
+  std::shared_ptr<link> current;                                    // guarded by mu
+  std::map<std::string, base::Context> running;                     // guarded by mu: calls by id
+  bool online = false;                                              // guarded by mu
+  std::string lastErr;                                              // guarded by mu
+  bool wake = false;                                                // guarded by mu
+  std::map<std::string, std::shared_ptr<wire::ReplySlot>> waiting;  // guarded by mu: callbacks by id
+  uint64_t callbacks = 0;                                           // guarded by mu: never reset
+  bool started = false;                                             // guarded by mu
+  base::Context loopCtx = base::Context::Background();              // guarded by mu: set by Start
+  int tasks = 0;                                                    // guarded by mu: the loop and the calls
 
   // Runs fn on a thread of the client's own.
   void spawn(std::function<void()> fn) {
@@ -242,14 +225,14 @@ class clientState : public std::enable_shared_from_this<clientState> {
       l->sock = nullptr;
     }
     std::map<std::string, base::Context> calls;
-    std::map<std::string, std::shared_ptr<callbackSlot>> slots;
+    std::map<std::string, std::shared_ptr<wire::ReplySlot>> slots;
     {
       std::lock_guard<std::mutex> g(mu);
       if (current == l) current = nullptr;
       calls.swap(running);
       slots.swap(waiting);
     }
-    for (auto& [id, s] : slots) s->finish(std::nullopt);
+    for (auto& [id, s] : slots) s->Finish(std::nullopt);
     for (auto& [id, c] : calls) c.Cancel();
     l->ctx.Cancel();
     if (host.Closed) host.Closed();
@@ -296,14 +279,14 @@ class clientState : public std::enable_shared_from_this<clientState> {
       }
       if (c) c->Cancel();
     } else if (m.type == "ctx_result" || m.type == "ctx_error") {
-      std::shared_ptr<callbackSlot> s;
+      std::shared_ptr<wire::ReplySlot> s;
       {
         std::lock_guard<std::mutex> g(mu);
         auto it = waiting.find(m.id);
         if (it == waiting.end()) return;  // nobody waits for it (any more)
         s = it->second;
       }
-      s->finish(std::move(m));
+      s->Finish(std::move(m));
     } else if (m.type == "invalid") {
       base::Logf("%s：对端说消息不对：%s", name, m.message);
     }
@@ -355,7 +338,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
 
   base::Result<bj::value> request(link& l, const std::string& callID, const base::Context& ctx, const std::string& op,
                                   const bj::value& args) {
-    auto slot = std::make_shared<callbackSlot>();
+    auto slot = std::make_shared<wire::ReplySlot>();
     std::string id;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -375,24 +358,12 @@ class clientState : public std::enable_shared_from_this<clientState> {
       forget();
       return sent.error();
     }
-    const uint64_t token = ctx.OnCancel([slot] {
-      std::lock_guard<std::mutex> g(slot->mu);
-      slot->cv.notify_all();
-    });
-    std::optional<wire::Message> answer;
-    bool closed;
-    {
-      std::unique_lock<std::mutex> g(slot->mu);
-      slot->cv.wait(g, [&] { return slot->closed || ctx.Done(); });
-      closed = slot->closed;
-      answer = std::move(slot->answer);
-    }
-    ctx.RemoveOnCancel(token);
+    wire::ReplySlot::Outcome got = slot->Wait(ctx);
     forget();
-    if (!closed) return ctx.Err().error();
-    if (!answer) return base::Error(base::Kind::kNotConnected, kPeerGone);
-    if (answer->type == "ctx_error") return base::Error(base::Kind::kOther, answer->message);
-    return std::move(answer->value);
+    if (!got.closed) return ctx.Err().error();
+    if (!got.message) return base::Error(base::Kind::kNotConnected, kPeerGone);
+    if (got.message->type == "ctx_error") return base::Error(base::Kind::kOther, got.message->message);
+    return std::move(got.message->value);
   }
 
   // Records the state after "ready" (online) or after a connection or an

@@ -36,22 +36,10 @@ base::Error gone(const std::string& machine) {
   return base::Error(base::Kind::kNotConnected, base::Format("节点 %s 断开了", machine));
 }
 
-// Where one call's answer arrives: at most one reply, then closed. Closed
-// without a reply when the connection ended.
+// A call waiting for its answer.
 struct pendingCall {
   CallOpts opts;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<wire::Message> reply;  // guarded by mu
-  bool closed = false;                 // guarded by mu
-
-  void finish(std::optional<wire::Message> r) {
-    std::lock_guard<std::mutex> l(mu);
-    if (closed) return;
-    reply = std::move(r);
-    closed = true;
-    cv.notify_all();
-  }
+  wire::ReplySlot reply;
 };
 
 // One node's connection.
@@ -198,7 +186,7 @@ void onMessage(hubState& st, const std::shared_ptr<nodeConn>& c, const std::stri
       p = std::move(it->second);
       c->pending.erase(it);
     }
-    p->finish(std::move(m));
+    p->reply.Finish(std::move(m));
   } else if (m.type == "progress") {
     std::shared_ptr<pendingCall> p;
     {
@@ -304,20 +292,8 @@ class wsHub final : public Hub {
       return sent.error();
     }
 
-    const uint64_t token = ctx.OnCancel([p] {
-      std::lock_guard<std::mutex> l(p->mu);
-      p->cv.notify_all();
-    });
-    std::optional<wire::Message> reply;
-    bool closed;
-    {
-      std::unique_lock<std::mutex> l(p->mu);
-      p->cv.wait(l, [&] { return p->closed || ctx.Done(); });
-      closed = p->closed;
-      reply = std::move(p->reply);
-    }
-    ctx.RemoveOnCancel(token);
-    if (!closed) {
+    wire::ReplySlot::Outcome got = p->reply.Wait(ctx);
+    if (!got.closed) {
       forget();
       // Never cancelled: the cancel goes out even though the caller's
       // context has ended (the write limit still holds; a failure is the
@@ -325,12 +301,12 @@ class wsHub final : public Hub {
       (void)c->write(bj::object{{"type", "cancel"}, {"id", id}});
       return ctx.Err().error();
     }
-    if (!reply) {
+    if (!got.message) {
       std::lock_guard<std::mutex> l(s_->mu);
       return gone(c->node.MachineName);
     }
-    if (reply->type == "error") return base::Error(base::Kind::kOther, reply->message);
-    return std::move(reply->value);
+    if (got.message->type == "error") return base::Error(base::Kind::kOther, got.message->message);
+    return std::move(got.message->value);
   }
 
  private:
@@ -412,7 +388,7 @@ class wsHub final : public Hub {
         std::lock_guard<std::mutex> l(c->pendingMu);
         pending.swap(c->pending);
       }
-      for (auto& [callID, p] : pending) p->finish(std::nullopt);
+      for (auto& [callID, p] : pending) p->reply.Finish(std::nullopt);
       base::Logf("节点：%s 断开了", machine);
     }
     c->ctx.Cancel();

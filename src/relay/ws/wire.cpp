@@ -126,4 +126,28 @@ bool Read(bj::value& v, unsigned keys, Message& out) {
 
 std::string Text(const bj::object& msg) { return base::json::Write(msg); }
 
+void ReplySlot::Finish(std::optional<Message> m) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return;
+  message_ = std::move(m);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+ReplySlot::Outcome ReplySlot::Wait(const base::Context& ctx) {
+  const uint64_t token = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  });
+  Outcome out;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return closed_ || ctx.Done(); });
+    out.closed = closed_;
+    out.message = std::move(message_);
+  }
+  ctx.RemoveOnCancel(token);
+  return out;
+}
+
 }  // namespace pelmar::relay::wire

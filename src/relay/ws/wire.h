@@ -8,13 +8,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "base/context.h"
 
 namespace pelmar::relay::wire {
 
@@ -69,5 +74,27 @@ bool Read(boost::json::value& v, unsigned keys, Message& out);
 
 // The text of one message.
 std::string Text(const boost::json::object& msg);
+
+// Where the answer to one message waits (a call's on the hub, a callback's
+// on a node): at most one message, then closed; closed without one when the
+// connection ended. Any thread.
+class ReplySlot {
+ public:
+  // Closes the slot with m (none: the connection ended); later calls do
+  // nothing.
+  void Finish(std::optional<Message> m);
+  struct Outcome {
+    bool closed = false;             // false: ctx ended first
+    std::optional<Message> message;  // none when closed without one
+  };
+  // Waits until the slot is closed or ctx ends.
+  Outcome Wait(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Message> message_;  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
 
 }  // namespace pelmar::relay::wire
