@@ -5,7 +5,7 @@
 // connection it came on.
 //
 // The client lock (mu) guards the current connection, the running calls, the
-// state, the wake flag and the waiting callbacks; each connection's writeMu
+// state, the wake flag and the waiting callbacks; each connection's writer
 // guards its socket while it may be written. Neither is held while the other
 // is taken, nor while a hook other than Enabled runs, nor while a context is
 // cancelled.
@@ -44,23 +44,11 @@ thread_local bool onClientTask = false;
 struct link {
   base::Context ctx = base::Context::Background();  // ends with the connection: the keepalive and the calls
 
-  std::mutex writeMu;
-  ws::Socket* sock = nullptr;  // guarded by writeMu; null once the connection ends
+  wire::Writer writer;  // the socket while it may be written
 
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Error> ended;  // guarded by mu: why reading ended
-
-  base::Status write(const bj::object& msg) {
-    std::string text = wire::Text(msg);
-    std::lock_guard<std::mutex> l(writeMu);
-    if (!sock) return base::Error(base::Kind::kNotConnected, "没有连接");
-    return sock->Send(std::move(text));
-  }
-  void close(int code, const std::string& reason) {
-    std::lock_guard<std::mutex> l(writeMu);
-    if (sock) sock->Close(code, reason);
-  }
 };
 
 class clientState : public std::enable_shared_from_this<clientState> {
@@ -170,7 +158,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
     std::unique_ptr<ws::Socket> sock = std::move(*dialed);
     auto l = std::make_shared<link>();
     l->ctx = base::Context::WithCancel(ctx);
-    l->sock = sock.get();
+    l->writer.Set(sock.get());
     {
       std::lock_guard<std::mutex> g(mu);
       current = l;
@@ -184,7 +172,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
       for (const std::string& c : host.Capabilities) caps.emplace_back(c);
       hello["capabilities"] = std::move(caps);
     }
-    base::Status st = l->write(hello);
+    base::Status st = l->writer.Send(hello);
     const base::Context keeping = base::Context::WithCancel(l->ctx);
     std::thread keepalive;
     if (st.ok()) {
@@ -220,10 +208,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
     // hook, then the socket goes (at once, unless it is closing).
     keeping.Cancel();
     if (keepalive.joinable()) keepalive.join();
-    {
-      std::lock_guard<std::mutex> g(l->writeMu);
-      l->sock = nullptr;
-    }
+    l->writer.Set(nullptr);
     std::map<std::string, base::Context> calls;
     std::map<std::string, std::shared_ptr<wire::ReplySlot>> slots;
     {
@@ -248,7 +233,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
       const base::Status st = sock.Ping(wait, wire::kPongWait);
       wait.Cancel();
       if (st.ok()) continue;
-      if (!ctx.Done()) l.close(1001, "ping timeout");
+      if (!ctx.Done()) l.writer.Close(1001, "ping timeout");
       return;
     }
   }
@@ -313,7 +298,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
       call.progress = [l, id](const bj::value& data) {
         bj::object msg{{"type", "progress"}, {"id", id}};
         if (!data.is_null()) msg["data"] = data;
-        (void)l->write(msg);  // progress that cannot be sent is dropped
+        (void)l->writer.Send(msg);  // progress that cannot be sent is dropped
       };
       try {
         answer = host.Cap(ctx, call);
@@ -327,7 +312,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
     } else if (std::string text = answer.error().Message(); !text.empty()) {
       reply["message"] = std::move(text);
     }
-    (void)l->write(reply);  // a lost answer: the hub fails the call when the connection ends
+    (void)l->writer.Send(reply);  // a lost answer: the hub fails the call when the connection ends
     {
       std::lock_guard<std::mutex> g(mu);
       auto it = running.find(id);
@@ -353,7 +338,7 @@ class clientState : public std::enable_shared_from_this<clientState> {
     bj::object msg{{"type", "ctx"}, {"id", id}, {"call", callID}};
     if (!op.empty()) msg["op"] = op;
     if (!args.is_null()) msg["args"] = args;
-    base::Status sent = ctx.Done() ? ctx.Err() : l.write(msg);
+    base::Status sent = ctx.Done() ? ctx.Err() : l.writer.Send(msg);
     if (!sent.ok()) {
       forget();
       return sent.error();
@@ -423,7 +408,7 @@ class wsClient final : public Client {
       s_->wake = true;
       s_->cv.notify_all();
     }
-    if (l) l->close(1000, "workspace changed");
+    if (l) l->writer.Close(1000, "workspace changed");
   }
 
   ClientStatus Status() const override {

@@ -7,7 +7,7 @@
 //
 // Locks, never nested: the hub's mu_ (the table, the registration counter,
 // the records' machine names and capabilities), and per connection its
-// writeMu (the socket while it may be written), pendingMu (the pending calls)
+// writer's lock (the socket while it may be written), pendingMu (the pending calls)
 // and mu (the serving thread's wake-ups and the count of callback tasks).
 #include <algorithm>
 #include <atomic>
@@ -50,8 +50,7 @@ struct nodeConn {
   uint64_t seq = 0;                                 // registration order: ties of ConnectedAt
   base::Context ctx = base::Context::Background();  // ends with the connection; callbacks run under it
 
-  std::mutex writeMu;
-  ws::Socket* sock = nullptr;  // guarded by writeMu; null once the connection ends
+  wire::Writer writer;  // the socket while it may be written
 
   std::mutex pendingMu;
   std::map<std::string, std::shared_ptr<pendingCall>> pending;  // guarded by pendingMu
@@ -69,16 +68,6 @@ struct nodeConn {
   bool drop = false;   // guarded by mu: "ready" could not be queued
   int tasks = 0;       // guarded by mu: callback tasks running
 
-  base::Status write(const bj::object& msg) {
-    std::string text = wire::Text(msg);
-    std::lock_guard<std::mutex> l(writeMu);
-    if (!sock) return base::Error(base::Kind::kNotConnected, "没有连接");
-    return sock->Send(std::move(text));
-  }
-  void close(int code, const std::string& reason) {
-    std::lock_guard<std::mutex> l(writeMu);
-    if (sock) sock->Close(code, reason);
-  }
   void wake(bool nodeConn::*flag) {
     std::lock_guard<std::mutex> l(mu);
     this->*flag = true;
@@ -111,7 +100,7 @@ void onHello(hubState& st, const std::shared_ptr<nodeConn>& c, const std::string
   wire::Message m;
   if (!wire::Parse(data, v) || !wire::Read(v, wire::kHelloReads, m) || m.type != "hello") {
     c->refused = true;
-    c->close(1008, "hello first");
+    c->writer.Close(1008, "hello first");
     return;
   }
   c->node.MachineID = std::move(m.machineID);
@@ -127,9 +116,9 @@ void onHello(hubState& st, const std::shared_ptr<nodeConn>& c, const std::string
     slot = c;
   }
   c->registered = true;
-  if (old) old->close(1008, "replaced by a new connection");
+  if (old) old->writer.Close(1008, "replaced by a new connection");
   base::Logf("节点：%s（%s）连上了，能力 %s", c->node.MachineName, c->node.ID, listText(c->node.Capabilities));
-  if (!c->write(bj::object{{"type", "ready"}}).ok()) c->wake(&nodeConn::drop);
+  if (!c->writer.Send(bj::object{{"type", "ready"}}).ok()) c->wake(&nodeConn::drop);
 }
 
 // Answers one callback on a task of its own.
@@ -163,7 +152,7 @@ void answerCallback(const std::shared_ptr<nodeConn>& c, wire::Message m) {
         fail(e.what());
       }
     }
-    (void)c->write(out);  // a lost answer is the node's to time out
+    (void)c->writer.Send(out);  // a lost answer is the node's to time out
     std::lock_guard<std::mutex> l(c->mu);
     --c->tasks;
     c->cv.notify_all();
@@ -255,7 +244,7 @@ class wsHub final : public Hub {
       if (it == s_->table.end()) return;
       c = it->second;
     }
-    c->close(1008, "token removed");
+    c->writer.Close(1008, "token removed");
   }
 
   base::Result<bj::value> CallWith(const base::Context& ctx, const std::string& node, const std::string& cap,
@@ -285,7 +274,7 @@ class wsHub final : public Hub {
     base::Status sent =
         ctx.Done()
             ? ctx.Err()
-            : c->write(bj::object{
+            : c->writer.Send(bj::object{
                   {"type", "call"}, {"id", id}, {"cap", cap}, {"op", op}, {"args", args}, {"timeout_ms", timeoutMs}});
     if (!sent.ok()) {
       forget();
@@ -298,7 +287,7 @@ class wsHub final : public Hub {
       // Never cancelled: the cancel goes out even though the caller's
       // context has ended (the write limit still holds; a failure is the
       // connection's end, which the node notices itself).
-      (void)c->write(bj::object{{"type", "cancel"}, {"id", id}});
+      (void)c->writer.Send(bj::object{{"type", "cancel"}, {"id", id}});
       return ctx.Err().error();
     }
     if (!got.message) {
@@ -328,7 +317,7 @@ class wsHub final : public Hub {
     auto c = std::make_shared<nodeConn>();
     c->node.ID = *id;
     c->ctx = base::Context::WithCancel(r.ctx);
-    c->sock = sock.get();
+    c->writer.Set(sock.get());
     sock->Start(
         [st, c](std::string data, ws::Type) {
           bool hello;
@@ -369,10 +358,7 @@ class wsHub final : public Hub {
     // without a close message (the hello came late, "ready" was not queued,
     // or the service stops), and the read loop has returned once the socket
     // is gone.
-    {
-      std::lock_guard<std::mutex> l(c->writeMu);
-      c->sock = nullptr;
-    }
+    c->writer.Set(nullptr);
     sock.reset();
 
     if (c->registered) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "ws/ws.h"
 
 namespace pelmar::relay::wire {
 
@@ -125,6 +126,23 @@ bool Read(bj::value& v, unsigned keys, Message& out) {
 }
 
 std::string Text(const bj::object& msg) { return base::json::Write(msg); }
+
+void Writer::Set(ws::Socket* sock) {
+  std::lock_guard<std::mutex> l(mu_);
+  sock_ = sock;
+}
+
+base::Status Writer::Send(const bj::object& msg) {
+  std::string text = Text(msg);
+  std::lock_guard<std::mutex> l(mu_);
+  if (!sock_) return base::Error(base::Kind::kNotConnected, "没有连接");
+  return sock_->Send(std::move(text));
+}
+
+void Writer::Close(int code, const std::string& reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (sock_) sock_->Close(code, reason);
+}
 
 void ReplySlot::Finish(std::optional<Message> m) {
   std::lock_guard<std::mutex> l(mu_);

@@ -20,6 +20,11 @@
 #include <boost/json/value.hpp>
 
 #include "base/context.h"
+#include "base/error.h"
+
+namespace pelmar::ws {
+class Socket;
+}
 
 namespace pelmar::relay::wire {
 
@@ -74,6 +79,19 @@ bool Read(boost::json::value& v, unsigned keys, Message& out);
 
 // The text of one message.
 std::string Text(const boost::json::object& msg);
+
+// One connection's socket while it may be written, from any thread: once
+// set to null (the connection ended) Send fails and Close does nothing.
+class Writer {
+ public:
+  void Set(ws::Socket* sock);
+  base::Status Send(const boost::json::object& msg);
+  void Close(int code, const std::string& reason);
+
+ private:
+  std::mutex mu_;
+  ws::Socket* sock_ = nullptr;  // guarded by mu_
+};
 
 // Where the answer to one message waits (a call's on the hub, a callback's
 // on a node): at most one message, then closed; closed without one when the
