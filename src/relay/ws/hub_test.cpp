@@ -161,6 +161,15 @@ TEST_F(HubTest, NodesAreListedOldestFirstAndALaterHelloUpdatesTheRecord) {
   EXPECT_EQ(base::json::StringAt(json, "machine_name"), "beta");
   EXPECT_EQ(base::json::StringAt(json, "connected_at"), base::RFC3339Nano(nodes[1].ConnectedAt));
 
+  // A node that connects again is listed last.
+  a = node("tok-a", "alpha");
+  ASSERT_TRUE(a);
+  nodes = hub_->Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].ID, "nB");
+  EXPECT_EQ(nodes[1].ID, "nA");
+  EXPECT_EQ(hub_->Pick("run", "").value_or(""), "nA");
+
   // A node that leaves is no longer listed.
   b.reset();
   ASSERT_TRUE(testkit::Eventually([&] { return hub_->Nodes().size() == 1; }));
