@@ -169,7 +169,8 @@ std::string buildAnswer(const Server& v, http::Request& r) {
   // The platform's rows merged in.
   if (platform) {
     auto got = await(platform, budget);
-    if (!got)
+    // A listing the time limit ended is told as such, however it ended.
+    if (!got || (!got->ok() && budget.Done()))
       error = i18n::T("读 lumbra 上的项目超时了", "Timed out reading the projects on lumbra");
     else if (!got->ok())
       error = got->error().Message();
