@@ -71,7 +71,7 @@ base::Status move(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 base::Status renameOffline(const config::Config& cfg, const std::string& id, const std::string& name) {
-  if (!ValidProjectID(id)) return errNoProject(id);
+  if (!lumbra::ValidProjectID(id)) return errNoProject(id);
   const std::string dir = cfg.DirFor(id);
   auto meta = lumbra::ReadProject(dir);
   if (!meta.ok()) return errNoProject(id);
@@ -79,7 +79,7 @@ base::Status renameOffline(const config::Config& cfg, const std::string& id, con
 }
 
 base::Status checkDelete(const config::Config& cfg, const std::string& id, const std::string& confirmation) {
-  if (!ValidProjectID(id)) return errNoProject(id);
+  if (!lumbra::ValidProjectID(id)) return errNoProject(id);
   if (id == kWorkspaceID)
     return i18n::KindErrorf(base::Kind::kRefused, "助手自己的工作空间不能删",
                             "The assistant's own workspace can't be deleted");
@@ -105,7 +105,7 @@ base::Status deleteOffline(const config::Config& cfg, const std::string& id, con
 }
 
 base::Status moveToTrash(const config::Config& cfg, const std::string& id, const RemoveConnections& removeConnections) {
-  if (!ValidProjectID(id)) return errNoProject(id);
+  if (!lumbra::ValidProjectID(id)) return errNoProject(id);
   // Its account connections first: while they remain, nothing moves.
   if (removeConnections) PELMAR_TRY(removeConnections(id));
   const fs::path trash = fs::path(cfg.Dir) / "trash" / trashName(id);

@@ -86,7 +86,7 @@ base::Result<std::vector<backendInfo>> listBackends(const config::Config& cfg, c
     row.TemplateName = def->Name();
     // Its platform-only folder on this computer (the platform's ids are
     // checked before they name a folder).
-    if (ValidProjectID(p.id)) {
+    if (lumbra::ValidProjectID(p.id)) {
       const std::string dir = cfg.DirFor(p.id);
       if (lumbra::ReadRemote(dir).ok()) {
         row.Local = true;

@@ -94,17 +94,10 @@ std::vector<std::string> localProjects(const config::Config& cfg) {
   return ids;
 }
 
-bool ValidProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 std::string newOfflineID() { return "local-" + base::RandomHex(6); }
 
 std::optional<movedInfo> movedTo(const config::Config& cfg, const std::string& id) {
-  if (!ValidProjectID(id)) return std::nullopt;
+  if (!lumbra::ValidProjectID(id)) return std::nullopt;
   auto text = base::ReadFile(fs::path(cfg.Dir) / "workspaces" / id / "moved.json");
   if (!text.ok()) return std::nullopt;
   movedInfo m;
@@ -118,7 +111,7 @@ std::vector<backendInfo> offlineBackends(const config::Config& cfg, const base::
     auto meta = lumbra::ReadProject(f.dir);
     if (meta.ok()) {
       // Listed only where its id says it belongs.
-      if (ValidProjectID(meta->project_id) && sameFolder(cfg.DirFor(meta->project_id), f.dir))
+      if (lumbra::ValidProjectID(meta->project_id) && sameFolder(cfg.DirFor(meta->project_id), f.dir))
         rows.push_back(identityRow(cfg, ctx, f.dir, *meta));
       continue;
     }
@@ -126,7 +119,7 @@ std::vector<backendInfo> offlineBackends(const config::Config& cfg, const base::
     auto remote = lumbra::ReadRemote(f.dir);
     if (!remote.ok()) continue;
     const std::string id = projectOfSite(remote->first);
-    if (!ValidProjectID(id) || !sameFolder(cfg.DirFor(id), f.dir)) continue;
+    if (!lumbra::ValidProjectID(id) || !sameFolder(cfg.DirFor(id), f.dir)) continue;
     backendInfo row;
     row.ProjectID = row.Name = id;
     row.Local = row.Legacy = true;

@@ -64,9 +64,6 @@ std::vector<Folder> Folders(const config::Config& cfg);
 // folders are not opened.
 std::vector<std::string> localProjects(const config::Config& cfg);
 
-// Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
-// Every id from outside is checked with it before it names a folder.
-bool ValidProjectID(std::string_view id);
 // A new local project id: "local-" and 12 lower-case hexadecimal digits from
 // the system's random source.
 std::string newOfflineID();

@@ -15,6 +15,7 @@
 #include "brand/endpoints.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
+#include "lumbra/workspace.h"
 #include "templates/internal.h"
 #include "templates/templates.h"
 
@@ -200,6 +201,12 @@ std::vector<templateDef> fromPlatform(const std::string& host, const std::vector
   std::vector<templateDef> out;
   out.reserve(records.size());
   for (const lumbra::OpsTemplate& r : records) {
+    // The project id names the template's version folder: a record that
+    // breaks the rule is not offered.
+    if (!lumbra::ValidProjectID(r.project_id)) {
+      base::Logf("%s 的模板 %s 的项目 id %q 不对，没有列出", h, r.key, r.project_id);
+      continue;
+    }
     templateDef d;
     d.Key = r.project_id;
     d.Host = h;
