@@ -241,6 +241,15 @@ TEST_F(Setup, RenameAndDelete) {
   bj::value v = picker();
   EXPECT_EQ(row(v, a)->at("name"), chinese40.c_str());
 
+  // Ids that name no project folder.
+  world->data.Write("x/.velmont/project.json", R"({"project_id":"x","name":"X"})");
+  for (const std::string& id : std::vector<std::string>{"../x", "A", std::string(64, 'a'), "../../" + a}) {
+    auto w = api("POST", "setup/delete", R"({"project_id":")" + id + R"(","name":"X"})", b);
+    EXPECT_EQ(w.code(), 400) << id;
+    EXPECT_EQ(error(w), "No project " + id + " on this computer");
+  }
+  EXPECT_TRUE(fs::exists(world->data.path() / "x/.velmont/project.json"));
+
   // In use by the requesting view.
   auto w = api("POST", "setup/delete", R"({"project_id":")" + a + R"(","name":")" + chinese40 + R"("})", a);
   EXPECT_EQ(w.code(), 409);
