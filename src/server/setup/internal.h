@@ -32,6 +32,7 @@ T readSetupBody(http::Request& r) {
 }
 
 struct keptAnswer;
+struct madeAnswer;
 
 // The setup state of the core, and what the picker answered last.
 struct setupState {
@@ -44,6 +45,10 @@ struct setupState {
   std::atomic<uint64_t> gen{1};
   std::mutex keptMu;
   std::shared_ptr<const keptAnswer> kept;  // guarded by keptMu
+  // The answer that may be kept being made now, if any (guarded by keptMu):
+  // requests that find the kept one too old and ask what it is made from
+  // wait for it instead of each making their own.
+  std::shared_ptr<const madeAnswer> making;
 };
 setupState& setupOf(const Server& s);
 // Marks a change the picker shows.

@@ -4,7 +4,9 @@
 // 10 s in all, so a platform that hangs still gets an answer.
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,12 @@ struct keptAnswer {
   answerKey key;
   std::string text;
   std::chrono::steady_clock::time_point at;
+};
+
+struct madeAnswer {
+  answerKey key;
+  std::promise<std::string> promise;
+  std::shared_future<std::string> text;
 };
 
 namespace {
@@ -247,23 +255,40 @@ std::string setupAnswer(const Server& v, http::Request& r, bool mayKeep) {
   setupState& st = setupOf(v);
   // A tunnelled request gets addresses of its own: never a kept answer.
   mayKeep = mayKeep && !auth::RemoteOf(r);
-  answerKey key;
-  if (mayKeep) {
-    key = keyOf(v, r);
-    std::shared_ptr<const keptAnswer> kept;
-    {
-      std::lock_guard<std::mutex> lock(st.keptMu);
-      kept = st.kept;
-    }
-    if (kept && kept->key == key && clockOf(v)->Monotonic() - kept->at < kKeptFor) return kept->text;
-  }
-  const auto at = clockOf(v)->Monotonic();
-  std::string text = buildAnswer(v, r);
-  if (mayKeep) {
-    auto made = std::make_shared<const keptAnswer>(keptAnswer{std::move(key), text, at});
+  if (!mayKeep) return buildAnswer(v, r);
+  const answerKey key = keyOf(v, r);
+  std::shared_ptr<madeAnswer> mine;
+  std::shared_future<std::string> other;
+  {
     std::lock_guard<std::mutex> lock(st.keptMu);
-    st.kept = std::move(made);
+    if (st.kept && st.kept->key == key && clockOf(v)->Monotonic() - st.kept->at < kKeptFor) return st.kept->text;
+    if (st.making && st.making->key == key) {
+      other = st.making->text;
+    } else {
+      mine = std::make_shared<madeAnswer>();
+      mine->key = key;
+      mine->text = mine->promise.get_future().share();
+      st.making = mine;
+    }
   }
+  // The same answer being made by another request (at most the picker's
+  // time limit).
+  if (other.valid()) return other.get();
+  const auto at = clockOf(v)->Monotonic();
+  std::string text;
+  try {
+    text = buildAnswer(v, r);
+  } catch (...) {
+    mine->promise.set_exception(std::current_exception());
+    std::lock_guard<std::mutex> lock(st.keptMu);
+    if (st.making == mine) st.making.reset();
+    throw;
+  }
+  mine->promise.set_value(text);
+  auto made = std::make_shared<const keptAnswer>(keptAnswer{key, text, at});
+  std::lock_guard<std::mutex> lock(st.keptMu);
+  if (st.making == mine) st.making.reset();
+  st.kept = std::move(made);
   return text;
 }
 
