@@ -258,10 +258,12 @@ tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg) {
 }
 
 void serveTunnel(const Server& s) {
-  startTask(s, [](const Server& v, const base::Context& ctx) {
+  // The task's own view borrows the core: requests hold the records through
+  // a weak view of the server itself.
+  startTask(s, [weak = WeakServer(s)](const Server& v, const base::Context& ctx) {
     http::ServerOptions o;
     o.readHeaderTimeout = std::chrono::seconds(30);
-    http::Server srv(tunnelReader([weak = WeakServer(v)](http::ResponseWriter& w, http::Request& r) {
+    http::Server srv(tunnelReader([weak](http::ResponseWriter& w, http::Request& r) {
                        std::optional<Server> view = weak.Lock();
                        if (!view) return failGone(w);
                        view->Handler()(w, r);
