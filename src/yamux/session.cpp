@@ -511,11 +511,14 @@ struct Core : std::enable_shared_from_this<Core> {
         return false;
       }
     } else {
+      // The window is taken only once the bytes are buffered: a grant made
+      // while they are read from the connection sees them as neither
+      // buffered nor granted, and would grant them twice. Only this thread
+      // shrinks the window, so the check holds until then.
       uint32_t window;
       {
         std::lock_guard<std::mutex> l(st->mu);
         window = st->recvWindow;
-        if (h.length <= window) st->recvWindow -= h.length;
       }
       if (h.length > window) {
         protocolError(base::Format("stream %d got %d bytes, beyond its window of %d", h.streamID, h.length, window));
@@ -524,6 +527,7 @@ struct Core : std::enable_shared_from_this<Core> {
       std::string chunk(h.length, '\0');
       if (h.length > 0 && !readExact(chunk.data(), h.length)) return false;
       std::lock_guard<std::mutex> l(st->mu);
+      st->recvWindow -= h.length;
       if (h.length > 0) {
         if (st->released || st->reset || st->ended) {
           grantLocked(*st);  // dropped: as good as read

@@ -33,6 +33,28 @@ class trickle : public base::Stream {
   std::unique_ptr<base::Stream> s_;
 };
 
+// A connection that tells how many bytes the session had taken when it last
+// began a read (so that a test knows the session is done with a header and
+// waits for the bytes after it).
+class counting : public base::Stream {
+ public:
+  counting(std::unique_ptr<base::Stream> s, std::atomic<size_t>* enteredAt) : s_(std::move(s)), enteredAt_(enteredAt) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    enteredAt_->store(taken_);
+    auto r = s_->Read(buf, n);
+    if (r.ok()) taken_ += *r;
+    return r;
+  }
+  base::Status Write(std::string_view d) override { return s_->Write(d); }
+  base::Status CloseWrite() override { return s_->CloseWrite(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<base::Stream> s_;
+  std::atomic<size_t>* enteredAt_;
+  size_t taken_ = 0;  // the session's reading thread only
+};
+
 Header hdr(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
   return Header{0, static_cast<uint8_t>(t), flags, id, length};
 }
@@ -45,6 +67,7 @@ class Yamux : public ::testing::Test {
     peer_ = std::move(pair->a);
     std::unique_ptr<base::Stream> conn = base::NewSocketStream(std::move(pair->b));
     if (split) conn = std::make_unique<trickle>(std::move(conn));
+    conn = std::make_unique<counting>(std::move(conn), &enteredAt_);
     if (!cfg.clock) cfg.clock = &clock_;
     auto s = Session::Server(std::move(conn), cfg);
     ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -141,6 +164,7 @@ class Yamux : public ::testing::Test {
 
   base::ManualClock clock_;
   base::Fd peer_;
+  std::atomic<size_t> enteredAt_{0};  // outlives the session's threads
   std::shared_ptr<Session> sess_;
 };
 
@@ -242,6 +266,33 @@ TEST_F(Yamux, ReadingHalfTheWindowGrantsItAgain) {
   ASSERT_TRUE(s->Read(buf.data(), 1).ok());
   Frame grant = expect(FrameType::kWindowUpdate, 0, 1);
   EXPECT_EQ(grant.h.length, kInitialWindow / 2);
+}
+
+// A frame whose bytes are still on their way when the stream is read counts
+// as granted already: the grant made meanwhile leaves it out.
+TEST_F(Yamux, AGrantWhileAFramesBytesArriveLeavesThemOut) {
+  start();
+  auto s = open(1);
+  ASSERT_TRUE(s);
+  constexpr uint32_t first = 200u << 10, second = kInitialWindow - first;
+  send(hdr(FrameType::kData, 0, 1, first), std::string(first, 'a'));
+  const size_t sent = 2 * kHeaderSize + first + kHeaderSize;  // the opening, the first frame, the second's header
+  send(hdr(FrameType::kData, 0, 1, second));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (enteredAt_.load() != sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(enteredAt_.load(), sent) << "the session did not wait for the second frame's bytes";
+  std::string buf(first, '\0');
+  for (size_t read = 0; read < first;) {
+    auto n = s->Read(buf.data() + read, first - read);
+    ASSERT_TRUE(n.ok());
+    read += *n;
+  }
+  Frame grant = expect(FrameType::kWindowUpdate, 0, 1);
+  EXPECT_EQ(grant.h.length, first);
+  sendRaw(std::string(second, 'b'));
+  send(hdr(FrameType::kData, 0, 1, first), std::string(first, 'c'));  // exactly the window
+  EXPECT_TRUE(untilPing(2).empty()) << "the window was granted twice, or its end refused";
+  EXPECT_FALSE(sess_->IsClosed());
 }
 
 TEST_F(Yamux, DataBeyondTheWindowIsAProtocolError) {
