@@ -164,14 +164,19 @@ TEST(Services, StopRunsAbortsTheRootAssistantsChats) {
   EXPECT_EQ(root->aborted.front(), "");
 }
 
-TEST(Services, TheTunnelIsMadeWithTheCoresHooksAndStarted) {
-  std::shared_ptr<tunnel::FakeClient> client;
-  TestServer ts({}, {}, [&](Services& sv) {
-    sv.tunnel = [&](tunnel::Host h) {
+// Services whose tunnel factory makes a fake client, kept in client.
+std::function<void(Services&)> fakeTunnel(std::shared_ptr<tunnel::FakeClient>& client) {
+  return [&client](Services& sv) {
+    sv.tunnel = [&client](tunnel::Host h) {
       client = std::make_shared<tunnel::FakeClient>(std::move(h));
       return client;
     };
-  });
+  };
+}
+
+TEST(Services, TheTunnelIsMadeWithTheCoresHooksAndStarted) {
+  std::shared_ptr<tunnel::FakeClient> client;
+  TestServer ts({}, {}, fakeTunnel(client));
   ASSERT_TRUE(client);
   EXPECT_EQ(client->started, 1);
   const tunnel::Host& h = client->host;
@@ -190,17 +195,13 @@ TEST(Services, TheTunnelIsMadeWithTheCoresHooksAndStarted) {
 // approved devices here).
 TEST(Services, TunnelledConnectionsAreServedAsRemoteRequests) {
   std::shared_ptr<tunnel::FakeClient> client;
-  TestServer ts({}, {}, [&](Services& sv) {
-    sv.tunnel = [&](tunnel::Host h) {
-      client = std::make_shared<tunnel::FakeClient>(std::move(h));
-      return client;
-    };
-  });
+  TestServer ts({}, {}, fakeTunnel(client));
   ASSERT_TRUE(client);
   auto pair = base::NewSocketPair();
   ASSERT_TRUE(pair.ok());
-  ASSERT_TRUE(client->listener.Push(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
-                                    std::move(pair->a), "tunnel")
+  ASSERT_TRUE(client->listener
+                  .Push(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
+                        std::move(pair->a), "tunnel")
                   .ok());
   const std::string req =
       "GET /_velmont/api/status HTTP/1.1\r\nHost: 127.0.0.1:7799\r\nX-Pelmar-Remote-Device: d1\r\n"

@@ -114,6 +114,21 @@ class Loop : public ::testing::Test {
     client->Start(ctx);
   }
   void TearDown() override { ctx.Cancel(); }
+  // Ends the running client's loop and forgets its attempts.
+  void restart() {
+    ctx.Cancel();
+    ctx = base::Context::WithCancel(base::Context::Background());
+    std::lock_guard<std::mutex> l(mu);
+    began.clear();
+  }
+  // Lets the loop make n attempts, skipping each wait after one.
+  void runAttempts(size_t n) {
+    for (size_t i = 1; i < n; ++i) {
+      ASSERT_TRUE(testkit::Eventually([&] { return attempts() == i; }));
+      skipWait();
+    }
+    ASSERT_TRUE(testkit::Eventually([&] { return attempts() == n; }));
+  }
 
   size_t attempts() {
     std::lock_guard<std::mutex> l(mu);
@@ -160,19 +175,10 @@ TEST_F(Loop, FailuresWaitDoublingTo60sAndRefusalsTo600s) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refused ? "refused" : "failed");
-    ctx.Cancel();
-    ctx = base::Context::WithCancel(base::Context::Background());
-    {
-      std::lock_guard<std::mutex> l(mu);
-      began.clear();
-    }
+    restart();
     fail = c.refused ? Error{403, "denied", {}}.AsError() : base::Error(base::Kind::kIO, "connection refused");
     start(reachable());
-    for (size_t i = 0; i < c.gaps.size(); ++i) {
-      ASSERT_TRUE(testkit::Eventually([&] { return attempts() == i + 1; }));
-      skipWait();
-    }
-    ASSERT_TRUE(testkit::Eventually([&] { return attempts() == c.gaps.size() + 1; }));
+    runAttempts(c.gaps.size() + 1);
     EXPECT_EQ(gaps(), c.gaps);
     auto st = client->Status();
     EXPECT_FALSE(st.online);
@@ -189,19 +195,10 @@ TEST_F(Loop, ASessionOfOver60sIsFollowedBy1sAndAShorterOneByTheBackoff) {
   } cases[] = {{61, {1, 1, 1}}, {59, {1, 2, 4}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lasted);
-    ctx.Cancel();
-    ctx = base::Context::WithCancel(base::Context::Background());
-    {
-      std::lock_guard<std::mutex> l(mu);
-      began.clear();
-    }
+    restart();
     lasts = seconds(c.lasted);
     start(reachable());
-    for (size_t i = 0; i < c.gaps.size(); ++i) {
-      ASSERT_TRUE(testkit::Eventually([&] { return attempts() == i + 1; }));
-      skipWait();
-    }
-    ASSERT_TRUE(testkit::Eventually([&] { return attempts() == c.gaps.size() + 1; }));
+    runAttempts(c.gaps.size() + 1);
     EXPECT_EQ(gaps(), c.gaps);
   }
 }
