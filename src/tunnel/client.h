@@ -8,8 +8,7 @@
 // reconnecting in the background until its context ends. The client knows
 // nothing of the service: the platform host, the token, the switch and the
 // project list come through the hooks, which it calls afresh for each
-// attempt (from its own task, and under its state lock: a hook must not call
-// back into the client).
+// attempt, from its own task (a hook must not wait on the client).
 //
 // tunnel/null.h is a client that never connects; tunnel/fake.h keeps its
 // hooks, for tests; the real one (tunnel/ws) is built by the program only.

@@ -182,8 +182,11 @@ class client : public Client, public std::enable_shared_from_this<client> {
   }
 
   void setState(bool online, const std::optional<base::Error>& err) {
+    // The hooks are asked before the lock is taken: the platform host's may
+    // read the platform's description, and Status must not wait for that.
+    const bool off = !online && !enabled();
     std::lock_guard<std::mutex> l(mu_);
-    if (!online && !enabled()) {
+    if (off) {
       online_ = false;
       lastErr_.reset();
       return;

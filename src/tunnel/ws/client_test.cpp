@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,42 @@ TEST_F(Loop, WhileOffOrNotOfferedNothingIsDialledAndTheTestRepeatsEvery60s) {
   EXPECT_EQ(attempts(), 1u);
 }
 
+// The platform host's hook may read the platform's description: Status
+// answers meanwhile.
+TEST_F(Loop, StatusDoesNotWaitForAHookThatWaits) {
+  std::mutex hookMu;
+  std::condition_variable hookCv;
+  bool holding = false, release = false;
+  Host h = reachable();
+  h.Enabled = [&] {
+    if (attempts() == 0) return true;
+    std::unique_lock<std::mutex> l(hookMu);
+    if (release) return true;
+    holding = true;
+    hookCv.notify_all();
+    hookCv.wait(l, [&] { return release; });
+    return true;
+  };
+  start(h);
+  {
+    std::unique_lock<std::mutex> l(hookMu);
+    ASSERT_TRUE(hookCv.wait_for(l, seconds(10), [&] { return holding; }));
+  }
+  std::atomic<bool> answered{false};
+  std::thread asker([&] {
+    (void)client->Status();
+    answered = true;
+  });
+  const bool ok = testkit::Eventually([&] { return answered.load(); });
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    release = true;
+    hookCv.notify_all();
+  }
+  asker.join();
+  EXPECT_TRUE(ok) << "Status waited for the hook";
+}
+
 TEST_F(Loop, TheSameErrorIsLoggedOnceAndAnotherAgain) {
   testkit::LogCapture logs;
   start(reachable());
@@ -469,6 +506,7 @@ TEST_F(Tunnel, ARefusedHandshakeIsReportedWithThePlatformsText) {
       {403, std::string(65537, 'x'), "", "平台拒绝了连接（403 ）"},
   };
   startClient();
+  ASSERT_TRUE(testkit::Eventually([&] { return online(); }));
   for (const auto& c : cases) {
     peer->Call("/control/refuse?status=" + std::to_string(c.status), c.body);
     client->Reconnect();
