@@ -42,6 +42,7 @@
 #include "server/builtin/builtin.h"
 #include "server/server.h"
 #include "server/settings/settings.h"
+#include "tunnel/ws/ws.h"
 #include "version/version.h"
 #include "webui/webui.h"
 #include "wsgit/git.h"
@@ -162,8 +163,8 @@ std::string callbackURL(const config::Config& cfg) {
 }
 
 // The services the core is given: this program's assistant and hub (made
-// above), browser manager, connection store, extension bridge and renderers.
-// This build has no remote-access tunnel.
+// above), browser manager, connection store, extension bridge, renderers and
+// the remote-access tunnel (made on a single computer only).
 server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
                           std::shared_ptr<mcphub::Hub> hub, std::shared_ptr<localfn::Runtime> functions) {
   server::Services sv;
@@ -189,6 +190,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   extbridge::WsBridge::Options eopts;
   eopts.extensionIDs = brand::CurrentEdition().ExtensionIDs;
   sv.ext = std::make_shared<extbridge::WsBridge>(std::move(eopts));
+  sv.tunnel = [](tunnel::Host h) { return tunnel::ws::NewClient(std::move(h)); };
   // One site configuration engine for every project's renderer.
   sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
     return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});

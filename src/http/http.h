@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/header.h"
 #include "base/reader.h"
 
@@ -212,6 +213,32 @@ class Listener {
 // Opens a TCP listener on host:port (port 0 picks a free one).
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port);
 
+// A listener of connections handed over by whoever made them (the streams of
+// a tunnel, bridged through socket pairs: http/pump.h) instead of accepted
+// from the network. A Server serves it as it serves a TCP listener; its
+// Serve ends with an error of kind kNotConnected once the listener is
+// closed. Copies share one listener; every member may be called from any
+// thread.
+class ConnListener : public Listener {
+ public:
+  explicit ConnListener(std::string addr = "tunnel");
+  // Hands over a connected stream socket and its peer's address, waiting
+  // until the server takes it. Fails, closing fd, when the listener is
+  // closed first ("use of closed network connection", kNotConnected) or
+  // ctx ends.
+  base::Status Push(const base::Context& ctx, base::Fd fd, std::string remoteAddr);
+  std::string Addr() const override;
+  uint16_t Port() const override { return 0; }
+  // Ends serving; connections already taken stay the server's.
+  void Close() override;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return st_; }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 // Serves a handler on a listener. A handler that throws is logged and its
 // connection closed. Hijacked connections are no longer the server's: Shutdown
 // neither waits for them nor closes them (their handler's context is still
@@ -225,7 +252,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves until Shutdown or a listener failure; returns the failure, or ok
-  // after Shutdown.
+  // after Shutdown. l is one made by Listen, or a ConnListener.
   base::Status Serve(std::unique_ptr<Listener> l);
   // Stops accepting, cancels the contexts of open requests, waits for their
   // handlers up to the time limit (as the options' limits are taken), then

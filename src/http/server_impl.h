@@ -618,3 +618,29 @@ class TcpListener : public Listener {
 };
 
 }  // namespace pelmar::http::internal
+
+// ---- handed-over connections (conn_listener.cpp) ----
+
+namespace pelmar::http {
+
+struct ConnListener::State {
+  explicit State(std::string a);
+  ~State();
+  struct Handed {
+    base::Fd fd;
+    std::string remote;
+    bool taken = false;
+  };
+
+  const std::string addr;
+  int readyFd = -1;  // an eventfd, readable while connections wait or once closed
+  std::mutex mu;
+  std::condition_variable cv;                   // a connection was taken, or the listener closed
+  std::deque<std::shared_ptr<Handed>> waiting;  // guarded by mu
+  bool closed = false;                          // guarded by mu
+
+  // The connections waiting now, each marked taken; none once closed.
+  std::vector<std::shared_ptr<Handed>> TakeAll();
+};
+
+}  // namespace pelmar::http
