@@ -333,10 +333,12 @@ void Instance::Shutdown() {
   Impl& in = *impl_;
   // Running chats, up to 5 s.
   in.srv.StopRuns(kChatStopLimit);
+  // Function runs: their engine workers end, and the runs with them. A run
+  // stopped here may keep its window for the user as it ends, so the kept
+  // windows are closed only after the runs have ended.
+  in.functions->Close();
   // Browser windows kept open for the user.
   in.srv.Browser().CloseKept();
-  // Function runs: their engine workers end, and the runs with them.
-  in.functions->Close();
   // The HTTP servers, within one 3 s deadline.
   auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
   auto left = [&] {

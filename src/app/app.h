@@ -33,8 +33,9 @@ class Instance {
   // Serves until the servers are shut down: ok after an orderly shutdown,
   // else the plain server's error. Called once.
   base::Status Serve();
-  // Stops running chats (up to 5 s), closes kept browser windows, shuts the
-  // HTTP server down within 3 s and closes the MCP hub. Never fails.
+  // Stops running chats (up to 5 s) and function runs (up to 5 s), closes
+  // kept browser windows, shuts the HTTP server down within 3 s and closes
+  // the MCP hub. Never fails.
   void Shutdown();
 
   // The service's web address: "http://" + configured host + ":" + port + "/".

@@ -71,10 +71,16 @@ class LiveService {
       return base::Other("the service did not answer its status in time");
     return base::Ok();
   }
-  void stop() {
-    if (!service_) return;
+  // Shuts the service down as the program does before it exits, keeping
+  // what is left of it until stop.
+  void shutdown() {
+    if (!service_ || !serving_.joinable()) return;
     service_->Shutdown();
     serving_.join();
+  }
+  void stop() {
+    if (!service_) return;
+    shutdown();
     service_.reset();
   }
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -24,6 +27,8 @@ using End = js::Outcome::End;
 
 // Bundler processes a listing runs at once.
 constexpr size_t kBundlers = 8;
+// The longest Close waits for the runs it stopped to end.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 std::string requireMessage() {
   return i18n::T("本机函数里不能 require(%q)：只能用相对路径 import 同目录的代码，能力都在 ctx 上",
@@ -91,6 +96,12 @@ class RuntimeImpl : public FunctionRuntime {
   uint64_t WorkersStarted() const override { return engine_->Started(); }
   void Close() override {
     engine_->Close();
+    // The stopped runs end on their own threads: their pages are closed or
+    // kept for the user before Close returns.
+    {
+      std::unique_lock<std::mutex> lk(runsMu_);
+      runsCv_.wait_for(lk, kCloseWait, [this] { return running_ == 0; });
+    }
     SyncRunLogs();
   }
   void SyncLogs() override { SyncRunLogs(); }
@@ -205,6 +216,7 @@ class RuntimeImpl : public FunctionRuntime {
   base::Result<Value> runScript(const base::Context& ctx, const std::string& name, const std::string& label,
                                 const std::string& exportName, const std::string& script, const Value& input,
                                 const EventSink& emit, const Host& host) {
+    runGuard counted(*this);
     runner r{ctx, host, emit, name, {}, "", {}};
     js::Job j;
     j.script = script;
@@ -234,9 +246,27 @@ class RuntimeImpl : public FunctionRuntime {
     return out;
   }
 
+  // Counts a script's run, from before its job to the end of its cleanup.
+  struct runGuard {
+    explicit runGuard(RuntimeImpl& rt) : rt(rt) {
+      std::lock_guard<std::mutex> lk(rt.runsMu_);
+      ++rt.running_;
+    }
+    ~runGuard() {
+      std::lock_guard<std::mutex> lk(rt.runsMu_);
+      if (--rt.running_ == 0) rt.runsCv_.notify_all();
+    }
+    runGuard(const runGuard&) = delete;
+    runGuard& operator=(const runGuard&) = delete;
+    RuntimeImpl& rt;
+  };
+
   Options opts_;
   std::shared_ptr<js::Engine> engine_;
   Bundler bundler_;
+  std::mutex runsMu_;
+  std::condition_variable runsCv_;  // with runsMu_: running_ reached 0
+  int running_ = 0;                 // guarded by runsMu_: scripts being run
 };
 
 }  // namespace
