@@ -94,6 +94,8 @@ struct Instance::Impl {
 namespace {
 
 constexpr milliseconds kHeaderLimit{10000};
+// A request body none of whose bytes come for this long ends its request (408).
+constexpr milliseconds kBodyIdleLimit{60000};
 constexpr milliseconds kChatStopLimit{5000};
 constexpr milliseconds kHTTPStopLimit{3000};
 // The latest the platform's description is first read after the start when
@@ -208,7 +210,7 @@ Instance::~Instance() = default;
 
 const std::string& Instance::URL() const { return impl_->URL; }
 
-base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
+base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Clock* clock) {
   auto in = std::make_unique<Instance::Impl>();
 
   // The configuration. A deployment this build cannot serve safely is
@@ -293,7 +295,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   uint64_t openFiles = platform::RaiseOpenFileLimit();
   http::ServerOptions opts;
   opts.readHeaderTimeout = kHeaderLimit;
+  opts.bodyIdleTimeout = kBodyIdleLimit;
   opts.maxConnections = static_cast<size_t>(cfg.MaxConnections);
+  opts.clock = clock;
   if (openFiles > 0 && openFiles < opts.maxConnections + opts.maxStreams + 256) {
     base::Logf("最多只能打开 %d 个文件，连接数上限 %d（另有事件流 %d 个）可能用不满", openFiles, opts.maxConnections,
                opts.maxStreams);

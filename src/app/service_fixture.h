@@ -63,7 +63,7 @@ class LiveService {
 
   // Starts the service and waits until it answers its status.
   base::Status start(std::chrono::milliseconds wait) {
-    auto inst = Start("");
+    auto inst = Start("", clock);
     if (!inst.ok()) return inst.error();
     service_ = std::move(*inst);
     serving_ = std::thread([this] { (void)service_->Serve(); });
@@ -163,6 +163,9 @@ class LiveService {
 
   int port = 0;
   httpc::Client client;
+  // The clock of the HTTP server's time limits (the system's when null); set
+  // before start.
+  base::Clock* clock = nullptr;
 
  private:
   std::unique_ptr<Instance> service_;
