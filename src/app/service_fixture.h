@@ -22,6 +22,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/client.h"
 #include "testkit/env.h"
+#include "testkit/outside.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -198,6 +199,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   testkit::TempDir dir;
+  // Before the service starts: the service reaches nothing outside.
+  testkit::OutsideGuard outside;
   testkit::ScopedEnv env;
   LiveService live;
 };

@@ -122,8 +122,9 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Manage the MCP servers Pelmar connects to (list / add / remove)\n"), std::string::npos);
   EXPECT_NE(r.out.find("lumbra connection (for the lumbra CLI)\n"), std::string::npos);
   // The settings and where the data folder is, after the subcommands.
-  for (const char* setting : {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE",
-                              "PELMAR_FETCH_ALLOW_PRIVATE", "PELMAR_ESBUILD", "X-Pelmar: 1", "X-Pelmar-Project"}) {
+  for (const char* setting :
+       {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE", "PELMAR_FETCH_ALLOW_PRIVATE",
+        "PELMAR_ESBUILD", "PELMAR_TEMPLATES_REPO", "PELMAR_PLUGINS_REPO", "X-Pelmar: 1", "X-Pelmar-Project"}) {
     size_t where = r.out.find(setting, at);
     EXPECT_NE(where, std::string::npos) << setting << ":\n" << r.out;
   }
