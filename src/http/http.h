@@ -58,6 +58,10 @@ class Values {
   std::map<std::string, std::vector<std::string>> m_;
 };
 
+// The first value of key in a raw query, as Values::Parse(rawQuery).Get(key)
+// gives it (empty when absent), without decoding the other pairs.
+std::string QueryValue(std::string_view rawQuery, std::string_view key);
+
 std::string QueryEscape(std::string_view s);
 // A header name in canonical form, as Go's http package keeps it: the first
 // letter and each letter after a hyphen upper case, the others lower

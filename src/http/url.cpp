@@ -109,6 +109,37 @@ base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, 
 
 // ---- Values (url.Values) ----
 
+std::string QueryValue(std::string_view query, std::string_view want) {
+  while (!query.empty()) {
+    std::string_view key = query;
+    size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      query = {};
+    } else {
+      key = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    }
+    // The pairs Parse skips are skipped here too.
+    if (key.empty() || key.find(';') != std::string_view::npos) continue;
+    std::string_view value;
+    size_t eq = key.find('=');
+    if (eq != std::string_view::npos) {
+      value = key.substr(eq + 1);
+      key = key.substr(0, eq);
+    }
+    // A key without escapes is compared as it stands.
+    if (key.find_first_of("%+") == std::string_view::npos) {
+      if (key != want) continue;
+    } else {
+      auto k = QueryUnescape(key);
+      if (!k.ok() || *k != want) continue;
+    }
+    if (value.find_first_of("%+") == std::string_view::npos) return std::string(value);
+    if (auto v = QueryUnescape(value); v.ok()) return std::move(*v);
+  }
+  return "";
+}
+
 Values Values::Parse(std::string_view query, bool* clean) {
   Values v;
   if (clean) *clean = true;
