@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build-release
 TEST_DIR := build
 TSAN_DIR := build-tsan
+# Under CI (CI=true) a compiler warning fails the builds of make run and make test.
+WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 
 # What building and running the service needs; `deps` adds what the tests need.
 deps-runtime:
@@ -14,11 +16,11 @@ deps:
 	@bash tools/install-deps.sh test
 
 build-release: deps-runtime
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMAR_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMAR_TESTS=OFF -DPELMAR_WERROR=$(WERROR) >/dev/null
 	@ninja -C $(RELEASE_DIR) -j $(JOBS) pelmar
 
 build-test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TESTS=ON -DPELMAR_TEST_HOOKS=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TESTS=ON -DPELMAR_TEST_HOOKS=ON -DPELMAR_WERROR=$(WERROR) >/dev/null
 	@ninja -C $(TEST_DIR) -j $(JOBS)
 
 # Installs what is missing, builds in Release and starts the service.

@@ -36,6 +36,22 @@ Checks, one line per fault:
    file only when that header is private to its package, that is, no file of
    another package includes it (test files and benchmarks aside).
 4. The DEPS edges between packages form no cycle.
+5. Include paths. A quoted include is resolved as the compiler does: against
+   the including file's folder first, then from src/; the edge is that of the
+   file it resolves to. A path with a "." or ".." element is a fault: includes
+   are written from src/ (a benchmark's own helpers from the top folder).
+6. No unused edge. A package in DEPS or PRIVATE_DEPS is included by a file of
+   the package that is not a test file, or by a test header of it that other
+   packages' tests include (the header reaches them with its package's DEPS
+   only); one only its own tests include belongs in TEST_DEPS. A package in
+   TEST_DEPS is included by a test file, directly or through a test header of
+   another package (whose own TEST_DEPS do not reach this package's tests).
+   LINK_ONLY names the few edges a link needs although no include names them.
+7. Product code writes JSON through base::json::Write: boost::json::serialize
+   (through any alias of boost::json) is a fault outside test files,
+   benchmarks, the test support layer and the peers of TEST_PROGRAMS.
+8. No bare step comment: a line that is only "// 1." or "// 2-3." says
+   nothing; a step comment says the step's intent.
 
 Usage: check_includes.py [source root]   (default: the folder above tools/)
 Exit status 0 when everything holds, 1 with one line per fault when not.
@@ -59,7 +75,8 @@ LAYERS = {
          "lazylib"},
     ),
     # HTTP server and client, their guards, and protocols framed on them.
-    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp"}),
+    "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp",
+                                                "ws"}),  # WebSocket connections, client and server side
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
@@ -78,7 +95,7 @@ LAYERS = {
     # Service seams: interface, null object and fake; foundation-level only.
     "seams": (
         {"foundation", "transport", "stores"},
-        {"agent", "localsite", "mcphub", "browser", "connect", "extbridge", "relay", "tunnel", "localfn"},
+        {"agent", "localsite", "mcphub", "browser", "connect", "extbridge", "relay", "tunnel", "localfn", "webview"},
     ),
     # Real implementations of seams; only the program's composition uses them.
     "implementations": (
@@ -89,6 +106,7 @@ LAYERS = {
             "localfn_*", "localsite_compile", "localsite_siteconf", "localsite_render", "localsite_sourcemap",
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
+            "webview_gtk",
         },
     ),
     # The service core: it receives its services, it never builds them.
@@ -107,6 +125,8 @@ LAYERS = {
          "builtin", "composition"},
         {"app", "cmd"},
     ),
+    # The desktop shell: it stands on the web-view seam, never on the service.
+    "desktop": ({"foundation", "transport", "webview"}, {"desktop"}),
     # Test support: only test files include it.
     "testing": ({"foundation", "cdp"}, {"testkit"}),
 }
@@ -139,13 +159,46 @@ HEAVY = [
     ("jsapi.h", {"PkgConfig::MOZJS"}),
     ("js/", {"PkgConfig::MOZJS"}),
     ("boost/json.hpp", {"Boost::json"}),  # the whole library; its parts (boost/json/value.hpp) are light
+    # WebKitGTK and the GTK, GLib and libsoup headers it pulls in.
+    ("webkit2/", {"PkgConfig::WEBKITGTK"}),
+    ("webkit/", {"PkgConfig::WEBKITGTK"}),
+    ("jsc/", {"PkgConfig::WEBKITGTK"}),
+    ("gtk/", {"PkgConfig::WEBKITGTK"}),
+    ("gdk/", {"PkgConfig::WEBKITGTK"}),
+    ("gdk-pixbuf/", {"PkgConfig::WEBKITGTK"}),
+    ("glib.h", {"PkgConfig::WEBKITGTK"}),
+    ("glib/", {"PkgConfig::WEBKITGTK"}),
+    ("glib-object.h", {"PkgConfig::WEBKITGTK"}),
+    ("gobject/", {"PkgConfig::WEBKITGTK"}),
+    ("gio/", {"PkgConfig::WEBKITGTK"}),
+    ("libsoup/", {"PkgConfig::WEBKITGTK"}),
 ]
+
+# Package -> the libraries whose functions it defines for others: a package
+# that lists one of them calls into this package without including any header
+# of it (lazylib's shims stand for libcurl's, libpq's and libarchive's own
+# functions, named through those libraries' headers).
+LINK_ONLY = {"lazylib": {"lazylib::curl", "lazylib::pq", "lazylib::archive"}}
+
+# Folders of programs built only for the tests (the scripted peers they
+# start): their code is test code.
+TEST_PROGRAMS = {"src/hoxel/fakechild", "src/hoxel/mcp/fake"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 PACKAGE = re.compile(r"pelmar_package\s*\((.*?)\)", re.S)
 EXECUTABLE = re.compile(r"add_executable\s*\(\s*([^\s)]+)(.*?)\)", re.S)
 LINK = re.compile(r"target_link_libraries\s*\(\s*([^\s)]+)(.*?)\)", re.S)
+BOOST_JSON_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?boost::json\s*;")
+BARE_STEP = re.compile(r"^[ \t]*// [0-9]+(-[0-9]+)?\.[ \t]*$", re.M)
+# Comments and literals, so that what they hold is not read as code.
+NOT_CODE = re.compile(
+    r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\([\s\S]*?\)\1"'  # raw string
+    r"|//[^\n]*"  # line comment
+    r"|/\*[\s\S]*?\*/"  # block comment
+    r'|"(?:\\.|[^"\\\n])*"'  # string
+    r"|(?<![0-9A-Za-z_])'(?:\\.|[^'\\\n]){1,8}'"  # character (not a digit separator)
+)
 KEYWORDS = {"NAME", "GLOB", "SOURCES", "DEPS", "PRIVATE_DEPS", "TESTS", "TEST_DEPS", "TSAN"}
 LINK_WORDS = {"PRIVATE", "PUBLIC", "INTERFACE"}
 CODE = (".h", ".hpp", ".cpp", ".cc")
@@ -155,11 +208,12 @@ HEADERS = (".h", ".hpp")
 class Unit:
     """A package or a program: its name, folder, dependencies and files."""
 
-    def __init__(self, name, folder, cmake, deps, test_deps=(), libs=(), program=False):
+    def __init__(self, name, folder, cmake, deps, test_deps=(), libs=(), program=False, private_deps=()):
         self.name = name
         self.folder = folder  # relative to the top, with '/'
         self.cmake = cmake
         self.deps = set(deps)  # DEPS and PRIVATE_DEPS (packages and libraries)
+        self.private_deps = set(private_deps)  # PRIVATE_DEPS alone
         self.test_deps = set(test_deps)
         self.libs = set(libs)  # libraries linked outside pelmar_package (target_link_libraries)
         self.program = program
@@ -203,7 +257,8 @@ def parse_units(top):
                 if lists.get("NAME"):
                     name = lists["NAME"][0]
                     unit = Unit(name, folder, path, lists.get("DEPS", []) + lists.get("PRIVATE_DEPS", []),
-                                lists.get("TEST_DEPS", []), links.get(name, ()))
+                                lists.get("TEST_DEPS", []), links.get(name, ()),
+                                private_deps=lists.get("PRIVATE_DEPS", []))
                     pkgs[folder] = unit
             if unit is None and exes:
                 libs = set()
@@ -246,6 +301,39 @@ def owner(include, folders):
         if cand in folders:
             return cand
     return None
+
+
+def resolve(top, rel, inc):
+    """The file (relative to top) a quoted include in rel names: as the compiler looks, the including
+    file's folder first, then src/."""
+    here = os.path.normpath(os.path.join(os.path.dirname(rel), inc)).replace(os.sep, "/")
+    if os.path.isfile(os.path.join(top, here)):
+        return here
+    return os.path.normpath(os.path.join("src", inc)).replace(os.sep, "/")
+
+
+def quoted_includes(top, rel, text):
+    """(as written, the file relative to src or None outside src, the file relative to top) per quoted
+    include of rel."""
+    out = []
+    for inc in INCLUDE.findall(text):
+        path = resolve(top, rel, inc)
+        out.append((inc, path[len("src/"):] if path.startswith("src/") else None, path))
+    return out
+
+
+def code_of(text):
+    """text with its comments and literals blanked (line feeds kept)."""
+    return NOT_CODE.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+
+
+def serialize_calls(text):
+    """The line numbers where text calls Boost's serializer, through boost::json or an alias of it."""
+    code = code_of(text)
+    aliases = {"boost::json", "json", "bj"} | set(BOOST_JSON_ALIAS.findall(code))
+    names = "|".join(re.escape(a) for a in sorted(aliases))
+    call = re.compile(r"(?<![\w:])(?:::)?(?:" + names + r")::serialize\b")
+    return [code.count("\n", 0, m.start()) + 1 for m in call.finditer(code)]
 
 
 def layer_of(name):
@@ -334,17 +422,51 @@ def check(top):
     # A header of a package that another package's (non-test) file includes.
     shared = set()
     files = {}
+    includes = {}
     for u in list(pkgs.values()) + list(progs.values()):
         for rel in unit_files(top, u.folder, all_folders):
             with open(os.path.join(top, rel), encoding="utf-8", errors="replace") as f:
                 files[rel] = (u, f.read())
+            includes[rel] = quoted_includes(top, rel, files[rel][1])
     for rel, (u, text) in files.items():
         if is_test_file(rel) or rel.startswith("bench/"):
             continue
-        for inc in INCLUDE.findall(text):
-            target = owner(inc, folders)
+        for _, name, path in includes[rel]:
+            target = owner(name, folders) if name else None
             if target is not None and by_src[target] is not u:
-                shared.add("src/" + inc)
+                shared.add(path)
+
+    # The packages each file includes.
+    def packages_of(rel):
+        out = set()
+        for _, name, _ in includes.get(rel, ()):
+            target = owner(name, folders) if name else None
+            if target is not None:
+                out.add(by_src[target].name)
+        return out
+
+    # A test header of another package reaches a test with that package's DEPS
+    # only (its TEST_DEPS are linked into its own tests alone): what it
+    # includes, and what the test headers it includes include, is used by the
+    # test, which lists it in TEST_DEPS, and by the header's package, whose
+    # DEPS may carry it.
+    used, used_by_tests = {}, {}
+
+    def through_test_headers(rel, unit, seen):
+        for _, _, path in includes.get(rel, ()):
+            if path in files and path not in seen and is_test_file(path) and files[path][0] is not unit:
+                seen.add(path)
+                held = packages_of(path)
+                used_by_tests.setdefault(unit.name, set()).update(held)
+                used.setdefault(files[path][0].name, set()).update(held)
+                through_test_headers(path, unit, seen)
+
+    for rel, (u, _) in files.items():
+        if is_test_file(rel):
+            used_by_tests.setdefault(u.name, set()).update(packages_of(rel))
+            through_test_headers(rel, u, {rel})
+        else:
+            used.setdefault(u.name, set()).update(packages_of(rel))
 
     graph = {u.name: {d for d in u.deps if d in names and d != u.name} for u in pkgs.values()}
     for rel, (u, text) in sorted(files.items()):
@@ -354,8 +476,13 @@ def check(top):
         layer = None if u.program else layer_of(u.name)
         allowed = allowed_for(u.name, test)
         reach = closure(u.deps | u.libs, graph) if u.program else None
-        for inc in INCLUDE.findall(text):
-            target = owner(inc, folders)
+        for inc, name, path in includes[rel]:
+            # Include paths.
+            if any(e in (".", "..") for e in inc.split("/")):
+                faults.append(
+                    f'include path with "." or "..": {rel} includes "{inc}"; write it as "{name or path}"'
+                )
+            target = owner(name, folders) if name else None
             if target is None:
                 continue
             t = by_src[target]
@@ -381,10 +508,10 @@ def check(top):
                     f"{layer} may include {', '.join(sorted(allowed))}"
                 )
             # Private headers.
-            if inc in PRIVATE_HEADERS and PRIVATE_HEADERS[inc][0] != u.name:
+            if name in PRIVATE_HEADERS and PRIVATE_HEADERS[name][0] != u.name:
                 faults.append(
                     f'private header "{inc}" in {rel}: it is private to {t.name}; other packages use '
-                    f"{PRIVATE_HEADERS[inc][1]}"
+                    f"{PRIVATE_HEADERS[name][1]}"
                 )
         # Heavy headers, and project headers in angle brackets.
         own = u.deps | u.libs | u.exe_files.get(rel, set()) | (u.test_deps if test else set())
@@ -427,6 +554,51 @@ def check(top):
                         f"forbidden direction {u.name} ({layer}) -> {t.name} ({tl}): {cmake} lists {t.name} in "
                         f"{key}; {layer} may use {', '.join(sorted(allowed))}"
                     )
+
+    # No unused edge.
+    for u in sorted(pkgs.values(), key=lambda u: u.name):
+        cmake = os.path.relpath(u.cmake, top)
+        mine, tests = used.get(u.name, set()), used_by_tests.get(u.name, set())
+        for d in sorted(u.deps):
+            if d not in names or d == u.name or d in mine or u.deps & LINK_ONLY.get(d, set()):
+                continue
+            key = "PRIVATE_DEPS" if d in u.private_deps else "DEPS"
+            if d in tests:
+                faults.append(
+                    f"unused edge {u.name} -> {d}: {cmake} lists {d} in {key}, and only test files of {u.name} "
+                    f"include it: move it to TEST_DEPS"
+                )
+            else:
+                faults.append(
+                    f"unused edge {u.name} -> {d}: {cmake} lists {d} in {key}, and no file of {u.name} includes it"
+                )
+        for d in sorted(u.test_deps):
+            if d in names and d != u.name and d not in tests and d not in mine:
+                faults.append(
+                    f"unused edge {u.name} -> {d}: {cmake} lists {d} in TEST_DEPS, and no test file of {u.name} "
+                    f"includes it"
+                )
+
+    # Product code writes JSON through base::json::Write; no bare step comment.
+    for rel, (u, text) in sorted(files.items()):
+        product = not (
+            is_test_file(rel)
+            or rel.startswith("bench/")
+            or (not u.program and layer_of(u.name) == TEST_LAYER)
+            or any(rel.startswith(p + "/") for p in TEST_PROGRAMS)
+        )
+        if product:
+            for line in serialize_calls(text):
+                faults.append(
+                    f"json::serialize in product code: {rel}:{line} writes JSON with Boost's serializer, which "
+                    f"writes 1.5 as 1.5E0; write it with base::json::Write"
+                )
+        for m in BARE_STEP.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(
+                f"bare step comment: {rel}:{line} is only {m.group(0).strip()!r}; say the step's intent in a few "
+                f"words, or leave the comment out"
+            )
 
     # No cycle.
     cycle = find_cycle(graph)

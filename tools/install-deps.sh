@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs what Pelmar needs from Debian's packages and npm.
+# Installs what Pelmar needs from Debian's packages and npm's registry.
 #
 #   tools/install-deps.sh           # the runtime set and the test set (make test)
 #   tools/install-deps.sh runtime   # only what building and running the service needs (make run)
 #
 # The runtime set builds the programs and gives the service what it starts
-# (git, ripgrep, the esbuild binary). The test set adds GoogleTest, Google
-# Benchmark, the PostgreSQL server, Chromium, curl and Python for the smoke
-# test, Node.js 20 and the npm peers of the tests. Idempotent: packages already
-# present are skipped; apt runs only when something is missing.
+# (git, ripgrep, the esbuild binary, fetched with curl from npm's registry and
+# checked against the lock file: no Node.js or npm). The test set adds
+# GoogleTest, Google Benchmark, the PostgreSQL server, Chromium, Python for the
+# smoke test, Node.js 20 and the npm peers of the tests, and WebKitGTK with
+# xdotool and ImageMagick for the desktop program (built with the tests) and its
+# window tests. Idempotent: packages already present are skipped; apt runs only
+# when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,12 +31,17 @@ PKGS=(
   libcli11-dev libhowardhinnant-date-dev libtomlplusplus-dev libyaml-cpp-dev libstb-dev libgumbo-dev
   libarchive-dev libcrypt-dev libicu-dev
   libmozjs-102-dev
-  tzdata media-types xdg-utils ripgrep
+  tzdata media-types xdg-utils ripgrep curl
+  ca-certificates # the trusted roots that https and wss addresses are checked against
 )
+# chromium-sandbox: Chromium's setuid sandbox, which an ordinary user's
+# browser needs where it cannot make user namespaces (a chroot, a container);
+# as root the browser is started without its sandbox.
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql curl python3 chromium xvfb
+  postgresql python3 chromium chromium-sandbox xvfb
   util-linux iproute2
+  libwebkit2gtk-4.1-dev xdotool imagemagick
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
@@ -56,8 +64,8 @@ own_node=""
 if [ "$set_name" = test ] && (($(node_major node) < 20)); then
   own_node=1
 fi
-# npm fetches esbuild (both sets) and Node.js 20 (the test set).
-command -v npm >/dev/null || missing+=(npm)
+# npm fetches Node.js 20 and the test peers (the test set only).
+if [ "$set_name" = test ]; then command -v npm >/dev/null || missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
@@ -111,10 +119,68 @@ npm_ci_in() {
   fi
 }
 
-# The esbuild binary of function bundles and page compiles (only the
-# platform's own binary package; no install scripts run).
-npm_ci_in tools/esbuild "esbuild cannot be installed" \
-  "esbuild is not installed and local functions cannot be bundled" --ignore-scripts
+# The esbuild binary of function bundles and page compiles: the platform's own
+# binary package at the version pinned in tools/esbuild/package-lock.json,
+# fetched with curl from npm's registry and checked against the lock file's
+# integrity hash before anything of it is unpacked (no install scripts, no
+# npm). It lands where npm would put it, tools/esbuild/node_modules/@esbuild/<platform>.
+# (A subshell, so that its temporary folder goes on every way out.)
+install_esbuild() (
+  local arch
+  case "$(uname -m)" in
+    x86_64 | amd64) arch=x64 ;;
+    aarch64 | arm64) arch=arm64 ;;
+    *)
+      echo "warning: no esbuild package for $(uname -m); set PELMAR_ESBUILD to an esbuild program" >&2
+      return 0
+      ;;
+  esac
+  local name="@esbuild/linux-$arch" lock=tools/esbuild/package-lock.json
+  local dest="tools/esbuild/node_modules/$name"
+  # "node_modules/@esbuild/linux-x64": { "version": "…", "integrity": "sha512-…", … }
+  local pinned
+  pinned=$(awk -v key="\"node_modules/$name\":" '
+    $1 == key { inside = 1; next }
+    inside && $1 == "\"version\":" { gsub(/[",]/, "", $2); version = $2 }
+    inside && $1 == "\"integrity\":" { gsub(/[",]/, "", $2); integrity = $2 }
+    inside && /^    }/ { print version, integrity; exit }' "$lock")
+  local version=${pinned%% *} integrity=${pinned#* }
+  case "$integrity" in
+    sha512-*) ;;
+    *)
+      echo "$lock gives no sha512 integrity for $name" >&2
+      exit 1
+      ;;
+  esac
+  if [ -x "$dest/bin/esbuild" ] && [ "$("$dest/bin/esbuild" --version 2>/dev/null)" = "$version" ]; then return 0; fi
+
+  local registry=${npm_config_registry:-https://registry.npmjs.org}
+  local url="${registry%/}/$name/-/linux-$arch-$version.tgz"
+  echo "fetching esbuild $version ($url)"
+  local tmp
+  tmp=$(mktemp -d tools/esbuild/.fetch.XXXXXX)
+  trap 'rm -rf "$tmp"' EXIT
+  if ! curl -fsSL --retry 3 -o "$tmp/package.tgz" "$url"; then
+    if [ "${CI:-}" = "true" ]; then
+      echo "esbuild cannot be fetched from $url" >&2
+      exit 1
+    fi
+    echo "warning: esbuild could not be fetched from $url; local functions cannot be bundled" >&2
+    return 0
+  fi
+  local want got
+  want=$(printf '%s' "${integrity#sha512-}" | base64 -d | od -An -v -tx1 | tr -d ' \n')
+  got=$(sha512sum "$tmp/package.tgz" | cut -d' ' -f1)
+  if [ -z "$want" ] || [ "$want" != "$got" ]; then
+    echo "the esbuild package from $url does not match the integrity hash in $lock; nothing was installed" >&2
+    exit 1
+  fi
+  tar -xzf "$tmp/package.tgz" -C "$tmp" --no-same-owner
+  mkdir -p "$(dirname "$dest")"
+  rm -rf "$dest"
+  mv "$tmp/package" "$dest"
+)
+install_esbuild
 
 [ "$set_name" = test ] || exit 0
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../echo_handler.h"
+#include "bench/echo_handler.h"
 #include "hoxel/jsonrpc/peer.h"
 
 namespace {

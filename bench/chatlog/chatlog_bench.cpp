@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "../memory.h"
 #include "base/json_write.h"
+#include "bench/memory.h"
 #include "hoxel/chatlog/session.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "../memory.h"
 #include "assistant/assistant.h"
 #include "assistant/testengine/testengine.h"
 #include "base/json.h"
+#include "bench/memory.h"
 #include "hoxel/chatlog/event.h"
 #include "i18n/i18n.h"
 #include "log_line.h"

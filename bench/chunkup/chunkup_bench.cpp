@@ -14,7 +14,7 @@
 #include <string>
 
 #include <thread>
-#include "../memory.h"
+#include "bench/memory.h"
 
 #include "auth/user.h"
 #include "chunkup/chunkup.h"

@@ -25,9 +25,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "../memory.h"
 #include "base/env.h"
 #include "base/json.h"
+#include "bench/memory.h"
 #include "hoxel/fakellm/fakellm.h"
 #include "hoxel/llm/llm.h"
 

@@ -15,8 +15,8 @@
 
 #include <stb_image_write.h>
 
-#include "../memory.h"
 #include "base/context.h"
+#include "bench/memory.h"
 #include "hoxel/native/image.h"
 #include "hoxel/native/internal.h"
 #include "hoxel/native/store.h"

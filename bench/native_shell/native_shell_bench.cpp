@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "../memory.h"
 #include "base/env.h"
+#include "bench/memory.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "hoxel/native/bash.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../memory.h"
+#include "bench/memory.h"
 #include "hoxel/native/internal.h"
 #include "hoxel/native/session.h"
 #include "hoxel/native/tools.h"

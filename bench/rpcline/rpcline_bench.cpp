@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../echo_handler.h"
+#include "bench/echo_handler.h"
 #include "hoxel/rpcline/rpcline.h"
 
 namespace {

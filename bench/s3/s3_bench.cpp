@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "../memory.h"
+#include "bench/memory.h"
 
 #include "workfs/s3.h"
 #include "workfs/testdata/fake_s3.h"

@@ -641,9 +641,9 @@ TEST_F(Turns, RoutingErrors) {
   const Case cases[] = {
       {"GET", "agent/acp/a.b", "", 400, "Invalid chat id"},
       {"PUT", "agent/acp/abc/send", "{}", 405, "Only GET / POST"},
-      {"GET", "agent/acp/abc/foo", "", 404, "No such endpoint: abc/foo"},
+      {"GET", "agent/acp/abc/foo", "", 404, "No such endpoint: abc/foo (the API is described in docs/api.md)"},
       {"POST", "agent/acp/abc/unknown", "{", 400, "The request body isn't valid JSON"},
-      {"POST", "agent/acp/abc/unknown", "", 404, "No such endpoint: abc/unknown"},
+      {"POST", "agent/acp/abc/unknown", "", 404, "No such endpoint: abc/unknown (the API is described in docs/api.md)"},
       {"POST", "agent/acp/abc/send", big, 400, "The request body isn't valid JSON"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[7]})", 400, "Invalid message content"},
       {"POST", "agent/acp/abc/send", R"({"messageId":"u1","content":[{"type":"bogus"}]})", 400,

@@ -11,12 +11,6 @@
 
 namespace pelmar::assistant {
 
-std::string bearer(const http::Request& r) {
-  std::string h = r.header.Get("Authorization");
-  if (base::HasPrefix(h, "Bearer ")) return h.substr(7);
-  return h;
-}
-
 std::string newMCPToken() { return base::RandomHex(24); }
 
 http::Handler toolServer(const std::shared_ptr<family>& family) {
@@ -26,13 +20,13 @@ http::Handler toolServer(const std::shared_ptr<family>& family) {
   o.version = version::Version();
   o.newSession = [weak](const http::Request& r) -> std::shared_ptr<mcpserver::Tools> {
     auto fam = weak.lock();
-    auto member = fam ? fam->byToken(bearer(r)) : nullptr;
+    auto member = fam ? fam->byToken(http::BearerToken(r)) : nullptr;
     return std::make_shared<mcpserver::ToolSet>(member ? member->tools() : agent::ToolList{});
   };
-  o.owner = [](const http::Request& r) { return bearer(r); };
+  o.owner = http::BearerToken;
   auto srv = std::make_shared<mcpserver::Server>(std::move(o));
   return [weak, srv](http::ResponseWriter& w, http::Request& r) {
-    std::string token = bearer(r);
+    std::string token = http::BearerToken(r);
     // A browser session's own token reaches that session's tools only.
     if (auto session = fnmodels::browserSessionFor(token)) return session->handler()(w, r);
     auto fam = weak.lock();

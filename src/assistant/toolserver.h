@@ -29,9 +29,6 @@ namespace pelmar::assistant {
 
 class family;
 
-// The Authorization header without a leading "Bearer " (exactly so); the
-// whole value when it does not begin so; empty when there is none.
-std::string bearer(const http::Request& r);
 // A new tool-server token: 24 random bytes as 48 lower-case hex digits.
 std::string newMCPToken();
 

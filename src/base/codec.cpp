@@ -54,6 +54,14 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::string Base64URL(std::string_view bytes, bool fill) {
+  std::string s = Base64Encode(bytes);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  if (!fill)
+    while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
 std::optional<std::string> Base64Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());

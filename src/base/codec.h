@@ -1,4 +1,4 @@
-// Byte codecs: standard Base64, Base32, hexadecimal, UTF-8 validity,
+// Byte codecs: standard and URL-safe Base64, Base32, hexadecimal, UTF-8 validity,
 // SHA-256 and HMAC. Stateless; any thread.
 #pragma once
 
@@ -17,6 +17,9 @@ std::string Base64Encode(std::string_view bytes);
 // The bytes of standard Base64 (fill required, line breaks ignored); none
 // for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);
+// URL-safe Base64 ("-" and "_" for "+" and "/"), without "=" fill unless
+// asked for (PKCE, OAuth states and JWTs write none).
+std::string Base64URL(std::string_view bytes, bool fill = false);
 // Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values
 // beyond U+10FFFF).
 bool ValidUTF8(std::string_view bytes);

@@ -19,6 +19,12 @@ TEST(Codec, Base64AndUTF8) {
   EXPECT_EQ(*Base64Decode("Zm9v\r\nYmE="), "fooba");
   for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "Zh==", "Zm9vYmE=Zm9v"})
     EXPECT_FALSE(Base64Decode(bad)) << bad;
+  // URL-safe: the two other letters, fill only when asked for.
+  const std::string odd("\xfb\xff\xbf", 3);
+  EXPECT_EQ(Base64Encode(odd), "+/+/");
+  EXPECT_EQ(Base64URL(odd), "-_-_");
+  EXPECT_EQ(Base64URL("\x16"), "Fg");
+  EXPECT_EQ(Base64URL("\x16", true), "Fg==");
 
   struct Case {
     std::string in;

@@ -322,6 +322,29 @@ Result<bj::value> Parse(std::string_view text) {
   return v;
 }
 
+Result<bj::value> ParseFile(std::string_view text) {
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  size_t used = p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);  // an early end: the place is the end of the text
+  if (ec) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < used && i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {  // a UTF-8 continuation byte is no character of its own
+        ++column;
+      }
+    }
+    return Invalid(Format("%s (line %d, column %d)", ec.message(), line, column));
+  }
+  bj::value v = p.release();
+  if (nonFinite(v)) return ErrNumberRange();
+  return v;
+}
+
 Result<bj::value> ParseFirst(std::string_view text) {
   bj::stream_parser p;
   boost::system::error_code ec;

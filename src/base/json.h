@@ -42,6 +42,9 @@ Result<bj::value> Parse(std::string_view text);
 // Parse for the first value of text; what follows it is not read, as a
 // streaming decoder over a limited reader would do.
 Result<bj::value> ParseFirst(std::string_view text);
+// Parse for a file a person edits: a syntax error also names its line and
+// column (from 1, counted in characters), "… (line 3, column 7)".
+Result<bj::value> ParseFile(std::string_view text);
 // The error of a number too large for a double; kInvalid.
 const Error& ErrNumberRange();
 

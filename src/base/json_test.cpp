@@ -212,4 +212,27 @@ TEST(JsonLookup, StringAtAndObjectAtTakeOnlyTheirKind) {
 }
 
 }  // namespace
+TEST(JsonFile, SyntaxErrorsNameTheirLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* place;  // the end of the message
+  };
+  const Case cases[] = {
+      {"{\n  \"a\": 1,\n}\n", "(line 3, column 1)"},
+      {"{\"a\": tru}", "(line 1, column 7)"},              // where the broken word begins
+      {"{\"名字\": \"x\" \"b\"}", "(line 1, column 12)"},  // columns count characters, not bytes
+      {"{\n\"a\": [1, 2\n", "(line 3, column 1)"},         // cut short: the end of the text
+      {"{} x", "(line 1, column 4)"},
+  };
+  for (const Case& c : cases) {
+    auto v = json::ParseFile(c.text);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_TRUE(v.error().Message().ends_with(c.place)) << c.text << ": " << v.error().Message();
+    EXPECT_TRUE(Is(v.error(), Kind::kInvalid));
+  }
+  auto good = json::ParseFile("{\"a\": [1, 2]}\n");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->at("a").as_array().size(), 2u);
+}
+
 }  // namespace pelmar::base::jsontest

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -16,6 +17,7 @@ namespace pelmar::base {
 namespace {
 std::atomic<int> g_saved{-1};
 std::atomic<int> g_override{-1};
+std::atomic<bool> g_micro{false};
 
 // Control characters would let a logged value (a request's path, a header)
 // start a forged line or put a NUL into the log: they are written escaped.
@@ -49,16 +51,21 @@ void InitLog() {
 
 void SetLogFd(int fd) { g_override.store(fd); }
 
+void SetLogMicroseconds(bool on) { g_micro.store(on); }
+
 void LogLine(std::string_view line) {
   int fd = g_override.load();
   if (fd < 0) fd = g_saved.load();
   if (fd < 0) fd = 2;
-  std::time_t now = std::time(nullptr);
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(stamp);
+  ::localtime_r(&ts.tv_sec, &tm);
+  char stamp[48];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  if (g_micro.load()) n += std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", ts.tv_nsec / 1000);
+  std::string out(stamp, n);
+  out.push_back(' ');
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   appendEscaped(out, line);
   out.push_back('\n');

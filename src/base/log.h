@@ -20,6 +20,9 @@ namespace pelmar::base {
 void InitLog();
 // Sends the logger's lines to fd instead (tests); -1 restores the saved stream.
 void SetLogFd(int fd);
+// Leads each line with the time to the microsecond ("08:00:00.123456"), for
+// a program whose log orders the steps of its start-up. Set before threads run.
+void SetLogMicroseconds(bool on);
 
 void LogLine(std::string_view line);
 

@@ -62,11 +62,6 @@ constexpr auto JSONMembers(const endpointsFile*) {
                  Member("threads_graph", &endpointsFile::threads_graph));
 }
 
-std::string withoutScheme(std::string h) {
-  if (size_t at = h.find("://"); at != std::string::npos) h.erase(0, at + 3);
-  return h;
-}
-
 Endpoints overridden(const std::string& path) {
   Endpoints e = builtin();
   auto text = base::ReadFile(path);
@@ -78,7 +73,7 @@ Endpoints overridden(const std::string& path) {
   for (size_t i = 0; i < f.lumbra_regions.size() && i < e.LumbraRegions.size(); i++) {
     const regionFile& r = f.lumbra_regions[i];
     if (r.host.empty()) continue;
-    e.LumbraRegions[i] = {r.host, r.domain.empty() ? withoutScheme(r.host) : r.domain};
+    e.LumbraRegions[i] = {r.host, r.domain.empty() ? WithoutScheme(r.host) : r.domain};
   }
   for (auto [given, into] :
        {std::pair{&f.google.auth, &e.Google.Auth}, std::pair{&f.google.token, &e.Google.Token},
@@ -132,6 +127,12 @@ bool TestHooks() {
 #else
   return false;
 #endif
+}
+
+std::string WithoutScheme(std::string_view host) {
+  if (host.substr(0, 8) == "https://") host.remove_prefix(8);
+  if (host.substr(0, 7) == "http://") host.remove_prefix(7);
+  return std::string(host);
 }
 
 }  // namespace pelmar::brand

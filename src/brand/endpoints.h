@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmar::brand {
@@ -55,5 +56,9 @@ std::string BuiltinLumbraHost();
 
 // True in a build with the test-only address override.
 bool TestHooks();
+
+// The address with one leading "https://" removed, then one leading
+// "http://" (a platform host as its region's name shows it).
+std::string WithoutScheme(std::string_view host);
 
 }  // namespace pelmar::brand

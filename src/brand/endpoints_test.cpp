@@ -38,5 +38,19 @@ TEST(Endpoints, BuiltInWithoutTheSetting) {
   EXPECT_EQ(e.LumbraRegions[0].Domain, "lumbra.cn");
 }
 
+TEST(Endpoints, WithoutScheme) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://lumbra.cn", "lumbra.cn"},
+      {"http://127.0.0.2:4100", "127.0.0.2:4100"},
+      {"http://[::1]:41761", "[::1]:41761"},
+      {"lumbra.cn", "lumbra.cn"},
+      {"wss://x.test", "wss://x.test"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutScheme(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace pelmar::brand

@@ -393,7 +393,7 @@ base::Result<std::shared_ptr<Config>> Load() {
   if (!text.ok() && !base::Is(text.error(), base::Kind::kNotExist)) return text.error();
   if (text.ok() && !text->empty()) {
     auto st = [&]() -> base::Status {
-      PELMAR_ASSIGN(bj::value v, base::json::Parse(*text));
+      PELMAR_ASSIGN(bj::value v, base::json::ParseFile(*text));
       return FromJSON(v, *c);
     }();
     if (!st.ok()) return base::Errorf("%s: %w", c->File(), st.error());

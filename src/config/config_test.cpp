@@ -257,6 +257,11 @@ TEST_F(ConfigTest, UnreadableOrUndecodableConfigFailsLoad) {
       EXPECT_EQ(r.error().Message().rfind(file + ": ", 0), 0u) << r.error().Message();
     }
   }
+  // A syntax error names where it is, as an editor shows it.
+  WriteFile(file, "{\n  \"language\": \"en\",\n  \"port\": 80\n  \"backend\": \"demo\"\n}\n");
+  auto r = Load();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Message().ends_with("(line 4, column 3)")) << r.error().Message();
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(Load().ok());

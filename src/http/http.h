@@ -103,6 +103,11 @@ struct Request {
   Request WithContext(base::Context c) const;
 };
 
+// The token of r's Authorization field: the value without a leading
+// "Bearer " (exactly so, capital B and one space), or the whole value when it
+// has none; empty without the field.
+std::string BearerToken(const Request& r);
+
 // Writes one response. Headers may change until the first Write, Flush or
 // WriteHeader. Write before WriteHeader sends status 200. Small answers get a
 // Content-Length; larger or flushed ones are sent chunked.

@@ -365,6 +365,21 @@ TEST(RequestTest, CookieAndContext) {
   EXPECT_EQ(r2.path, "/");
 }
 
+TEST(RequestTest, BearerToken) {
+  struct Case {
+    const char* field;  // null: no Authorization field
+    const char* token;
+  } cases[] = {
+      {"Bearer abc", "abc"},   {"abc", "abc"},  {"bearer abc", "bearer abc"},
+      {"Bearer  abc", " abc"}, {"Bearer ", ""}, {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest("GET", "/");
+    if (c.field) r.header.Set("Authorization", c.field);
+    EXPECT_EQ(BearerToken(r), c.token) << (c.field ? c.field : "none");
+  }
+}
+
 TEST(RecorderTest, RecordsAnswer) {
   Recorder w;
   EXPECT_EQ(w.status(), 200);

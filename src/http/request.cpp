@@ -95,6 +95,12 @@ bool isCookieNameByte(unsigned char c) {
 
 }  // namespace
 
+std::string BearerToken(const Request& r) {
+  std::string h = r.header.Get("Authorization");
+  if (h.rfind("Bearer ", 0) == 0) h.erase(0, 7);
+  return h;
+}
+
 std::string Request::Cookie(std::string_view name) const {
   if (name.empty()) return "";
   for (const std::string& line : header.Values("Cookie")) {

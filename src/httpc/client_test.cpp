@@ -30,17 +30,7 @@ using testkit::TestServer;
 base::Context bg() { return base::Context::Background(); }
 
 // A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return testkit::FreePort(); }
 
 std::string messageIn(const char* lang, const base::Error& err) {
   std::string l = lang;

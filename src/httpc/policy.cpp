@@ -115,9 +115,10 @@ std::string IP::String() const {
 const base::Error& ErrPrivateAddress() {
   static const base::Error err = base::Error::Sentinel(
       &kPrivateAddressTag, base::Kind::kRefused,
-      base::Text::Pair("不允许访问本机或内网地址（启动时设 VELMONT_FETCH_ALLOW_PRIVATE=1 可以放开）",
+      base::Text::Pair("不允许访问本机或内网地址（启动时设 VELMONT_FETCH_ALLOW_PRIVATE=1 可以放开，"
+                       "PELMAR_FETCH_ALLOW_PRIVATE=1 也一样）",
                        "Access to localhost or private network addresses isn't allowed "
-                       "(set VELMONT_FETCH_ALLOW_PRIVATE=1 at startup to allow it)"));
+                       "(set VELMONT_FETCH_ALLOW_PRIVATE=1 at startup to allow it, or PELMAR_FETCH_ALLOW_PRIVATE=1)"));
   return err;
 }
 

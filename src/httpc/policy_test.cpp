@@ -148,8 +148,10 @@ TEST(ErrPrivateAddress, TextInBothLanguagesAndWrapped) {
   const base::Error& err = ErrPrivateAddress();
   EXPECT_EQ(messageIn("en", err),
             "Access to localhost or private network addresses isn't allowed "
-            "(set VELMONT_FETCH_ALLOW_PRIVATE=1 at startup to allow it)");
-  EXPECT_EQ(messageIn("zh", err), "不允许访问本机或内网地址（启动时设 VELMONT_FETCH_ALLOW_PRIVATE=1 可以放开）");
+            "(set VELMONT_FETCH_ALLOW_PRIVATE=1 at startup to allow it, or PELMAR_FETCH_ALLOW_PRIVATE=1)");
+  EXPECT_EQ(messageIn("zh", err),
+            "不允许访问本机或内网地址（启动时设 VELMONT_FETCH_ALLOW_PRIVATE=1 可以放开，PELMAR_FETCH_ALLOW_PRIVATE=1 "
+            "也一样）");
   EXPECT_EQ(err.kind(), base::Kind::kRefused);
 
   base::Error wrapped = base::Errorf("fetch: %w", err);

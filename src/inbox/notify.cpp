@@ -78,10 +78,10 @@ base::Status SendNotify(const base::Context& ctx, const SecretLookup& lookup, co
   if (addr.empty())
     return i18n::Errorf("没有密钥 %s：到 设置 → 密钥 里加上机器人的 webhook 地址",
                         "Secret %s is missing: add the bot's webhook URL in Settings → Secrets", name);
-  // 3.
+  // The secret holds a web address.
   if (!base::HasPrefix(addr, "https://") && !base::HasPrefix(addr, "http://"))
     return i18n::Errorf("密钥 %s 不是一个网址", "Secret %s isn't a URL", name);
-  // 4.
+  // The message.
   PELMAR_ASSIGN(std::string body, RenderNotify(rule, e));
   // The post. The address is the secret itself (bots' addresses carry
   // their keys), so a failure names only what went wrong and the secret.

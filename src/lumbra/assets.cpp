@@ -36,9 +36,7 @@ std::string etag(const std::string& digests, size_t blocks) {
   } else {
     raw = "\x96" + sha1(digests);
   }
-  std::string s = base::Base64Encode(raw);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
+  return base::Base64URL(raw, true);
 }
 
 // Relay calls that the platform answers 403 or 404 are in private preview.
@@ -128,7 +126,6 @@ base::Result<Asset> Client::UploadAsset(const base::Context& ctx, const std::str
     bj::value ack = bj::object{{"id", got.id}};
     PELMAR_TRY(Do(ctx, "POST", "/api/u/file/ack_s3_upload", {}, &ack, nullptr));
   }
-  // 4.
   return Asset{got.file_url, got.file_path, static_cast<int64_t>(data.size()), mimeType, got.hash_exist};
 }
 

@@ -66,18 +66,11 @@ const Capability* findCapability(const SystemInfo& info, std::string_view name) 
 
 std::string Cluster::Name() const { return i18n::T(NameZh, NameEn); }
 
-std::string WithoutScheme(std::string_view host) {
-  std::string h(host);
-  if (base::HasPrefix(h, "https://")) h.erase(0, 8);
-  if (base::HasPrefix(h, "http://")) h.erase(0, 7);
-  return h;
-}
-
 std::vector<Cluster> AllClusters() {
   std::vector<Cluster> out = builtinRows();
   const std::string def = DefaultHost();
   if (std::none_of(out.begin(), out.end(), [&](const Cluster& c) { return c.Host == def; })) {
-    const std::string shown = WithoutScheme(def);
+    const std::string shown = brand::WithoutScheme(def);
     out.push_back({def, shown, shown, false, false});
   }
   std::lock_guard<std::mutex> lock(regionMu);
@@ -98,7 +91,7 @@ void SetCustom(const std::map<std::string, std::string>& hosts) {
   for (const auto& [host, label] : hosts) {
     Cluster c;
     c.Host = normHost(host);
-    c.NameZh = c.NameEn = label.empty() ? WithoutScheme(c.Host) : label;
+    c.NameZh = c.NameEn = label.empty() ? brand::WithoutScheme(c.Host) : label;
     c.Custom = true;
     rows.push_back(std::move(c));
   }

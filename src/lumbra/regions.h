@@ -43,8 +43,6 @@ std::optional<Cluster> ClusterOf(const std::string& host);
 // Replaces the custom hosts (address to display name; an empty name shows
 // the address without its scheme).
 void SetCustom(const std::map<std::string, std::string>& hosts);
-// The text with one leading "https://" removed, then one leading "http://".
-std::string WithoutScheme(std::string_view host);
 
 struct Capability {
   int64_t version = 0;

@@ -1,8 +1,5 @@
 #include "lumbra/token.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +17,7 @@
 #include "brand/endpoints.h"
 #include "http/http.h"
 #include "httpc/client.h"
+#include "httpc/oauth.h"
 #include "i18n/i18n.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
@@ -91,18 +89,6 @@ constexpr auto JSONMembers(const oauthFile*) {
                  Member("scope", &oauthFile::scope, kOmitEmpty),
                  Member("client_redirect", &oauthFile::client_redirect, kOmitEmpty),
                  Member("static", &oauthFile::isStatic, kOmitEmpty));
-}
-
-struct tokenResp {
-  std::string access_token;
-  std::string refresh_token;
-  int64_t expires_in = 0;
-  std::string scope;
-};
-constexpr auto JSONMembers(const tokenResp*) {
-  using namespace base::json;
-  return Members(Member("access_token", &tokenResp::access_token), Member("refresh_token", &tokenResp::refresh_token),
-                 Member("expires_in", &tokenResp::expires_in), Member("scope", &tokenResp::scope));
 }
 
 // An OAuth error answer ("invalid_grant", ...), kept as the error's detail.
@@ -238,7 +224,7 @@ base::Status writeOAuth(const oauthFile& f) {
   return st;
 }
 
-void apply(oauthFile& f, const tokenResp& t) {
+void apply(oauthFile& f, const httpc::TokenAnswer& t) {
   f.access_token = t.access_token;
   if (!t.refresh_token.empty()) f.refresh_token = t.refresh_token;
   f.expiry.at = clock().Now() + std::chrono::seconds(t.expires_in);
@@ -257,7 +243,7 @@ const httpc::Client& tokenClient() {
 
 // --- requests to the authorization server ----------------------------------------
 
-base::Result<tokenResp> tokenRequest(const base::Context& ctx, const std::string& host, const Query& form) {
+base::Result<httpc::TokenAnswer> tokenRequest(const base::Context& ctx, const std::string& host, const Query& form) {
   httpc::Request req;
   req.method = "POST";
   req.url = host + "/api/oauth/token";
@@ -266,15 +252,13 @@ base::Result<tokenResp> tokenRequest(const base::Context& ctx, const std::string
   req.header.Set("Accept", "application/json");
   PELMAR_ASSIGN(httpc::Response resp, tokenClient().Do(ctx, req));
   const std::string head(base::FirstChars(resp.body, 200));
+  auto answer = httpc::DecodeTokenAnswer(resp.body);
   if (resp.status == 200) {
-    tokenResp t;
-    if (!base::json::Decode(resp.body, t).ok() || t.access_token.empty())
-      return base::IOError("lumbra OAuth: bad token response: " + head);
-    return t;
+    if (!answer.ok() || answer->access_token.empty()) return base::IOError("lumbra OAuth: bad token response: " + head);
+    return std::move(*answer);
   }
-  if (auto v = base::json::Parse(resp.body); v.ok() && v->is_object()) {
-    oauthError e{base::json::StringAt(v->as_object(), "error"),
-                 base::json::StringAt(v->as_object(), "error_description")};
+  if (answer.ok()) {
+    oauthError e{answer->error, answer->error_description};
     if (!e.Code.empty()) {
       std::string text = "lumbra OAuth: " + e.Code + (e.Desc.empty() ? "" : ": " + e.Desc);
       return base::Error(base::Kind::kIO, std::move(text)).WithDetail(std::move(e));
@@ -333,26 +317,6 @@ base::Result<std::string> registerClient(const base::Context& ctx, const std::st
                       host, resp.status, resp.body);
 }
 
-std::string base64URL(std::string_view bytes) {
-  std::string s = base::Base64Encode(bytes);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string randToken(size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no random bytes");  // the random source of the system failed
-  return base64URL(raw);
-}
-
-std::string sha256(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
 // --- pending sign-ins --------------------------------------------------------------
 
 struct OAuthPending {
@@ -384,15 +348,9 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
   const std::string host = normHost(rawHost);
   PELMAR_ASSIGN(std::string clientID, registerClient(ctx, host, redirect));
   // PKCE.
-  std::string verifier, state;
-  try {
-    verifier = randToken(32);
-    // The state.
-    state = "lumbra." + randToken(16);
-  } catch (const std::exception& e) {
-    return base::IOError(e.what());
-  }
-  const std::string challenge = base64URL(sha256(verifier));
+  PELMAR_ASSIGN(const httpc::PKCE pkce, httpc::NewPKCE());
+  PELMAR_ASSIGN(std::string state, httpc::RandomToken(16));
+  state = "lumbra." + state;
   // Remember it; forget the stale ones.
   {
     std::lock_guard<std::mutex> lock(pendingMu);
@@ -400,13 +358,13 @@ base::Result<OAuthStart> startOAuth(const base::Context& ctx, const std::string&
     const auto now = clock().Monotonic();
     for (auto it = table.begin(); it != table.end();)
       it = now - it->second.At > kPendingLife ? table.erase(it) : std::next(it);
-    table[state] = OAuthPending{host, clientID, verifier, redirect, now, std::move(finish)};
+    table[state] = OAuthPending{host, clientID, pkce.verifier, redirect, now, std::move(finish)};
   }
   // The authorize address.
-  Query q{{"response_type", "code"},     {"client_id", clientID},
-          {"redirect_uri", redirect},    {"scope", scope},
-          {"resource", host + "/api"},   {"state", state},
-          {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
+  Query q{{"response_type", "code"},          {"client_id", clientID},
+          {"redirect_uri", redirect},         {"scope", scope},
+          {"resource", host + "/api"},        {"state", state},
+          {"code_challenge", pkce.challenge}, {"code_challenge_method", "S256"}};
   return OAuthStart{host + "/api/oauth/authorize?" + EncodeQuery(q), state};
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "brand/endpoints.h"
 #include "lumbra/internal.h"
 #include "lumbra/lumbra.h"
 #include "lumbra/platform_fixture_test.h"
@@ -265,7 +266,7 @@ TEST_F(SignIn, RefusedAndStaleSignIns) {
 TEST_F(SignIn, ConnectionsScopeOnlyOnTheMainRegion) {
   auto r = StartConnectionsOAuth(deadline(), fake->url(), "http://127.0.0.1:1/cb");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "connections preview is only available on " + WithoutScheme(BuiltinHost()));
+  EXPECT_EQ(r.error().Message(), "connections preview is only available on " + brand::WithoutScheme(BuiltinHost()));
   EXPECT_EQ(fake->Count("/api/oauth/register"), 0);
 }
 

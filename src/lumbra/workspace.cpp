@@ -27,6 +27,13 @@ constexpr auto JSONMembers(const syncState*) {
 
 }  // namespace
 
+bool ValidProjectID(std::string_view id) {
+  if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 const base::Error& ErrLegacyOnlineProject() {
   static const base::Error err =
       base::Error::Sentinel(&kLegacyTag, base::Kind::kOther, base::Text::Plain("legacy online project"));
@@ -36,15 +43,20 @@ const base::Error& ErrLegacyOnlineProject() {
 base::Result<ProjectMeta> ReadProject(const std::string& dir) {
   // .pelmar/ first, .velmont/ second; the second reading's error stands.
   auto text = base::ReadFile(fs::path(dir) / ".pelmar" / "project.json");
-  if (!text.ok()) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
+  const bool pelmar = text.ok();
+  if (!pelmar) text = base::ReadFile(fs::path(dir) / ".velmont" / "project.json");
   if (!text.ok()) return text.error();
   // Decode.
   ProjectMeta m;
   PELMAR_TRY(base::json::Decode(*text, m));
   // The id is required.
-  if (m.project_id.empty())
+  if (m.project_id.empty()) {
+    if (pelmar)
+      return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id（读的是 .pelmar/project.json）",
+                              "%s has no project_id (the file read is .pelmar/project.json)", ".velmont/project.json");
     return i18n::KindErrorf(base::Kind::kInvalid, "%s 里没有 project_id", "%s has no project_id",
                             ".velmont/project.json");
+  }
   return m;
 }
 

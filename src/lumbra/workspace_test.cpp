@@ -64,7 +64,8 @@ TEST_F(ProjectFolder, ReadFailures) {
   const Case cases[] = {
       {"neither file", nullptr, nullptr, ".velmont/project.json"},
       {"empty id under .pelmar wins over a valid .velmont", R"({"name":"x"})", R"({"project_id":"ok"})",
-       ".velmont/project.json has no project_id"},
+       ".velmont/project.json has no project_id (the file read is .pelmar/project.json)"},
+      {"empty id under .velmont", nullptr, R"({"name":"x"})", ".velmont/project.json has no project_id"},
       {"malformed json", "{nope", nullptr, ""},
       {"not an object", "[1]", nullptr, ""},
       {"id of the wrong type", R"({"project_id":7})", nullptr, "project_id"},

@@ -10,7 +10,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <vector>
 
@@ -113,6 +115,12 @@ uint64_t RaiseOpenFileLimit() {
 
 void BoundMallocArenas(int n) {
   if (n > 0) (void)::mallopt(M_ARENA_MAX, n);  // on failure the allocator keeps its default
+}
+
+void FixMallocThresholds(size_t trimBytes, size_t mmapBytes) {
+  // On failure the allocator keeps its own thresholds.
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(trimBytes, INT_MAX)));
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<size_t>(mmapBytes, INT_MAX)));
 }
 
 void ReleaseFreeMemory() { (void)::malloc_trim(0); }  // gives whether anything was released

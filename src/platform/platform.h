@@ -7,6 +7,7 @@
 // Every function is safe to call from any thread; none keeps state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ uint64_t RaiseOpenFileLimit();
 // so a server whose requests run on many threads grows by a large answer per
 // arena. Call at start, before other threads run.
 void BoundMallocArenas(int n);
+
+// Fixes when the memory allocator gives the free memory at the top of a heap
+// back to the system (once it is larger than trimBytes) and which blocks it
+// maps on their own (of mmapBytes or more). By default both rise as large
+// blocks are freed, up to tens of MiB, and a thread arena's free top is
+// given back only beyond that: neither ReleaseFreeMemory nor the end of the
+// work returns it. Call at start, before other threads run.
+void FixMallocThresholds(size_t trimBytes, size_t mmapBytes);
 
 // Hands the free memory that the allocator holds back to the system: after
 // work that used much memory for a short time.

@@ -313,6 +313,12 @@ class realLauncher : public Launcher {
     base::Fd mine[3], theirs[3];
     const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
     for (int i = 0; i < 3; ++i) {
+      if (modes[i] == Stdio::kFd) {
+        int copy = cmd.fd < 0 ? -1 : ::fcntl(cmd.fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return base::FromErrno(cmd.fd < 0 ? EBADF : errno, "fcntl");
+        theirs[i].reset(copy);
+        continue;
+      }
       if (modes[i] != Stdio::kPipe) continue;
       PELMAR_ASSIGN(base::Pipe p, base::NewPipe());
       if (i == 0) {
@@ -330,7 +336,7 @@ class realLauncher : public Launcher {
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
     for (int i = 0; i < 3; ++i) {
-      if (modes[i] == Stdio::kPipe) {
+      if (modes[i] == Stdio::kPipe || modes[i] == Stdio::kFd) {
         posix_spawn_file_actions_adddup2(&fa, theirs[i].get(), i);
       } else if (modes[i] == Stdio::kNull) {
         posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);

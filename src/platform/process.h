@@ -39,6 +39,7 @@ enum class Stdio {
   kPipe,     // a pipe whose other end the Process holds
   kStdout,   // standard error only: the same pipe or file as standard output,
              // so that the two keep their order
+  kFd,       // Command::fd (a log file, say)
 };
 
 struct Command {
@@ -62,6 +63,9 @@ struct Command {
   // DevTools pipe, say), and nothing else beyond the standard three. They
   // stay the caller's: close its copies once Start returned.
   std::vector<int> extraFds;
+  // The descriptor of the streams set to Stdio::kFd. It stays the caller's:
+  // close its copy once Start returned.
+  int fd = -1;
 
   // The script run by /bin/sh -c, for the few places that ask for a shell.
   static Command Shell(std::string script);

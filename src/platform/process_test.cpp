@@ -94,6 +94,31 @@ TEST(Process, StandardErrorCanShareTheOutputPipeInOrder) {
   EXPECT_EQ(st->code, 0);
 }
 
+// A log file given as the descriptor of both output streams: the child
+// appends to it, and the caller's copy stays open and its own.
+TEST(Process, OutputStreamsCanGoToAGivenDescriptor) {
+  testkit::TempDir d;
+  const std::string log = d / "child.log";
+  base::Fd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::write(fd.get(), "before\n", 7), 7);
+  Command c = Command::Shell("echo out; echo err >&2");
+  c.out = Stdio::kFd;
+  c.err = Stdio::kFd;
+  c.fd = fd.get();
+  auto p = RealLauncher().Start(c);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_FALSE((*p)->Stdout().ok());
+  auto st = (*p)->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open";
+  EXPECT_EQ(base::ReadFile(log).value_or(""), "before\nout\nerr\n");
+
+  Command none = Command::Shell("true");
+  none.out = Stdio::kFd;
+  EXPECT_FALSE(RealLauncher().Start(none).ok()) << "kFd without a descriptor";
+}
+
 TEST(Process, ChildHasItsOwnSessionCleanSignalsAndNoInheritedDescriptors) {
   // A descriptor opened without close-on-exec, as a careless library would.
   int leaked = ::open("/dev/null", O_RDONLY);

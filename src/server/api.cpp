@@ -25,11 +25,15 @@ bool admittedWithoutProject(std::string_view p) {
          base::HasPrefix(p, "settings/") || p == "usage" || base::HasPrefix(p, "desktop/update/");
 }
 
-void answerSetupRequired(http::ResponseWriter& w) {
+// The answer without a ready project; it says why the project the request
+// names did not open.
+void answerSetupRequired(const Server& s, const http::Request& r, http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(409);
   boost::json::object body;
-  body["error"] = i18n::T("还没有选择项目", "No project selected yet");
+  const std::string why = NotOpenedReason(s, r);
+  body["error"] = why.empty() ? i18n::T("还没有选择项目", "No project selected yet")
+                              : i18n::Tf("还没有选择项目。%s", "No project selected yet. %s", why);
   body["setup_required"] = true;
   w.Write(base::json::Write(body) + "\n");  // a failed write means the client is gone
 }
@@ -301,10 +305,7 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
     c.mcp->SetCallbackURL(callbackURL(s, r));
 
   const Registry& reg = *c.handlers;
-  auto notFound = [&] {
-    fail(w, 404,
-         i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s %s", "No such endpoint: %s %s", r.method, apiPath));
-  };
+  auto notFound = [&] { fail(w, 404, errNoSuchEndpoint(r.method + " " + apiPath)); };
 
   // Account paths, before the project gate.
   if (base::HasPrefix(apiPath, "auth/")) {
@@ -313,7 +314,7 @@ void handleAPI(const Server& s, http::ResponseWriter& w, http::Request& r) {
   }
 
   // Without a ready project only the setup and settings paths answer.
-  if (!s.P().ready && !admittedWithoutProject(apiPath)) return answerSetupRequired(w);
+  if (!s.P().ready && !admittedWithoutProject(apiPath)) return answerSetupRequired(s, r, w);
 
   // The first row whose test, method and condition hold.
   std::string rest;

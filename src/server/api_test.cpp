@@ -1,8 +1,15 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "testkit/temp_dir.h"
 
 #include "base/json.h"
 #include "server/core.h"
@@ -115,8 +122,9 @@ TEST(APIRoutes, OrderAndRemainders) {
     EXPECT_EQ(hit.rest, c.rest) << c.method << " " << c.path;
     if (!*c.handler) {
       EXPECT_EQ(w.code(), 404) << c.method << " " << c.path;
-      EXPECT_EQ(w.body(), base::json::Write(boost::json::object{
-                              {"error", std::string("No such endpoint: ") + c.method + " " + c.path}}) +
+      EXPECT_EQ(w.body(), base::json::Write(
+                              boost::json::object{{"error", std::string("No such endpoint: ") + c.method + " " +
+                                                                c.path + " (the API is described in docs/api.md)"}}) +
                               "\n");
     }
     EXPECT_FALSE(w.sentHeader().Get("X-Velmont").empty()) << c.path;
@@ -212,6 +220,133 @@ TEST(APIRoutes, GateWithoutAReadyProject) {
       EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/json; charset=utf-8");
       EXPECT_FALSE(w.sentHeader().Has("Cache-Control"));
     }
+  }
+}
+
+TEST(APIRoutes, GateSaysWhyTheNamedProjectIsNotOpen) {
+  Hit hit;
+  TestServer ts([&](Registry& reg) { registerAll(reg, &hit); });
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((ts.dir / rel).parent_path());
+    std::ofstream(ts.dir / rel) << text;
+  };
+  put("backends/bad/.pelmar/project.json", R"({"name": "Bad"})");
+  put("backends/other/.pelmar/project.json", R"({"project_id": "elsewhere"})");
+  struct Case {
+    const char* header;   // X-Pelmar-Project; empty: none
+    const char* backend;  // config.json's "backend"
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nope", "", "No project selected yet. No such project: nope (the data folder has no folder backends/nope/)"},
+      {"Nope!", "", "No project selected yet. No such project: Nope! (a project id is 1 to 63 of a-z, 0-9 and -)"},
+      {"bad", "",
+       "No project selected yet. The project bad did not open: .velmont/project.json has no project_id (the file "
+       "read is .pelmar/project.json) (its project file .pelmar/project.json needs at least {\"project_id\": "
+       "\"bad\"})"},
+      {"other", "",
+       "No project selected yet. The project other did not open: its project_id is elsewhere, not the folder's name "
+       "other (its project file .pelmar/project.json needs at least {\"project_id\": \"other\"})"},
+      {"", "gone",
+       "No project selected yet. \"backend\" in config.json is gone: No such project: gone (the data folder has no "
+       "folder backends/gone/)"},
+      {"", "", "No project selected yet"},
+  };
+  for (const Case& c : cases) {
+    testing::tweakSettings(*ts.cfg, [&](config::Settings& st) { st.Backend = c.backend; });
+    http::Request r = apiRequest("GET", "/_velmont/api/db/orders");
+    if (*c.header) r.header.Set("X-Pelmar-Project", c.header);
+    auto w = ts.serve(r);
+    EXPECT_EQ(w.code(), 409) << c.header;
+    auto body = base::json::Parse(w.body());
+    ASSERT_TRUE(body.ok()) << w.body();
+    EXPECT_EQ(body->at("error").as_string(), c.error) << c.header;
+    EXPECT_TRUE(body->at("setup_required").as_bool());
+  }
+}
+
+// One line of a route table in docs/api.md: its methods ("any" for every
+// method) and the paths it names, placeholders as "<…>".
+struct docLine {
+  int line = 0;
+  std::vector<std::string> methods;
+  std::vector<std::string> paths;
+};
+
+std::vector<docLine> docLines(const std::string& text) {
+  std::vector<docLine> out;
+  const std::set<std::string> known = {"GET", "POST", "PUT", "PATCH", "DELETE", "any"};
+  std::vector<std::string> lines = base::Split(text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!base::HasPrefix(lines[i], "| ")) continue;
+    std::vector<std::string> cells = base::Split(lines[i], " | ");
+    if (cells.size() < 3) continue;
+    docLine d;
+    d.line = static_cast<int>(i + 1);
+    for (const std::string& m : base::Split(std::string(base::TrimSpace(cells[0].substr(2))), ", "))
+      d.methods.push_back(m);
+    if (!std::all_of(d.methods.begin(), d.methods.end(), [&](const std::string& m) { return known.count(m) > 0; }))
+      continue;  // a header or another table
+    // The paths in backquotes, without a query, "…/x" written after the
+    // first one meaning the same path with its last part changed.
+    const std::string& cell = cells[1];
+    std::string first;
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+      size_t end = cell.find('`', at + 1);
+      if (end == std::string::npos) break;
+      std::string path = cell.substr(at + 1, end - at - 1);
+      path = path.substr(0, path.find('?'));
+      if (base::HasPrefix(path, "…/") && !first.empty()) path = first.substr(0, first.rfind('/') + 1) + path.substr(4);
+      if (first.empty()) first = path;
+      d.paths.push_back(path);
+      at = end;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// A path of the reference with each placeholder filled in.
+std::string concrete(const std::string& path) {
+  static const std::regex placeholder("<[^>]*>");
+  return std::regex_replace(path, placeholder, "x1");
+}
+
+// The first row of the table that answers the method and the path, when
+// its handler is registered; null when none.
+const APIRoute* firstRow(const std::string& method, const std::string& path) {
+  std::string rest;
+  for (const APIRoute& row : apiRoutes())
+    if (matchRoute(row, path, rest) && methodAllowed(row, method == "any" ? "GET" : method)) return &row;
+  return nullptr;
+}
+
+TEST(APIDocs, EveryRouteHasALineAndEveryLineARoute) {
+  auto text = base::ReadFile(testkit::SourcePath("docs/api.md"));
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  std::vector<docLine> lines = docLines(*text);
+  ASSERT_GT(lines.size(), 100u);
+  // Which rows the lines document, method by method ("" for any).
+  std::set<std::pair<const APIRoute*, std::string>> documented;
+  for (const docLine& d : lines)
+    for (const std::string& path : d.paths)
+      for (const std::string& m : d.methods) {
+        const APIRoute* row = firstRow(m, concrete(path));
+        EXPECT_NE(row, nullptr) << "docs/api.md:" << d.line << ": no route answers " << m << " " << path;
+        if (row) documented.insert({row, m});
+      }
+  for (const APIRoute& row : apiRoutes()) {
+    std::vector<std::string> methods = row.methods[0] ? base::Split(row.methods, ",") : std::vector<std::string>{};
+    if (methods.empty()) {
+      // A row for every method: any line of its paths documents it.
+      bool any = false;
+      for (const auto& [r, m] : documented) any = any || r == &row;
+      EXPECT_TRUE(any) << "route " << row.row << " (any " << row.path << ") has no line in docs/api.md";
+      continue;
+    }
+    for (const std::string& m : methods)
+      EXPECT_TRUE(documented.count({&row, m}))
+          << "route " << row.row << " (" << m << " " << row.path << ") has no line in docs/api.md";
   }
 }
 

@@ -224,7 +224,8 @@ http::Handler guard(const Server& s, http::Handler next) {
       }
       if (!hasCSRFHeader(r)) {
         fail(w, 403,
-             i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头", "Missing %s request header", "X-Velmont"));
+             i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头（接口请求要带 X-Pelmar: 1）",
+                              "Missing %s request header (API requests carry X-Pelmar: 1)", "X-Velmont"));
         return;
       }
     }

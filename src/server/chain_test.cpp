@@ -64,7 +64,7 @@ TEST(Guard, HostsOriginsAndHeaders) {
        {},
        "GET",
        403,
-       "{\"error\":\"Missing X-Velmont request header\"}\n"},
+       "{\"error\":\"Missing X-Velmont request header (API requests carry X-Pelmar: 1)\"}\n"},
       {"empty anti-forgery header", "127.0.0.1:7799", "/_velmont/api/status", {{"X-Pelmar", ""}}, "GET", 403, ""},
       {"preflight",
        "127.0.0.1:7799",

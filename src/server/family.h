@@ -277,6 +277,11 @@ Server lightView(const Server& s, const lumbra::Workspace& ws);
 // no project %s" for an invalid id, "This computer doesn't have project %s"
 // when no folder of this computer holds it, or the move-in's error.
 base::Result<Server> projectView(const Server& s, const std::string& id);
+// Why the project a request names (its origin or X-Pelmar-Project, else the
+// configured "backend") is not open: "No such project: %s" with the folder it
+// looks for, or why that folder did not open. Empty when the request names
+// no project, or nothing stands in the named project's way.
+std::string NotOpenedReason(const Server& s, const http::Request& r);
 // Sets the project cookie when projects share one origin.
 void rememberProject(const Server& s, http::ResponseWriter& w, const std::string& id);
 // "http://<id>.localhost:<port>/", or empty in a server deployment or with

@@ -43,6 +43,19 @@ base::Error errBadJSON() {
   return i18n::New("请求体不是合法 JSON", "The request body isn't valid JSON", base::Kind::kInvalid);
 }
 
+base::Error errNoSuchEndpoint(std::string_view what) {
+  if (what.empty())
+    return i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口（接口说明在 docs/api.md）",
+                            "No such endpoint (the API is described in docs/api.md)");
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s（接口说明在 docs/api.md）",
+                          "No such endpoint: %s (the API is described in docs/api.md)", what);
+}
+
+base::Error errNoSuchAction(std::string_view action) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s（接口说明在 docs/api.md）",
+                          "No such action: %s (the API is described in docs/api.md)", action);
+}
+
 base::Result<bj::value> readJSONValue(http::Request& r) {
   auto body = r.ReadBody(kMaxJSONBody);
   if (!body.ok()) return errBadJSON();

@@ -40,6 +40,12 @@ void fail(http::ResponseWriter& w, int status, const base::Error& err);
 // The error of an unreadable request body: "The request body isn't valid JSON".
 base::Error errBadJSON();
 
+// The 404 errors of a path or an action no handler answers: "No such
+// endpoint: <what>" ("No such endpoint" when what is empty) and "No such
+// action: <action>", each naming the API reference a person reads.
+base::Error errNoSuchEndpoint(std::string_view what);
+base::Error errNoSuchAction(std::string_view action);
+
 // The error of a body holding a number too large for a double (1e999):
 // "A number in the request body is too large".
 base::Error errNumberRange();

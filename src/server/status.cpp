@@ -165,6 +165,7 @@ struct statusInputs {
   base::Result<std::string> git = std::string();
   bool noBash = false;
   bool ready = false;
+  std::string notOpened;  // without a ready project: why the named one did not open
   std::string projectID, dir;
   bj::value assistant, minAPI, moved, siteRemote, fileName;
   // The assistant member as its family keeps it, when it does; valid until
@@ -191,7 +192,7 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
          kept.language == now.language && kept.locale == now.locale && kept.host == now.host &&
          kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) && SameJSON(kept.switched, now.switched) &&
          sameGit(kept.git, now.git) && kept.noBash == now.noBash && kept.ready == now.ready &&
-         kept.projectID == now.projectID && kept.dir == now.dir &&
+         kept.notOpened == now.notOpened && kept.projectID == now.projectID && kept.dir == now.dir &&
          ((now.assistantSerial != 0 && kept.assistantSerial == now.assistantSerial) ||
           SameJSON(kept.assistantValue(), now.assistantValue())) &&
          SameJSON(kept.minAPI, now.minAPI) && SameJSON(kept.moved, now.moved) &&
@@ -282,6 +283,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   in.git = wsgit::gitBin();
   in.noBash = in.git.ok() && localcmd::InstalledGitBash().empty();
   in.ready = p.ready;
+  in.notOpened = p.ready ? std::string() : NotOpenedReason(s, r);
   in.projectID.clear();
   in.dir.clear();
   in.assistant = nullptr;
@@ -412,6 +414,7 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
     backend.end();
   } else {
     o.boolean("setup_required", true);
+    if (!in.notOpened.empty()) o.text("project_error", in.notOpened);
   }
   o.end();
   text.push_back('\n');

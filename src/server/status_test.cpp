@@ -79,6 +79,22 @@ TEST(Status, WithoutAProject) {
     EXPECT_FALSE(o.contains(k)) << k;
 }
 
+TEST(Status, WithoutAProjectItSaysWhyTheNamedOneIsNotOpen) {
+  TestServer ts([](Registry& reg) { registerCore(reg); });
+  http::Request r = testing::apiRequest("GET", "/_velmont/api/status");
+  r.header.Set("X-Pelmar-Project", "nope");
+  auto w = ts.serve(r);
+  ASSERT_EQ(w.code(), 200);
+  auto o = base::json::Parse(w.body());
+  ASSERT_TRUE(o.ok()) << w.body();
+  EXPECT_EQ(o->at("setup_required"), true);
+  EXPECT_EQ(o->at("project_error"), "No such project: nope (the data folder has no folder backends/nope/)");
+  // The same thread's next answer, for a request that names none, has none.
+  auto plain = base::json::Parse(ts.serve(testing::apiRequest("GET", "/_velmont/api/status")).body());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->as_object().contains("project_error"));
+}
+
 TEST(Status, ReadyProjectMembers) {
   TestServer ts(
       [](Registry& reg) {

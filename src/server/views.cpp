@@ -36,6 +36,40 @@ base::Status attachStep(const Server& s, std::string_view name) {
   return base::Ok();
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why a project folder did not open as project id.
+std::string whyNot(const base::Result<lumbra::Workspace>& ws, const std::string& id) {
+  return ws.ok() ? i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
+                            "its project_id is %s, not the folder's name %s", ws->ProjectID, id)
+                 : ws.error().Message();
+}
+
+// Why project id is not open, for its answers; empty when nothing stands in
+// its way (it opens at the next request).
+std::string notOpenedWhy(const Server& s, const std::string& id) {
+  if (!validProjectID(id)) {
+    std::string shown = id.size() > 80 ? id.substr(0, 80) + "…" : id;
+    return i18n::Tf("没有项目 %s（项目 id 是 1 到 63 个 a-z、0-9 和 -）",
+                    "No such project: %s (a project id is 1 to 63 of a-z, 0-9 and -)", shown);
+  }
+  const config::Config& cfg = *s.C().cfg;
+  const std::string dir = cfg.DirFor(id);
+  if (lumbra::IsLegacyDir(dir)) return "";  // it moves in when it is named
+  if (!isFolder(dir))
+    return i18n::Tf("没有项目 %s（数据目录里没有 backends/%s/ 文件夹）",
+                    "No such project: %s (the data folder has no folder backends/%s/)", id, id);
+  auto ws = lumbra::OpenWorkspaceOn(dir, platformHost(cfg));
+  if (ws.ok() && ws->ProjectID == id) return "";
+  return i18n::Tf("项目 %s 没有打开：%s（项目文件 .pelmar/project.json 至少要有 {\"project_id\": \"%s\"}）",
+                  "The project %s did not open: %s (its project file .pelmar/project.json needs at least "
+                  "{\"project_id\": \"%s\"})",
+                  id, whyNot(ws, id), id);
+}
+
 // Takes a record out of use: requests already holding it finish on it.
 void retire(project& p) {
   p.ready = false;
@@ -97,12 +131,20 @@ base::Result<Server> projectView(const Server& s, const std::string& id) {
   auto ws = lumbra::OpenWorkspaceOn(dir, platformHost(cfg));
   if (ws.ok() && ws->ProjectID == id) return activate(s, *ws);
   // A folder that is there but does not open as this project is told about.
-  if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    LogProjectNotOpened(dir, ws.ok() ? i18n::Tf("它的 project_id 是 %s，和文件夹名 %s 不一样",
-                                                "its project_id is %s, not the folder's name %s", ws->ProjectID, id)
-                                     : ws.error().Message());
+  if (isFolder(dir)) LogProjectNotOpened(dir, whyNot(ws, id));
   // Nothing here.
   return i18n::KindErrorf(base::Kind::kNotExist, "这台电脑上没有项目 %s", "This computer doesn't have project %s", id);
+}
+
+std::string NotOpenedReason(const Server& s, const http::Request& r) {
+  std::string id = hostProject(r.host);
+  if (id.empty()) id = r.header.Get("X-Pelmar-Project");
+  if (!id.empty()) return notOpenedWhy(s, id);
+  id = s.C().cfg->Current()->Backend;
+  if (id.empty()) return "";
+  std::string why = notOpenedWhy(s, id);
+  if (why.empty()) return "";
+  return i18n::Tf("config.json 的 \"backend\" 是 %s：%s", "\"backend\" in config.json is %s: %s", id, why);
 }
 
 Server lightView(const Server& s, const lumbra::Workspace& ws) {

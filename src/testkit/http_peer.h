@@ -32,6 +32,19 @@ struct TestRequest {
   std::string body;
 };
 
+// A port on 127.0.0.1 where nothing listens at the moment.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 class TestConn {
  public:
   TestConn(int fd, const std::atomic<bool>& stopping, bool keepAlive = false)

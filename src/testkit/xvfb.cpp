@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include "base/fd.h"
 #include "platform/platform.h"
+
+namespace pelmar::testkit::internal {
+// In xvfb_x11.cpp, apart from our headers (Xlib defines Status and Bool as macros):
+// the error's text, empty when the message was sent.
+std::string SendDeleteWindow(const std::string& display, unsigned long window);
+}  // namespace pelmar::testkit::internal
 
 namespace pelmar::testkit {
 
@@ -22,7 +30,9 @@ base::Status Xvfb::Start() {
   // Xvfb picks a free display and writes its number to descriptor 3 once it
   // takes connections.
   PELMAR_ASSIGN(base::Pipe p, base::NewPipe());
-  platform::Command cmd("Xvfb", {"-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"});
+  // -noreset: an X server resets when its last client leaves, and refuses
+  // connections meanwhile; tests open and close their programs' windows.
+  platform::Command cmd("Xvfb", {"-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"});
   cmd.extraFds = {p.write.get()};
   PELMAR_ASSIGN(proc_, platform::RealLauncher().Start(cmd));
   p.write.reset();
@@ -39,6 +49,18 @@ base::Status Xvfb::Start() {
     got.append(buf, static_cast<size_t>(n));
   }
   display_ = ":" + got.substr(0, got.find('\n'));
+  return base::Ok();
+}
+
+base::Status Xvfb::CloseWindow(const std::string& window) const {
+  unsigned long id = 0;
+  try {
+    id = std::stoul(window);
+  } catch (const std::exception&) {
+    return base::Invalid("not a window id: " + window);
+  }
+  std::string err = internal::SendDeleteWindow(display_, id);
+  if (!err.empty()) return base::IOError(err);
   return base::Ok();
 }
 

@@ -24,6 +24,11 @@ class Xvfb {
   base::Status Start();
   // ":<n>", for DISPLAY.
   const std::string& Display() const { return display_; }
+  // Asks the window (an X window id, as xdotool prints it) to close, as a
+  // window manager does when the user closes it: the WM_DELETE_WINDOW
+  // message. (xdotool's windowclose destroys the window under the program
+  // instead.)
+  base::Status CloseWindow(const std::string& window) const;
 
  private:
   std::unique_ptr<platform::Process> proc_;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/io.h"
@@ -190,9 +191,9 @@ std::optional<std::string> diskName(std::string_view seg) {
       continue;
     }
     if (i + 2 >= seg.size()) return std::nullopt;
-    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (!hex(seg[i + 1]) || !hex(seg[i + 2])) return std::nullopt;
-    out += static_cast<char>(std::stoi(std::string(seg.substr(i + 1, 2)), nullptr, 16));
+    const int hi = base::HexValue(seg[i + 1]), lo = base::HexValue(seg[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
     i += 2;
   }
   if (validUTF8(out) && !hasControl(out)) return std::nullopt;

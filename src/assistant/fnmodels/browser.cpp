@@ -136,22 +136,17 @@ class sessionTools : public mcpserver::Tools {
   std::weak_ptr<sessionState> st_;
 };
 
-std::string bearerOf(const http::Request& r) {
-  std::string h = r.header.Get("Authorization");
-  return base::HasPrefix(h, "Bearer ") ? h.substr(7) : h;
-}
-
 http::Handler sessionHandler(const std::shared_ptr<sessionState>& st) {
   std::weak_ptr<sessionState> weak = st;
   mcpserver::Options o;
   o.name = kServer;
   o.version = version::Version();
   o.newSession = [weak](const http::Request&) { return std::make_shared<sessionTools>(weak); };
-  o.owner = bearerOf;
+  o.owner = http::BearerToken;
   auto srv = std::make_shared<mcpserver::Server>(std::move(o));
   std::string token = st->token;
   return [srv, token](http::ResponseWriter& w, http::Request& r) {
-    if (!mcpserver::SameSecret(token, bearerOf(r))) return http::Error(w, "unauthorized", 401);
+    if (!mcpserver::SameSecret(token, http::BearerToken(r))) return http::Error(w, "unauthorized", 401);
     srv->Serve(w, r);
   };
 }

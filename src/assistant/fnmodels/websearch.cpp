@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "hoxel/llm/sse.h"
 #include "httpc/policy_fetch.h"
 #include "i18n/i18n.h"
 #include "platform/process.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr size_t kMaxSources = 15;
 constexpr size_t kMaxErrorBody = 64u << 10;
-constexpr size_t kMaxLine = 32u << 20;
 constexpr auto kRetryWait = std::chrono::seconds(4);
 constexpr char kDefaultInstructions[] =
     "Answer the user's question. When you use web search, cite each source inline as a Markdown link to the page "
@@ -342,54 +342,6 @@ base::Result<WebAnswer> CLIWebSearch(const base::Context& ctx, const complete::E
 
 namespace {
 
-// Reads lines of at most kMaxLine bytes from a stream.
-class lineReader {
- public:
-  explicit lineReader(base::Reader& in) : in_(in) { buf_.reserve(64u << 10); }
-  // The next line without its line feed; false at the end, on a read error
-  // or an over-long line (err() says which).
-  bool next(std::string* line) {
-    for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        line->assign(buf_, 0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        return true;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) {
-        err_ = base::Error(base::Kind::kTooLarge, "line longer than 32 MiB");
-        return false;
-      }
-      if (eof_) {
-        if (buf_.empty()) return false;
-        line->swap(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return true;
-      }
-      char chunk[64u << 10];
-      auto n = in_.Read(chunk, sizeof chunk);
-      if (!n.ok()) {
-        err_ = n.error();
-        eof_ = true;
-        continue;
-      }
-      if (*n == 0) eof_ = true;
-      buf_.append(chunk, *n);
-    }
-  }
-  const std::optional<base::Error>& err() const { return err_; }
-
- private:
-  base::Reader& in_;
-  std::string buf_;
-  size_t scanned_ = 0;
-  bool eof_ = false;
-  std::optional<base::Error> err_;
-};
-
 std::string readAtMost(const std::shared_ptr<base::Reader>& r, size_t max) {
   std::string out;
   if (!r) return out;
@@ -480,15 +432,9 @@ base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const Provider
   std::optional<std::string> failure;
   std::optional<bj::object> final;
   std::vector<bj::object> items;
-  lineReader lines(*stream);
-  std::string line;
-  while (lines.next(&line)) {
-    std::string_view t = base::TrimSpaceView(line);
-    if (!base::HasPrefix(t, "data:")) continue;
-    std::string_view data = base::TrimSpaceView(t.substr(5));
-    if (data.empty() || data == "[DONE]") continue;
+  hoxel::llm::SSEReader events([&](std::string_view data) -> base::Status {
     auto v = base::json::Parse(data);
-    if (!v.ok() || !v->is_object()) continue;
+    if (!v.ok() || !v->is_object()) return base::Ok();
     const bj::object& ev = v->get_object();
     std::string type = str(ev, "type");
     if (type == "error") {
@@ -505,6 +451,17 @@ base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const Provider
     } else if (type == "response.output_item.done") {
       if (const bj::object* item = objOf(ev, "item")) items.push_back(*item);
     }
+    return base::Ok();
+  });
+  // What ended the stream before its end: a read failure or an over-long line.
+  std::optional<base::Error> broke;
+  std::string chunk(64u << 10, '\0');
+  while (!events.Done()) {
+    auto n = stream->Read(chunk.data(), chunk.size());
+    if (!n.ok()) broke = n.error();
+    base::Status st = !n.ok() || *n == 0 ? events.End() : events.Feed(std::string_view(chunk.data(), *n));
+    if (!st.ok() && !broke) broke = st.error();
+    if (!n.ok() || *n == 0 || !st.ok()) break;
   }
   stream.reset();
   if (failure) return base::Other(provider + "：" + *failure);
@@ -548,9 +505,9 @@ base::Result<WebAnswer> responsesSearch(const base::Context& ctx, const Provider
   }
   for (size_t i = 0; i < texts.size(); ++i) a.Text += (i ? "\n" : "") + texts[i];
   if (a.Text.empty() && !final) {
-    if (lines.err())
+    if (broke)
       return i18n::Errorf("回答没有读完（连接中途断了）：%v", "The answer didn't finish (the connection dropped): %v",
-                          *lines.err());
+                          *broke);
     return i18n::New("回答没有读完（连接中途断了）", "The answer didn't finish (the connection dropped)");
   }
   if (final) a.Tokens = intOf(objOf(*final, "usage"), "total_tokens");

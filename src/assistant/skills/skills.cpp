@@ -31,17 +31,34 @@ namespace bj = boost::json;
 
 namespace {
 
-// Writes a built-in skill file whose place holds no link (the folder's sync
-// removed any). Files are compared at every start and written again when they
-// differ, so a file cut short by a crash is replaced at the next one: no
-// temporary file and no flush to the disk, which made every start wait for
-// the disk once per file.
+// Writes a built-in skill file: a new copy beside the target, renamed into
+// place, so that whatever is there (a file made read-only, or owned by
+// another user, in a folder that is ours) is replaced, and a link in its place
+// is replaced, never written through. Files are compared at every start and
+// written again when they differ, so a copy cut short by a crash is replaced
+// at the next one: no flush to the disk, which made every start wait for the
+// disk once per file.
 base::Status writeBuiltinFile(const fs::path& target, std::string_view content) {
-  base::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return base::FromErrno(errno, "open " + target.string());
-  if (::fchmod(fd.get(), 0644) != 0) return base::FromErrno(errno, "chmod " + target.string());
-  PELMAR_TRY(base::WriteAll(fd.get(), content, "write " + target.string()));
-  return fd.Close();
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + "." + base::RandomHex(6) + ".tmp");
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return base::FromErrno(errno, "open " + tmp.string());
+  base::ScopeExit drop([&] { ::unlink(tmp.c_str()); });  // no effect once renamed
+  if (::fchmod(fd.get(), 0644) != 0) return base::FromErrno(errno, "chmod " + tmp.string());
+  PELMAR_TRY(base::WriteAll(fd.get(), content, "write " + tmp.string()));
+  PELMAR_TRY(fd.Close());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return base::FromErrno(errno, "rename " + target.string());
+  return base::Ok();
+}
+
+// Gives every folder of the built-in root (the root included; links are not
+// followed) the mode 0755, so that a folder made read-only does not keep its
+// files from being replaced. Failures show in the writes that follow.
+void openFolders(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 07777) != 0755) ::chmod(dir.c_str(), 0755);  // a failure shows in the writes below
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) openFolders(it->path());
 }
 
 // Whether `path` is a plain file (no link) of mode 0644 holding exactly `content`.
@@ -210,6 +227,7 @@ base::Status syncBuiltin(const fs::path& root, const builtinTree& tree) {
   std::error_code ec;
   fs::file_status rs = fs::symlink_status(root, ec);
   if (fs::exists(rs) && !fs::is_directory(rs)) fs::remove(root, ec);  // a failure shows in the writes below
+  openFolders(root);
   std::vector<fs::path> stale;
   if (fs::is_directory(rs)) {
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {

@@ -1,7 +1,11 @@
 #include "assistant/skills/skills.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -271,6 +275,57 @@ TEST(Builtin, AStartWritesOnlyWhatDiffers) {
   // Without files of its own the folder goes.
   ASSERT_TRUE(InstallBuiltin(dir / "data", {.writeBuiltin = false, .editionSkills = "", .project = ""}).ok());
   EXPECT_FALSE(fs::exists(dir / "data/builtin-skills"));
+}
+
+// Runs fn as an ordinary user in a child process and answers whether it
+// returned true. Run by root, the child takes the id of "nobody" and the
+// folder `own` is given to it first, as a service's own data folder is.
+bool asOrdinaryUser(const fs::path& own, const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  constexpr uid_t kNobody = 65534;
+  std::error_code ec;
+  EXPECT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  for (fs::recursive_directory_iterator it(own, ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_EQ(::lchown(it->path().c_str(), kNobody, kNobody), 0) << it->path();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Builtin, ReadOnlyFilesAndFoldersAreReplacedByAnOrdinaryUser) {
+  // A user (or a copy tool) made the built-in folder read-only: a start as
+  // an ordinary user still writes every file back, with its usual modes.
+  testkit::TempDir dir("skill-readonly");
+  const fs::path all = dir / "data/builtin-skills";
+  ASSERT_TRUE(InstallBuiltin(dir / "data", {}).ok());
+  dir.Write("data/builtin-skills/pelmar/SKILL.md", "old text");
+  for (auto it = fs::recursive_directory_iterator(all); it != fs::recursive_directory_iterator(); ++it)
+    fs::permissions(it->path(), fs::is_directory(it->status()) ? fs::perms::owner_read | fs::perms::owner_exec
+                                                               : fs::perms::owner_read);
+  fs::permissions(all, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(asOrdinaryUser(dir.path(), [&] {
+    auto st = InstallBuiltin(dir / "data", {});
+    if (!st.ok()) std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return st.ok();
+  }));
+  for (const auto& [path, content] : builtinFiles()) {
+    EXPECT_EQ(*base::ReadFile(all / path), content) << path;
+    EXPECT_EQ(fs::status(all / path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+        << path;
+  }
+  EXPECT_EQ(fs::status(all / "pelmar").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  // No copy is left beside the files.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(all / "pelmar")) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, builtinFiles().size());
 }
 
 TEST(Linking, LinksExcludesAndLeavesUserFoldersAlone) {

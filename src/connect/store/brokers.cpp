@@ -19,6 +19,7 @@
 #include "connect/store/internal.h"
 #include "http/http.h"
 #include "httpc/client.h"
+#include "httpc/oauth.h"
 #include "httpc/transport_class.h"
 #include "i18n/i18n.h"
 
@@ -245,7 +246,7 @@ std::optional<Provider> newFacebookProvider(const std::string& broker, const std
         graph + "/oauth/access_token?" +
             query({{"client_id", appID}, {"code", code}, {"redirect_uri", b + "/facebook/callback"}}, false),
         "", a));
-    // 3-5.
+    // An access token, with its expiry as Facebook tells it.
     if (a.access_token.empty()) return base::Invalid("Facebook did not return an access token");
     PELMAR_ASSIGN(std::optional<SysTime> expiry,
                   facebookTokenExpiry(ctx, graph, appID, a.access_token, a.expires_in, now()));
@@ -407,7 +408,7 @@ std::optional<Provider> newThreadsProvider(const std::string& broker, const std:
   p.authorize = [b](const std::string& state, const std::string& verifier,
                     const std::string& redirect) -> base::Result<std::string> {
     return b + "/threads/start?" +
-           query({{"code_challenge", challengeOf(verifier)},
+           query({{"code_challenge", httpc::PKCEChallenge(verifier)},
                   {"code_challenge_method", "S256"},
                   {"return_to", redirect},
                   {"state", state}},

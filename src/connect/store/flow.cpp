@@ -1,14 +1,11 @@
 // The provider table and the OAuth connect flow: starting a sign-in with PKCE
 // and a one-time state, finishing it at the return page, disconnecting.
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include <boost/json.hpp>
 
-#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -17,6 +14,7 @@
 #include "connect/store/internal.h"
 #include "http/http.h"
 #include "httpc/client.h"
+#include "httpc/oauth.h"
 #include "i18n/i18n.h"
 
 // The built-in Google client of a release build; given at configure time
@@ -45,13 +43,6 @@ const httpc::Client& oauthClient() {
   return c;
 }
 
-std::string base64URL(std::string_view bytes) {
-  std::string s = base::Base64Encode(bytes);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 std::string encodeForm(std::vector<std::pair<std::string, std::string>> form) {
   std::sort(form.begin(), form.end());
   std::string out;
@@ -63,18 +54,6 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
   std::string out;
   for (const std::string& s : scopes) out += (out.empty() ? "" : " ") + s;
   return out;
-}
-
-struct tokenAnswer {
-  std::string access_token;
-  std::string token_type;
-  std::string refresh_token;
-  int64_t expires_in = 0;
-};
-constexpr auto JSONMembers(const tokenAnswer*) {
-  using namespace base::json;
-  return Members(Member("access_token", &tokenAnswer::access_token), Member("token_type", &tokenAnswer::token_type),
-                 Member("refresh_token", &tokenAnswer::refresh_token), Member("expires_in", &tokenAnswer::expires_in));
 }
 
 // Google: the account is the e-mail address of the OpenID Connect userinfo.
@@ -130,21 +109,6 @@ std::vector<Provider> providers(const Options& opts) {
   return out;
 }
 
-std::string newVerifier() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // The system's random source failing leaves nothing safe to sign with.
-    throw std::runtime_error("no random bytes");
-  }
-  return base64URL(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-}
-
-std::string challengeOf(const std::string& verifier) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return base64URL(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
 base::Result<OAuthToken> tokenRequest(const base::Context& ctx, const std::string& tokenURL,
                                       const std::vector<std::pair<std::string, std::string>>& form, SysTime now) {
   httpc::Request req;
@@ -164,9 +128,10 @@ base::Result<OAuthToken> tokenRequest(const base::Context& ctx, const std::strin
     if (!r.code.empty()) text += " (" + std::string(base::FirstChars(r.code, 64)) + ")";
     return base::IOError(std::move(text)).WithDetail(std::move(r));
   }
-  tokenAnswer a;
-  if (!base::json::Decode(resp.body, a).ok() || a.access_token.empty())
+  auto answer = httpc::DecodeTokenAnswer(resp.body);
+  if (!answer.ok() || answer->access_token.empty())
     return base::IOError("oauth2: the token endpoint's answer has no access token");
+  const httpc::TokenAnswer& a = *answer;
   OAuthToken t;
   t.access_token = a.access_token;
   t.token_type = a.token_type;
@@ -194,13 +159,9 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx
     return i18n::KindErrorf(base::Kind::kUnsupported, "这个版本的 Pelmar 尚未配置 %s 授权，暂时连不了",
                             "This build of Pelmar has no %s authorization configured yet", p.Name);
   // State and verifier.
-  std::string state, verifier;
-  try {
-    state = "conn_" + newVerifier().substr(0, 24);
-    verifier = newVerifier();
-  } catch (const std::exception& e) {
-    return base::IOError(e.what());
-  }
+  PELMAR_ASSIGN(std::string state, httpc::RandomToken(32));
+  state = "conn_" + state.substr(0, 24);
+  PELMAR_ASSIGN(const std::string verifier, httpc::RandomToken(32));
   // The authorization address.
   std::string url;
   if (p.authorize) {
@@ -213,7 +174,7 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx
                       {"scope", joinScopes(p.Scopes)},
                       {"state", state},
                       {"access_type", "offline"},
-                      {"code_challenge", challengeOf(verifier)},
+                      {"code_challenge", httpc::PKCEChallenge(verifier)},
                       {"code_challenge_method", "S256"},
                       {"prompt", "select_account consent"}});
   }
@@ -225,7 +186,6 @@ base::Result<std::string> StoreImpl::StartContextReturn(const base::Context& ctx
   ps.verifier = verifier;
   ps.redirect = redirect;
   addPending(state, std::move(ps));
-  // 9.
   return url;
 }
 
@@ -304,11 +264,9 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
     return {res, i18n::Errorf("换取授权失败：%w", "Failed to exchange the authorization: %w", tok.error())};
   // The new record.
   saved rec;
-  try {
-    rec.grant = newVerifier().substr(0, 16);
-  } catch (const std::exception& e) {
-    return {res, base::IOError(e.what())};
-  }
+  auto grant = httpc::RandomToken(32);
+  if (!grant.ok()) return {res, grant.error()};
+  rec.grant = grant->substr(0, 16);
   rec.token = *tok;
   rec.scopes = p.Scopes;
   rec.connected_at.at = now();
@@ -341,7 +299,6 @@ std::pair<CallbackResult, base::Status> StoreImpl::CallbackReturn(const base::Co
 
 base::Status StoreImpl::DisconnectContext(const base::Context& ctx, const std::string& projectID,
                                           const std::string& key, const std::string& account) {
-  // 1-2.
   PELMAR_ASSIGN(Provider p, provider(key));
   if (!usableProject(projectID)) return errNoProject();
   // Managed disconnects.

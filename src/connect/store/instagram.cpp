@@ -133,7 +133,6 @@ base::Result<ManagedGrant> toGrant(const igConnection& c) {
   for (const igAsset& a : c.assets)
     if (!digits(a.id) || (a.status != "active" && a.status != "missing"))
       return base::IOError("invalid authorization service asset");
-  // 3.
   ManagedGrant g;
   g.id = c.id;
   g.grant_id = c.grant_id;
@@ -146,7 +145,6 @@ base::Result<ManagedGrant> toGrant(const igConnection& c) {
   }
   g.connected_at = c.created_at;
   g.needs_reconnect = c.status != "active";
-  // 4.
   std::set<std::string> seen;
   for (const ManagedAsset& a : g.assets)
     if (!seen.insert(a.id).second) return base::IOError("invalid connection metadata");
@@ -273,7 +271,7 @@ class instagramService : public ManagedBroker, public ManagedService {
                     const std::string& binding, const std::optional<bj::value>& body, bj::value* answer) {
     // The platform token; without it nothing is sent.
     PELMAR_ASSIGN(std::string token, token_(host_));
-    // 2-4.
+    // The request, signed with the token.
     httpc::Request req;
     req.method = method;
     req.url = host_ + path;
@@ -285,7 +283,7 @@ class instagramService : public ManagedBroker, public ManagedService {
       req.header.Set("Content-Type", "application/json");
     }
     if (!binding.empty()) req.header.Set("X-Pelmar-Binding", binding);
-    // 5-6.
+    // The answer, read up to its limit.
     auto opened = http_.Open(ctx, req);
     if (!opened.ok()) return instagramServiceError("upstream_unavailable");
     std::string text;
@@ -299,7 +297,7 @@ class instagramService : public ManagedBroker, public ManagedService {
     const int status = opened->response.status;
     // The platform refused the token itself.
     if (status == 401) return lumbra::ErrReconnectRequired();
-    // 8.
+    // Success, with its answer when one is wanted.
     if (status >= 200 && status <= 299) {
       if (!answer) return base::Ok();
       auto v = base::json::Parse(text);

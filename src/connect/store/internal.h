@@ -175,11 +175,6 @@ struct OAuthRefusal {
 base::Result<OAuthToken> tokenRequest(const base::Context& ctx, const std::string& tokenURL,
                                       const std::vector<std::pair<std::string, std::string>>& form, SysTime now);
 
-// A fresh PKCE code verifier: 43 characters of URL-safe Base64 from 32
-// random bytes; and its S256 challenge.
-std::string newVerifier();
-std::string challengeOf(const std::string& verifier);
-
 class StoreImpl : public Store {
  public:
   StoreImpl(const std::string& dataDir, const std::vector<std::string>& projects, Options opts);

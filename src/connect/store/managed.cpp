@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "connect/store/internal.h"
+#include "httpc/oauth.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::connect::store {
@@ -86,7 +87,7 @@ std::unique_lock<std::mutex> StoreImpl::managedLock(const std::string& project, 
 fs::path StoreImpl::managedRoot(const std::string& project) const { return dir_ / "managed" / managedHash(project); }
 
 base::Result<std::string> StoreImpl::managedBinding(const base::Context& ctx, const std::string& project) {
-  // 1-2.
+  // Under this process's lock and the binding's file lock.
   if (project.empty()) return errNoProject();
   auto held = managedLock(project, "");
   PELMAR_ASSIGN(platform::FileLock lock, lockFile(ctx, "managed-binding-" + managedHash(project)));
@@ -96,23 +97,17 @@ base::Result<std::string> StoreImpl::managedBinding(const base::Context& ctx, co
   if (!text.ok()) {
     if (!base::Is(text.error(), base::Kind::kNotExist)) return text.error();
     PELMAR_TRY(base::MkdirAll(path.parent_path(), 0700));
-    std::string b;
-    try {
-      b = newVerifier();
-    } catch (const std::exception& e) {
-      return base::IOError(e.what());
-    }
+    PELMAR_ASSIGN(std::string b, httpc::RandomToken(32));
     PELMAR_TRY(writeFile(path, b));
     return b;
   }
-  // 4.
+  // A stored binding has the verifier's form.
   if (text->size() != 43) return base::Invalid("invalid managed project binding");
   return *text;
 }
 
 base::Result<StoreImpl::location> StoreImpl::managedLocation(const base::Context& ctx, const std::string& project,
                                                              const Provider& p, bool create) {
-  // 1-2.
   if (project.empty()) return errNoProject();
   auto* svc = dynamic_cast<ManagedService*>(p.managed.get());
   if (!svc) {
@@ -125,7 +120,7 @@ base::Result<StoreImpl::location> StoreImpl::managedLocation(const base::Context
   const std::string storageKey = p.Key + "-" + managedHash(scope);
   // Against other processes making the same binding.
   PELMAR_ASSIGN(platform::FileLock lock, lockFile(ctx, "managed-binding-" + managedHash(project + storageKey)));
-  // 6.
+  // The binding for that account: the stored one, else (when asked) a new one from the service.
   const fs::path path = managedRoot(project) / storageKey / "binding";
   auto text = base::ReadFile(path);
   if (text.ok()) {
@@ -202,26 +197,23 @@ base::Result<std::string> StoreImpl::startManaged(const base::Context& ctx, cons
                     (u->encoded_path() == "/_velmont/oauth/callback" || u->encoded_path() == "/_pelmar/oauth/callback");
     if (!ok) return base::Invalid("managed authorization requires an exact loopback callback");
   }
-  // 2-3.
+  // The location, under the provider's lock.
   auto held = managedLock(project, p.Key);
   PELMAR_ASSIGN(location loc, managedLocation(ctx, project, p, true));
-  // 4.
-  std::string state, verifier;
-  try {
-    state = "conn_" + newVerifier();
-    verifier = newVerifier();
-  } catch (const std::exception& e) {
-    return base::IOError(e.what());
-  }
+  // The state and the verifier of this sign-in.
+  PELMAR_ASSIGN(std::string state, httpc::RandomToken(32));
+  state = "conn_" + state;
+  PELMAR_ASSIGN(const std::string verifier, httpc::RandomToken(32));
   // The service's login page.
-  PELMAR_ASSIGN(std::string url,
-                p.managed->Authorize(ctx, ManagedAuthorization{loc.binding, state, challengeOf(verifier), callback}));
+  PELMAR_ASSIGN(
+      std::string url,
+      p.managed->Authorize(ctx, ManagedAuthorization{loc.binding, state, httpc::PKCEChallenge(verifier), callback}));
   {
     auto u = boost::urls::parse_uri(url);
     if (!u || u->scheme() != "https" || u->host().empty() || u->has_userinfo() || u->has_fragment())
       return base::Invalid("authorization service returned an invalid login URL");
   }
-  // 7.
+  // Remembered until the callback.
   pendingSignIn ps;
   ps.returnTo = returnTo;
   ps.project = project;
@@ -231,14 +223,13 @@ base::Result<std::string> StoreImpl::startManaged(const base::Context& ctx, cons
   ps.binding = loc.binding;
   ps.storageKey = loc.storageKey;
   addPending(state, std::move(ps));
-  // 8.
   return url;
 }
 
 base::Status StoreImpl::callbackManaged(const base::Context& ctx, const std::string& state, const std::string& code,
                                         pendingSignIn& ps) {
   PELMAR_ASSIGN(Provider p, provider(ps.provider));
-  // 1-2.
+  // Only a sign-in still pending, with a code.
   auto held = managedLock(ps.project, p.Key);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -250,7 +241,7 @@ base::Status StoreImpl::callbackManaged(const base::Context& ctx, const std::str
   PELMAR_ASSIGN(location loc, managedLocation(ctx, ps.project, p, false));
   if (loc.storageKey != ps.storageKey || loc.binding != ps.binding)
     return base::Invalid("product account changed during authorization; start again");
-  // 4-5.
+  // The code bound to a connection that has the accounts and the rights asked for.
   PELMAR_ASSIGN(ManagedGrant g,
                 p.managed->Bind(ctx, ManagedBinding{loc.binding, state, code, ps.verifier, ps.redirect}));
   if (!validManagedGrant(g) || g.assets.empty() || g.needs_reconnect || !hasScopes(g, p.Scopes))
@@ -261,7 +252,7 @@ base::Status StoreImpl::callbackManaged(const base::Context& ctx, const std::str
   g.connected_at = base::RFC3339Nano(now(), true);
   for (const ManagedGrant& old : managedGrants(ps.project, loc.storageKey))
     if (old.id == g.id) g.connected_at = old.connected_at;
-  // 7-8.
+  // Saved; the sign-in names the account it connected.
   PELMAR_TRY(saveManaged(ps.project, loc.storageKey, g));
   ps.account = g.id;
   return base::Ok();
@@ -303,7 +294,7 @@ base::Result<std::vector<ManagedGrant>> StoreImpl::managedList(const base::Conte
       return base::Invalid("connection credential source changed");
     if (!validManagedGrant(g) || !seen.insert(g.id).second) return base::Invalid("invalid connection metadata");
   }
-  // 5.4-5.6.
+  // What the service lists is kept; what it no longer lists is forgotten.
   for (const ManagedGrant& g : listed) PELMAR_TRY(saveManaged(project, loc.storageKey, g));
   for (const ManagedGrant& g : stored)
     if (!seen.count(g.id))
@@ -336,13 +327,13 @@ base::Result<ManagedGrant> StoreImpl::inspectManaged(const base::Context& ctx, c
 
 base::Result<bj::value> StoreImpl::ManagedRequest(const base::Context& ctx, const std::string& projectID,
                                                   const std::string& key, const bj::object& request) {
-  // 1-2.
+  // A request naming its connection, asset and operation.
   PELMAR_ASSIGN(Provider p, managedProvider(key));
   connect::ManagedRequest r;
   if (!base::json::Bind(bj::value(request), r).ok() || !validManagedID(r.connection_id) ||
       !validManagedID(r.asset_id) || !validManagedID(r.operation_id) || !validKey(r.operation))
     return base::Invalid("connection_id, asset_id, operation and operation_id are required");
-  // 3-5.
+  // The stored connection, under the provider's lock.
   auto held = managedLock(projectID, p.Key);
   PELMAR_ASSIGN(location loc, managedLocation(ctx, projectID, p, false));
   std::optional<ManagedGrant> stored;
@@ -357,7 +348,6 @@ base::Result<bj::value> StoreImpl::ManagedRequest(const base::Context& ctx, cons
     return a.id == r.asset_id && (a.status.empty() || a.status == "active");
   });
   if (!authorized) return base::Refused("asset is not authorized for this connection");
-  // 9.
   return p.managed->Request(ctx, loc.binding, r);
 }
 
@@ -365,7 +355,7 @@ base::Result<bj::value> StoreImpl::ManagedRequest(const base::Context& ctx, cons
 
 base::Status StoreImpl::disconnectManaged(const base::Context& ctx, const std::string& project, const Provider& p,
                                           const std::string& id) {
-  // 1-2.
+  // Under the provider's lock; the project's pending sign-ins with it end.
   auto held = managedLock(project, p.Key);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -384,7 +374,7 @@ base::Status StoreImpl::disconnectManaged(const base::Context& ctx, const std::s
     for (const ManagedGrant& g : listed)
       if (!known.count(g.id)) targets.push_back(g);
   }
-  // 6-7.
+  // Each target (or the one named) disconnected at the service, then forgotten here.
   for (const ManagedGrant& g : targets) {
     if (!id.empty() && g.id != id) continue;
     PELMAR_TRY(p.managed->Disconnect(ctx, loc.binding, g.id));

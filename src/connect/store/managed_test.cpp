@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "connect/store/store_fixture_test.h"
+#include "httpc/oauth.h"
 
 namespace pelmar::connect::store::testing {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(ManagedTest, SignInAndListing) {
   EXPECT_EQ(service->lastAuth.Binding, "pmbn_" + std::string(39, 'b') + "0");
   EXPECT_EQ(service->lastBind.Code, "code-1");
   EXPECT_EQ(service->lastBind.ReturnTo, kCallback);
-  EXPECT_EQ(challengeOf(service->lastBind.Verifier), service->lastAuth.Challenge);
+  EXPECT_EQ(httpc::PKCEChallenge(service->lastBind.Verifier), service->lastAuth.Challenge);
   // Compact, 0600, under the hashes.
   auto text = base::ReadFile(data.str("connections/" + grantPath("demo", "igc_1")));
   ASSERT_TRUE(text.ok());

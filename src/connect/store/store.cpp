@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/store/internal.h"
+#include "httpc/oauth.h"
 #include "i18n/i18n.h"
 
 namespace pelmar::connect::store {
@@ -437,9 +438,20 @@ void StoreImpl::migrateGlobal(const std::vector<std::string>& projects) {
     bool anyProject = false;
     for (const std::string& p : projects) anyProject = anyProject || !p.empty();
     if (!anyProject) continue;
-    // One grant per record, shared by all its copies.
-    for (saved& rec : recs)
-      if (rec.grant.empty()) rec.grant = newVerifier().substr(0, 16);
+    // One grant per record, shared by all its copies. Without random bytes
+    // the older files wait for a later start.
+    bool granted = true;
+    for (saved& rec : recs) {
+      if (!rec.grant.empty()) continue;
+      auto grant = httpc::RandomToken(32);
+      if (!grant.ok()) {
+        base::Logf("连接 %s 的旧文件先不搬：%v", key, grant.error());
+        granted = false;
+        break;
+      }
+      rec.grant = grant->substr(0, 16);
+    }
+    if (!granted) continue;
     // A copy in every project that has none yet.
     bool allSaved = true;
     for (const std::string& project : projects) {

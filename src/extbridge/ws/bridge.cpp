@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -131,7 +130,7 @@ base::Result<json::value> WsConn::Call(const base::Context& ctx, const std::stri
   msg["id"] = id;
   msg["op"] = op;
   msg["args"] = std::move(args);
-  if (auto st = ws_->Send(json::serialize(msg)); !st.ok()) {
+  if (auto st = ws_->Send(base::json::Write(msg, kProtocolJSON)); !st.ok()) {
     forget();
     return st.error();
   }
@@ -353,7 +352,8 @@ void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
     version = str(o, "version");
     sites = strs(o, "sites").value_or(std::vector<std::string>{});
     lastActive = num(o, "lastActive").value_or(0);
-    if (id.rfind("pelmar-", 0) != 0) failed = base::Invalid("connection id " + json::serialize(json::value(id)));
+    if (id.rfind("pelmar-", 0) != 0)
+      failed = base::Invalid("connection id " + base::json::Write(json::value(id), kProtocolJSON));
   }
   if (failed) {
     base::Logf("浏览器插件连上了但没说自己是谁：%v", *failed);

@@ -24,12 +24,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_write.h"
 #include "extbridge/bridge.h"
 
 namespace pelmar::extbridge {
 
 // The largest message read from the extension.
 inline constexpr size_t kMaxExtensionMessage = 64u << 20;
+// How messages to the extension and the DevTools clients are written: numbers
+// as JavaScript writes them, "<", ">" and "&" as they are.
+inline constexpr base::json::WriteOptions kProtocolJSON{.escape_html = false};
 
 // One message socket of an extension connection (the service's side of a
 // WebSocket, or a test's pipe).

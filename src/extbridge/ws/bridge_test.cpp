@@ -608,10 +608,13 @@ TEST_F(BridgeTest, EndpointAnswersLikeABrowserOfOnePage) {
   }
   // The extension's events for the tab, then its end.
   f->Emit(R"({"event":"cdp","tab":5,"method":"Page.loadEventFired","params":{"timestamp":2}})");
+  f->Emit(R"({"event":"cdp","tab":5,"method":"Page.frameResized","params":{"scale":1.5,"width":100.0}})");
   f->Emit(R"({"event":"cdp","tab":6,"method":"Page.otherTab"})");
   f->Emit(R"({"event":"closed","tab":5})");
   f->Emit(R"({"event":"detached","tab":5,"reason":"target_closed"})");
   EXPECT_EQ(dt.Read(), R"({"method":"Page.loadEventFired","params":{"timestamp":2},"sessionId":"pelmar-session-5"})");
+  EXPECT_EQ(dt.Read(),
+            R"({"method":"Page.frameResized","params":{"scale":1.5,"width":100},"sessionId":"pelmar-session-5"})");
   EXPECT_EQ(
       dt.Read(),
       R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pelmar-session-5","targetId":"pelmar-tab-5"}})");

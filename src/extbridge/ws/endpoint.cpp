@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "base/file.h"
 #include "extbridge/ws/socket.h"
@@ -88,7 +87,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<WsEndpoint::Core> {
       std::lock_guard<std::mutex> l(mu);
       s = ws;
     }
-    if (s) (void)s->Send(json::serialize(msg));
+    if (s) (void)s->Send(base::json::Write(msg, kProtocolJSON));
   }
   void answer(const json::value& id, const std::string& session, json::value result) {
     json::object m{{"id", id}, {"result", std::move(result)}};

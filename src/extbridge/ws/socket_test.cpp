@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -42,11 +43,13 @@ class SocketTest : public ::testing::Test {
   struct Client {
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws{ioc};
-    json::object call() {
+    // The next message as it came.
+    std::string text() {
       beast::flat_buffer b;
       ws.read(b);
-      return json::parse(beast::buffers_to_string(b.data())).as_object();
+      return beast::buffers_to_string(b.data());
     }
+    json::object call() { return json::parse(text()).as_object(); }
     void send(const json::object& o) { ws.write(asio::buffer(json::serialize(o))); }
     // Reads until the service closes: its status and reason.
     std::pair<int, std::string> closed() {
@@ -110,6 +113,26 @@ TEST_F(SocketTest, HelloCallsAndClosesOverTheWire) {
   EXPECT_TRUE(testkit::Eventually([&] { return bridge_.Connected() == 0; }));
 }
 
+TEST_F(SocketTest, NumbersReachTheExtensionAsJavaScriptWritesThem) {
+  const std::string id = "pelmar-0123456789abcdef0123456789abcdef0123";
+  auto c = dial();
+  answerHello(*c, id);
+  ASSERT_TRUE(testkit::Eventually([&] { return bridge_.WsConnOf(id) != nullptr; }));
+  std::string got;
+  std::thread ext([&] {
+    got = c->text();
+    json::object call = json::parse(got).as_object();
+    c->send(json::object{{"id", call["id"]}, {"ok", true}, {"result", nullptr}});
+  });
+  auto r = bridge_.WsConnOf(id)->Call(base::Context::Background(), "cdp",
+                                      {{"tab", 1}, {"params", {{"scale", 1.5}, {"hundred", 100.0}}}});
+  ext.join();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(got.find(R"("args":{"tab":1,"params":{"scale":1.5,"hundred":100}})"), std::string::npos) << got;
+  c->ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(testkit::Eventually([&] { return bridge_.Connected() == 0; }));
+}
+
 TEST_F(SocketTest, ABadHelloIsClosed1008) {
   auto c = dial();
   answerHello(*c, "abc");
@@ -123,6 +146,48 @@ TEST_F(SocketTest, APlainRequestIsNotUpgraded) {
   std::string status;
   std::getline(s, status);
   EXPECT_EQ(status.rfind("HTTP/1.1 400", 0), 0u) << status;
+}
+
+// A peer that takes the upgrade and then reads nothing (a hung extension or
+// DevTools client) loses its connection once the write queue is full; the
+// service's memory stops growing there.
+TEST(Socket, APeerThatStopsReadingIsDropped) {
+  constexpr size_t kPiece = 1u << 20;
+  size_t queued = 0;
+  std::optional<base::Error> refused;
+  // The handler may outlive the test by a moment: what it waits on is shared.
+  auto closed = std::make_shared<testkit::Signal>(), sent = std::make_shared<testkit::Signal>();
+  http::Server srv([&, closed, sent](http::ResponseWriter& w, http::Request& r) {
+    auto s = AcceptWebSocket(w, r);
+    if (!s.ok()) return;
+    (*s)->Start([](std::string) {}, [closed] { closed->Set(); });
+    for (; queued < 1024; ++queued)
+      if (auto st = (*s)->Send(std::string(kPiece, 'e')); !st.ok()) {
+        refused = st.error();
+        break;
+      }
+    sent->Set();
+    closed->Wait();
+  });
+  auto l = http::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  const uint16_t port = (*l)->Port();
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+
+  tcp::iostream peer("127.0.0.1", std::to_string(port));
+  peer << "GET /ext HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+       << std::flush;
+  std::string status;
+  std::getline(peer, status);
+  EXPECT_EQ(status.rfind("HTTP/1.1 101", 0), 0u) << status;
+  const bool ended = sent->Wait(30s) && closed->Wait(30s);
+  srv.Shutdown(3000ms);
+  serving.join();
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(refused.has_value()) << "all " << queued << " MiB were queued";
+  // The queue's 64 MiB and what the socket's buffers took.
+  EXPECT_LT(queued * kPiece, 128u << 20);
 }
 
 }  // namespace

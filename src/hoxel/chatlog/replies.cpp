@@ -1,7 +1,6 @@
 #include "hoxel/chatlog/replies.h"
 
 #include <map>
-#include <optional>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -60,11 +59,15 @@ std::string ReplyID(std::string_view messageId) { return std::string(messageId) 
 
 std::vector<bj::value> UIMessages(const std::vector<Event>& events) {
   std::vector<bj::value> out;
-  std::optional<reply> open;
+  // The reply of the turn under way; `open` says whether there is one. (A
+  // std::optional here made GCC 12 at -O3 warn of a map it thought unset.)
+  reply current;
+  bool open = false;
   auto close = [&] {
     if (!open) return;
-    out.push_back(bj::object{{"id", open->id}, {"role", "assistant"}, {"parts", std::move(open->parts)}});
-    open.reset();
+    out.push_back(bj::object{{"id", current.id}, {"role", "assistant"}, {"parts", std::move(current.parts)}});
+    current = reply{};
+    open = false;
   };
   for (const Event& e : events) {
     if (e.Kind == "user") {
@@ -75,7 +78,8 @@ std::vector<bj::value> UIMessages(const std::vector<Event>& events) {
       out.push_back(bj::object{{"id", e.MessageID}, {"role", "user"}, {"parts", std::move(parts)}});
     } else if (e.Kind == "turn_start") {
       close();
-      open = reply{ReplyID(e.MessageID), {}, {}};
+      current = reply{ReplyID(e.MessageID), {}, {}};
+      open = true;
     } else if (e.Kind == "turn_end") {
       close();
     } else if (e.Kind == "update" && open && e.Update.is_object()) {
@@ -84,9 +88,9 @@ std::vector<bj::value> UIMessages(const std::vector<Event>& events) {
       if (kind == "agent_message_chunk") {
         const bj::value* content = u.if_contains("content");
         if (content && content->is_object() && str(content->as_object(), "type") == "text")
-          addText(*open, str(content->as_object(), "text"));
+          addText(current, str(content->as_object(), "text"));
       } else if (kind == "tool_call" || kind == "tool_call_update") {
-        addTool(*open, u);
+        addTool(current, u);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
+#include "base/json_write.h"
 #include "base/uuid.h"
 #include "hoxel/claude/session.h"
 #include "hoxel/claude/tools.h"
@@ -126,7 +127,7 @@ bool smallerThan(const bj::value& v, size_t limit) {
         n += x.as_bool() ? 4 : 5;
         break;
       default:
-        n += bj::serialize(x).size();  // a number
+        n += pelmar::base::json::Write(x).size();  // a number, as JavaScript writes it
     }
   };
   add(v);

@@ -164,6 +164,7 @@ TEST(TranslateHelpers, RawOutputLimitCountsTheWrittenBytes) {
       {"control characters take six", bj::object{{"stdout", std::string(43690, '\x1b')}}, false},
       {"quotes inside keys and values", bj::object{{std::string(65536, '"'), std::string(65536, '\\')}}, false},
       {"small with every kind", bj::parse(R"({"a":[1,2.5,true,false,null,"t\tab"],"b":{}})"), true},
+      {"1.5 takes three bytes, as JavaScript writes it", bj::value(bj::array(65535, bj::value(1.5))), true},
   };
   for (const auto& c : cases) {
     bj::object use{

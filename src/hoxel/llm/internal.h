@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "hoxel/llm/llm.h"
+#include "hoxel/llm/sse.h"
 
 namespace hoxel::llm {
 
@@ -104,35 +105,6 @@ std::string bodyMessage(std::string_view body);
 std::optional<base::Error> streamErr(const base::Context& ctx, const std::optional<base::Error>& err);
 // "stream disconnected: <text>" for a dialect's missing stop marker.
 base::Error disconnected(std::string_view text);
-
-// --- Server-sent events ------------------------------------------------------
-
-// readSSE as a push reader: Feed takes the body in pieces of any size, End
-// closes it. Each "data:" line is a payload of its own; "[DONE]" ends the
-// stream (Done() turns true and later bytes are ignored).
-class SSEReader {
- public:
-  static constexpr size_t kMaxLine = 32u << 20;
-  using Handler = std::function<base::Status(std::string_view payload)>;
-  explicit SSEReader(Handler h) : handler_(std::move(h)) {}
-
-  base::Status Feed(std::string_view bytes);
-  base::Status End();
-  bool Done() const { return done_; }
-
- private:
-  base::Status line(std::string_view l);
-  base::Status line(std::string&& l);
-  base::Status line(std::string_view l, std::string* owned);
-  base::Status dispatch();
-
-  Handler handler_;
-  std::string buf_;      // the unfinished line
-  std::string pending_;  // data waiting for dispatch
-  bool hasPending_ = false;
-  bool done_ = false;
-  bool skipLF_ = false;  // the last piece ended in "\r"
-};
 
 // --- The POST ----------------------------------------------------------------
 

@@ -380,9 +380,7 @@ std::string unescapeHTML(std::string_view s) {
       uint32_t v = 0;
       bool ok = !digits.empty();
       for (char c : digits) {
-        int d = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
-                : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                      : -1;
+        int d = hex ? base::HexValue(c) : std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : -1;
         if (d < 0 || v > 0x10FFFF) ok = false;
         if (!ok) break;
         v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
@@ -414,10 +412,9 @@ std::string unescapeX(std::string_view s) {
     if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return false;
     v = 0;
     for (size_t k = i + 2; k < i + 6; ++k) {
-      char c = s[k];
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-      v = v * 16 +
-          static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+      int d = base::HexValue(s[k]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(d);
     }
     return true;
   };

@@ -19,8 +19,11 @@
 // and per answer, so host members hand back promises that are already
 // settled), stops a job when its context ends or its watchdog passes, and
 // gives up on a job that does not stop within a second (its worker is then
-// killed once its other jobs are over). Workers end with the service however
-// it ends, and Close ends them at once.
+// killed once its other jobs are over). A worker with no job is asked to
+// collect its garbage after a short while, and after a minute with no job it
+// goes, beyond those the recent load needs and the warm ones (on the clock of
+// EngineOptions). Workers end with the service however it ends, and Close
+// ends them at once.
 //
 // Nothing outside this package includes the engine's headers. Engine is safe
 // for concurrent use. The handlers of a job are called on the thread that
@@ -148,6 +151,9 @@ struct EngineOptions {
   // Jobs a worker runs before it is replaced by a fresh one.
   int jobsPerWorker = 20000;
   platform::Launcher* launcher = nullptr;  // null: the real one
+  // The clock of the workers' housekeeping (their idle time); null: the
+  // system clock.
+  base::Clock* clock = nullptr;
 };
 
 // The number of workers by default: one per core, at most as many as the

@@ -696,6 +696,60 @@ TEST(Engine, TheJobThatReadsHandsOthersTheirLines) {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); })) << pid;
 }
 
+// A worker with no job for a minute on the engine's clock goes, beyond those
+// the load of the last minute or two needs (in places of runsPerWorker jobs)
+// and the warm one; before that it is asked to collect its garbage, and the
+// workers left run jobs as before.
+TEST(Engine, IdleWorkersGoAfterAMinuteBeyondTheRecentNeed) {
+  struct Case {
+    const char* name;
+    int runsPerWorker;
+    int busy;                                                 // workers the spinning jobs took
+    std::vector<std::pair<std::chrono::seconds, int>> after;  // workers left after advancing the clock so far
+  };
+  const Case cases[] = {
+      {"needed by none", 64, 2, {{std::chrono::seconds(59), 2}, {std::chrono::seconds(60), 1}}},
+      {"needed a minute ago", 2, 3, {{std::chrono::seconds(60), 3}, {std::chrono::seconds(180), 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int> before = children();
+    base::ManualClock clock;
+    EngineOptions o = options();
+    o.maxWorkers = 3;
+    o.runsPerWorker = c.runsPerWorker;
+    o.clock = &clock;
+    auto e = NewEngine(o);
+    // Six jobs at work spread over the workers (four at work on one at most).
+    auto stop = base::Context::WithCancel(base::Context::Background());
+    std::vector<std::thread> spinning;
+    for (int i = 0; i < 6; i++)
+      spinning.emplace_back(
+          [&] { (void)e->Evaluate(stop, callJob("exports.f = () => { for (;;) {} }"), nullptr, nullptr); });
+    ASSERT_TRUE(eventually([&] { return e->Workers() == c.busy; })) << e->Workers();
+    stop.Cancel();
+    for (auto& t : spinning) t.join();
+
+    std::chrono::seconds passed(0);
+    for (const auto& [at, left] : c.after) {
+      clock.Advance(at - passed);
+      passed = at;
+      EXPECT_EQ(e->Workers(), left) << at.count() << "s";
+      // The process of a worker that went ends too.
+      EXPECT_TRUE(eventually([&, left = left] { return newChildren(before).size() == static_cast<size_t>(left); }))
+          << newChildren(before).size();
+    }
+    Job twice = callJob("exports.f = (x) => x.a * 2");
+    for (int i = 0; i < 20; i++) {
+      twice.input = bj::object{{"a", i}};
+      auto r = e->Evaluate(base::Context::Background(), twice, nullptr, nullptr);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(base::json::Write(r->value), std::to_string(2 * i)) << static_cast<int>(r->end) << " " << r->message;
+    }
+    EXPECT_EQ(e->Started(), static_cast<uint64_t>(c.busy));
+  }
+}
+
 // The stand-in service of WorkersEndWithTheService.
 int serviceMode() {
   EngineOptions o = options();

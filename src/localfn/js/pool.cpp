@@ -21,12 +21,14 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/clock.h"
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/io.h"
@@ -55,9 +57,12 @@ constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // thread), and how often it looks at its own cancellation meanwhile.
 constexpr auto kLeadFor = std::chrono::milliseconds(50);
 constexpr auto kLeadSlice = std::chrono::milliseconds(10);
-// How long a worker with no job is kept beyond the warm ones, and how often
-// the engine looks for such workers.
+// How long a worker with no job is kept beyond those the recent load needs,
+// how long it has no job before it is asked to collect its garbage, and how
+// often the engine looks at its workers with no job otherwise (on the
+// engine's clock).
 constexpr auto kIdleWorker = std::chrono::seconds(60);
+constexpr auto kCollectAfter = std::chrono::seconds(2);
 constexpr auto kHousekeeping = std::chrono::seconds(20);
 
 // The lines of one job from its worker.
@@ -112,12 +117,13 @@ struct Worker {
   std::atomic<int> waiting{0};
 
   // Guarded by the engine's lock.
-  int runs = 0;           // jobs placed on it and not yet released
-  int stuck = 0;          // of those, jobs that did not stop when asked
-  int64_t done = 0;       // jobs it ran
-  bool retiring = false;  // takes no more jobs; goes once its jobs are over
-  bool gone = false;      // left the engine's list
-  Clock::time_point idleSince = Clock::now();
+  int runs = 0;                 // jobs placed on it and not yet released
+  int stuck = 0;                // of those, jobs that did not stop when asked
+  int64_t done = 0;             // jobs it ran
+  bool retiring = false;        // takes no more jobs; goes once its jobs are over
+  bool gone = false;            // left the engine's list
+  Clock::time_point idleSince;  // on the engine's clock: when its last job ended (or it started)
+  bool collected = true;        // asked to collect its garbage since its last job
 
   // Sends one line; false when the worker no longer reads.
   bool Send(const std::string& line) {
@@ -240,6 +246,8 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     opts_.args.push_back("--runs=" + std::to_string(opts_.runsPerWorker));
     opts_.args.push_back("--parent=" + std::to_string(::getpid()));
     launcher_ = opts_.launcher ? opts_.launcher : &platform::RealLauncher();
+    clock_ = opts_.clock ? opts_.clock : &base::SystemClock();
+    peakSince_ = clock_->Monotonic();
     starter_ = std::thread([this] { starterLoop(); });
   }
 
@@ -267,6 +275,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
 
   void Close() override {
     std::vector<std::shared_ptr<Worker>> all;
+    life_.Cancel();  // no more housekeeping
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
@@ -569,10 +578,12 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
             return base::Result<std::shared_ptr<Worker>>(
                 base::Error::Wrap("cannot start the engine's worker: ", s.error()));
           }
-          if (closed_)
+          if (closed_) {
             (void)(*s)->proc->KillTree(std::chrono::milliseconds(0));  // closed meanwhile
-          else
+          } else {
+            houseKeepBy((*s)->idleSince + kIdleWorker);
             workers_.push_back(std::move(*s));
+          }
           continue;
         }
       }
@@ -611,7 +622,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   void noteRuns() {
     int now = 0;
     for (auto& w : workers_) now += w->runs;
-    auto t = Clock::now();
+    auto t = clock_->Monotonic();
     if (t - peakSince_ > std::chrono::minutes(1)) {
       lastPeak_ = peak_;
       peak_ = now;
@@ -626,7 +637,11 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
     w->runs--;
     w->done++;
     if (!reusable || w->done >= opts_.jobsPerWorker) w->retiring = true;
-    if (w->runs == 0) w->idleSince = Clock::now();
+    if (w->runs == 0) {
+      w->idleSince = clock_->Monotonic();
+      w->collected = false;
+      houseKeepBy(w->idleSince + kCollectAfter);
+    }
     letGoIfDone(w);
     cv_.notify_all();
   }
@@ -725,18 +740,18 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
       (void)w->proc->KillTree(std::chrono::milliseconds(0));  // not used either way
       return err;
     }
+    w->idleSince = clock_->Monotonic();
     started_.fetch_add(1);
     std::weak_ptr<EngineImpl> engine = weak_from_this();
     std::thread([w, engine] { readLoop(w, engine); }).detach();
     return w;
   }
 
-  // The starting thread: starts workers in turn, and now and then lets go of
-  // workers that have had nothing to do for a while.
+  // The starting thread: starts workers in turn.
   void starterLoop() {
     std::unique_lock<std::mutex> lock(startMu_);
     for (;;) {
-      startCv_.wait_for(lock, kHousekeeping, [this] { return startEnd_ || !starts_.empty(); });
+      startCv_.wait(lock, [this] { return startEnd_ || !starts_.empty(); });
       while (!starts_.empty()) {
         auto task = std::move(starts_.front());
         starts_.pop_front();
@@ -745,35 +760,66 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         lock.lock();
       }
       if (startEnd_) return;
-      lock.unlock();
-      letIdleGo();
-      lock.lock();
     }
   }
 
-  // Workers with no job for kIdleWorker go, beyond those the recent load
-  // needs (the most jobs at once in the last minute or two, in workers) and
-  // the warm ones.
-  void letIdleGo() {
-    std::lock_guard<std::mutex> lock(mu_);
-    noteRuns();
-    int need = std::max<int>(static_cast<int>(opts_.warm),
-                             (std::max(peak_, lastPeak_) + opts_.runsPerWorker - 1) / opts_.runsPerWorker);
-    auto now = Clock::now();
-    std::vector<std::shared_ptr<Worker>> idle;
-    for (auto& w : workers_) {
-      if (w->runs != 0) continue;
-      // The reading thread of a worker with no job rests: one that ended or
-      // said something meanwhile is read now.
-      pollfd p{w->out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) w->Peek();
-      if (now - w->idleSince > kIdleWorker) idle.push_back(w);
+  // Makes the housekeeping run by `at` on the engine's clock (mu_ held).
+  void houseKeepBy(Clock::time_point at) {
+    if (closed_ || (houseKeepAt_ && *houseKeepAt_ <= at)) return;
+    houseTimer_.Stop();  // replaced by the earlier one
+    houseKeepAt_ = at;
+    std::weak_ptr<EngineImpl> engine = weak_from_this();
+    houseTimer_ = clock_->AfterFunc(life_, std::max(Clock::duration(0), at - clock_->Monotonic()), [engine] {
+      if (auto e = engine.lock()) e->houseKeep();
+    });
+  }
+
+  // The workers with no job: each is asked to collect its garbage once it
+  // has had none for kCollectAfter, and after kIdleWorker it goes, beyond
+  // those the recent load needs (the most jobs at once in the last minute or
+  // two, in workers) and the warm ones. Runs on the clock's timer.
+  void houseKeep() {
+    std::vector<std::shared_ptr<Worker>> collect;
+    bool allIdle = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      houseKeepAt_.reset();
+      if (closed_) return;
+      noteRuns();
+      const int need = std::max<int>(static_cast<int>(opts_.warm),
+                                     (std::max(peak_, lastPeak_) + opts_.runsPerWorker - 1) / opts_.runsPerWorker);
+      const auto now = clock_->Monotonic();
+      auto next = now + kHousekeeping;
+      std::vector<std::shared_ptr<Worker>> idle;
+      for (auto& w : workers_) {
+        if (w->runs != 0) allIdle = false;
+        if (w->runs != 0 || w->retiring) continue;
+        // The reading thread of a worker with no job rests: one that ended or
+        // said something meanwhile is read now.
+        pollfd p{w->out.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) w->Peek();
+        if (!w->collected && now - w->idleSince >= kCollectAfter) {
+          w->collected = true;
+          collect.push_back(w);
+        } else if (!w->collected) {
+          next = std::min(next, w->idleSince + kCollectAfter);
+        }
+        if (now - w->idleSince >= kIdleWorker)
+          idle.push_back(w);
+        else
+          next = std::min(next, w->idleSince + kIdleWorker);
+      }
+      for (auto& w : idle) {
+        if (static_cast<int>(workers_.size()) <= need) break;
+        w->retiring = true;
+        letGoIfDone(w);
+      }
+      if (!workers_.empty()) houseKeepBy(next);
     }
-    for (auto& w : idle) {
-      if (static_cast<int>(workers_.size()) <= need) break;
-      w->retiring = true;
-      letGoIfDone(w);
-    }
+    for (auto& w : collect) (void)w->Send("{\"op\":\"collect\"}");  // a worker that no longer reads shows as its end
+    // No job runs: what the jobs' lines and their callers left in this
+    // process's allocator goes back to the system too.
+    if (!collect.empty() && allIdle) platform::ReleaseFreeMemory();
   }
 
   // Starts the warm workers (on a task of its own, after the first job came).
@@ -795,6 +841,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
         base::Logf("启动 JavaScript 工作进程失败：%v", s.error());
         return;
       }
+      houseKeepBy((*s)->idleSince + kIdleWorker);
       workers_.push_back(std::move(*s));
       cv_.notify_all();
     }
@@ -998,6 +1045,9 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
 
   EngineOptions opts_;
   platform::Launcher* launcher_;
+  base::Clock* clock_;
+  // Ends with Close: the housekeeping's timer goes with it.
+  base::Context life_ = base::Context::WithCancel(base::Context::Background());
   std::atomic<uint64_t> started_{0};
   std::atomic<int64_t> nextID_{1};
   std::once_flag warmed_;
@@ -1011,7 +1061,9 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   uint64_t nextTicket_ = 0;                       // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
   int peak_ = 0, lastPeak_ = 0;                   // guarded by mu_: the most jobs at once, this minute and the last
-  Clock::time_point peakSince_ = Clock::now();    // guarded by mu_
+  Clock::time_point peakSince_;                   // guarded by mu_, on the engine's clock
+  base::Timer houseTimer_;                        // guarded by mu_: the next housekeeping
+  std::optional<Clock::time_point> houseKeepAt_;  // guarded by mu_: when it is due; none: not armed
 
   std::mutex startMu_;  // the starting thread's queue
   std::condition_variable startCv_;

@@ -5,9 +5,12 @@
 // only its thread and context, not a process.
 //
 // Lines in (JSON, one per line): {"op":"job","id":N,...the Job...},
-// {"op":"answer","id":N,"ok":bool,"value"|"message"}, {"op":"stop","id":N}.
-// A job line and its answers may carry "now" (the service's clock, in ms
-// since the epoch): the job's Date then shows that time, the last one sent.
+// {"op":"answer","id":N,"ok":bool,"value"|"message"}, {"op":"stop","id":N},
+// and {"op":"collect"} when the worker has been idle a while: every idle run
+// thread then collects its context's garbage, and the last one gives the
+// process's free memory back to the system. A job line and its answers may
+// carry "now" (the service's clock, in ms since the epoch): the job's Date
+// then shows that time, the last one sent.
 // Lines out: {"op":"call","id":N,"method":m,"args":a}, {"op":"event","id":N,
 // "type":t,"data":d}, {"op":"done","id":N,"end":e,...}, and
 // {"op":"fatal","message":m} before the worker gives up.
@@ -101,10 +104,20 @@ constexpr size_t kStackQuota = 8u << 20;
 // worker's limit.
 constexpr uint64_t kContextSpace = 8u << 20;
 // The allocator's arenas: each thread would otherwise get one of its own,
-// and each reserves a range that the address-space limit counts.
+// and each reserves a range that the address-space limit counts. The free
+// top of an arena beyond kTrimBytes goes back to the system (the engine
+// frees large blocks, which would otherwise raise that bound to tens of MiB
+// in every arena), while blocks below kMmapBytes stay in the arenas as they
+// would once that bound had risen.
 constexpr int kArenas = 4;
-// How long an idle run thread waits for another run before it may end.
+constexpr size_t kTrimBytes = 1u << 20;
+constexpr size_t kMmapBytes = 32u << 20;
+// How long an idle run thread waits for another run before it may end, and
+// the idle threads kept however long they wait: the two that runs following
+// one another take turns on. (A new job goes to the thread that went idle
+// last, so one that waited this long was not needed by the load meanwhile.)
 constexpr auto kIdleThread = std::chrono::seconds(60);
+constexpr size_t kKeptThreads = 2;
 // A run whose engine heap is still above this share of its cap after this
 // many full collections in a row has used more memory than allowed: the
 // collector would otherwise grind on a heap it cannot free.
@@ -281,6 +294,9 @@ struct Slot {
   std::atomic<int64_t> running{-1};  // the id of the job it runs
   std::atomic<int64_t> stopFor{-1};  // the id of the job the service asked to stop
   std::atomic<bool> heapFull{false};
+  // The service asked for a collection that the thread has not made yet
+  // (set under mu and slotsMu; counted in collecting).
+  std::atomic<bool> collect{false};
   // The running job's own state (the thread only).
   int64_t id = 0;
   std::string requireMessage;
@@ -301,9 +317,7 @@ std::mutex slotsMu;
 std::vector<Slot*> idleSlots;
 std::unordered_map<int64_t, Slot*> slotOf;  // by the id of the job it was given
 int busy = 0;                               // jobs given and not done
-int peak = 0;                               // the most jobs at once in this minute
-int lastPeak = 0;                           // and in the one before
-std::chrono::steady_clock::time_point peakSince = std::chrono::steady_clock::now();
+int collecting = 0;                         // threads asked to collect that have not done it yet
 
 JSRuntime* parentRuntime = nullptr;
 std::shared_ptr<Source> helpersSource;
@@ -1107,23 +1121,39 @@ void allowCPU(uint64_t cpu) {
   (void)::setrlimit(RLIMIT_CPU, &rl);  // best effort: the service's own limits still hold
 }
 
-// The idle run threads kept: as many as the most jobs at once in the last
-// minute or two, at most one per core.
-size_t idleKept() {
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return static_cast<size_t>(std::max(1, std::min(cores, std::max(peak, lastPeak))));
+// Takes back the thread's pending collection (it has a job, or ends), or
+// makes it: a full collection of its context that gives back the chunks it
+// frees. The last pending collection ends with the allocator's free memory
+// given back to the system when no job runs.
+void collectIdle(Slot* s, bool make) {
+  if (!s->collect.exchange(false)) return;
+  if (make && s->cx) {
+    JS::PrepareForFullGC(s->cx);
+    JS::NonIncrementalGC(s->cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  }
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(slotsMu);
+    last = --collecting == 0 && busy == 0;
+  }
+  if (last && make) platform::ReleaseFreeMemory();
 }
 
-// Marks a job given (slotsMu held).
-void counted() {
-  busy++;
-  auto now = std::chrono::steady_clock::now();
-  if (now - peakSince > std::chrono::minutes(1)) {
-    lastPeak = peak;
-    peak = busy;
-    peakSince = now;
+// The service's request for a collection: every idle thread collects (the
+// one reading the request, when it is one of them, once it stops reading).
+void collectAll() {
+  bool none;
+  {
+    std::lock_guard<std::mutex> lock(slotsMu);
+    for (Slot* s : idleSlots) {
+      std::lock_guard<std::mutex> sl(s->mu);
+      if (s->collect.exchange(true)) continue;
+      collecting++;
+      s->cv.notify_all();
+    }
+    none = collecting == 0 && busy == 0;
   }
-  peak = std::max(peak, busy);
+  if (none) platform::ReleaseFreeMemory();
 }
 
 void* runThread(void* arg) {
@@ -1143,7 +1173,7 @@ void* runThread(void* arg) {
           for (;;) {
             {
               std::lock_guard<std::mutex> l(s->mu);
-              if (s->job) break;
+              if (s->job || s->collect.load()) break;
             }
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
@@ -1158,26 +1188,34 @@ void* runThread(void* arg) {
         }
         lock.lock();
       }
-      if (!s->cv.wait_until(lock, idleUntil, [s] { return s->job.has_value(); })) {
+      if (!s->cv.wait_until(lock, idleUntil, [s] { return s->job || s->collect.load(); })) {
         // Idle for a while: end unless it is among the idle threads kept.
         lock.unlock();
         std::unique_lock<std::mutex> all(slotsMu);
         lock.lock();
-        if (s->job) continue;
-        if (idleSlots.size() > idleKept()) {
+        if (s->job || s->collect.load()) continue;
+        if (idleSlots.size() > kKeptThreads) {
           idleSlots.erase(std::find(idleSlots.begin(), idleSlots.end(), s));
           all.unlock();
           lock.unlock();
           dropContext(s);
           delete s;
+          // What the context held goes back to the system.
+          platform::ReleaseFreeMemory();
           return nullptr;
         }
+        continue;
+      }
+      if (!s->job) {
+        lock.unlock();
+        collectIdle(s, true);
         continue;
       }
       job = std::move(*s->job);
       s->job.reset();
       s->answers.clear();
     }
+    collectIdle(s, false);  // a job came first: the collection is not needed now
     s->id = job.id;
     s->requireMessage = stringField(job.line.as_object(), "requireMessage");
     s->memory = false;
@@ -1253,7 +1291,7 @@ void give(WorkerJob job) {
   }
   s->ready.store(false);
   slotOf[job.id] = s;
-  counted();
+  busy++;
   std::lock_guard<std::mutex> sl(s->mu);
   s->job = std::move(job);
   s->cv.notify_all();
@@ -1325,6 +1363,8 @@ void handleLine(std::string_view text) {
     stop(id);
   } else if (op == "answer") {
     answer(id, std::move(v));
+  } else if (op == "collect") {
+    collectAll();
   } else if (op == "job") {
     WorkerJob j;
     j.id = id;
@@ -1377,6 +1417,7 @@ int WorkerMain(const std::vector<std::string>& args) {
   // A worker never outlives the service, however the service ends.
   if (limits.parent) platform::EndWithParent(limits.parent);
   platform::BoundMallocArenas(kArenas);
+  platform::FixMallocThresholds(kTrimBytes, kMmapBytes);
   setUp();
 
   // This thread reads the service's lines whenever no idle run thread does.

@@ -421,7 +421,7 @@ base::Result<Value> stepper::run() {
   std::string site;
   if (auto u = page_.URL(ctx_); u.ok()) site = siteOf(*u);
   key_ = site + std::string(1, '\0') + goal_;
-  // 5.
+  // The step limit.
   const int maxSteps = o_.MaxSteps < 1 ? kDefaultSteps : std::min(o_.MaxSteps, kMostSteps);
   progress(i18n::Tf("浏览器助手在帮忙：%s", "The browser assistant is helping: %s", goal_));
   debug(base::Format("开始：%s（完成条件 %q，不许点 %s，最多 %d 步）", goal_, o_.Until, avoidText(o_.Avoid), maxSteps));

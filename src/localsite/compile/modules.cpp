@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/inside.h"
@@ -85,12 +86,6 @@ char significantBefore(std::string_view code, size_t end) {
 // import paths use them: \\ \" \' \xHH \uHHHH \u{H...}).
 std::string unescapeJS(std::string_view lit) {
   std::string out;
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < lit.size(); i++) {
     if (lit[i] != '\\' || i + 1 >= lit.size()) {
       out += lit[i];
@@ -101,7 +96,7 @@ std::string unescapeJS(std::string_view lit) {
       v = 0;
       if (from + count > lit.size()) return false;
       for (size_t k = 0; k < count; k++) {
-        int h = hex(lit[from + k]);
+        int h = base::HexValue(lit[from + k]);
         if (h < 0) return false;
         v = v * 16 + static_cast<uint32_t>(h);
       }

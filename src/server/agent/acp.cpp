@@ -88,9 +88,7 @@ constexpr auto JSONMembers(const actionBody*) {
                  Member("toolCallId", &actionBody::toolCallId));
 }
 
-base::Error errNoEndpoint(const std::string& rest) {
-  return i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s", "No such endpoint: %s", rest);
-}
+base::Error errNoEndpoint(const std::string& rest) { return errNoSuchEndpoint(rest); }
 
 base::Error errUnavailable() {
   return i18n::KindErrorf(base::Kind::kUnsupported, "助手现在用不了", "The assistant isn't available");

@@ -27,13 +27,7 @@ namespace {
 
 // The key of chat-media tokens: 32 random bytes drawn anew in every process.
 const std::string& mediaKey() {
-  static const std::string key = [] {
-    std::string hex = base::RandomHex(32);
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-  }();
+  static const std::string key = base::RandomBytes(32);
   return key;
 }
 

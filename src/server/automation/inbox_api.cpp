@@ -52,45 +52,53 @@ bj::object inboxInfo(const Server& s, const inbox::Def& def, SysTime midnight) {
   o["sources"] = std::move(sources);
   o["notify"] = static_cast<int64_t>(def.Notify.size());
   o["keep_days"] = static_cast<int64_t>(def.Keep() / std::chrono::hours(24));
-  int64_t today = 0, pending = 0, failed = 0;
-  const inbox::Event* newest = nullptr;
-  auto events = inboxStore(s, project)->List(def.ID, 0);
-  if (events.ok()) {
-    for (const inbox::Event& e : *events) {
-      if (!(e.ReceivedAt.at < midnight)) today++;
-      if (e.Status == inbox::kPending) pending++;
-      if (e.Status == inbox::kFailed) failed++;
-    }
-    if (!events->empty()) newest = &events->front();
+  // The counts from the store's index; only the newest event is read.
+  auto st = inboxStore(s, project)->Stats(def.ID, midnight);
+  inbox::InboxStats counts = st.ok() ? std::move(*st) : inbox::InboxStats{};
+  o["today"] = counts.since;
+  o["pending"] = counts.pending;
+  o["failed"] = counts.failed;
+  if (counts.newest) o["last_at"] = inbox::ToJSON(counts.newest->ReceivedAt);
+  if (counts.newest && !counts.newest->NotifyError.empty()) o["notify_error"] = counts.newest->NotifyError;
+  // Events refused for the inbox's limits since the service started.
+  if (counts.refused > 0) {
+    o["refused"] = counts.refused;
+    if (counts.refusedAt) o["refused_at"] = inbox::ToJSON(inbox::Stamp{*counts.refusedAt});
+    if (counts.refusedWhy) o["refused_error"] = counts.refusedWhy->Message();
   }
-  o["today"] = today;
-  o["pending"] = pending;
-  o["failed"] = failed;
-  if (newest) o["last_at"] = inbox::ToJSON(newest->ReceivedAt);
-  if (newest && !newest->NotifyError.empty()) o["notify_error"] = newest->NotifyError;
   return o;
+}
+
+base::Error noSuchEvent(const std::string& id) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id);
 }
 
 void answerEvent(const Server& s, http::ResponseWriter& w, const std::string& inboxID, const std::string& id) {
   auto e = inboxStore(s, projectWS(s).ProjectID)->Get(inboxID, id);
-  if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
+  if (!e.ok()) return fail(w, 404, noSuchEvent(id));
   writeJSON(w, bj::object{{"event", base::json::ToValue(*e)}});
 }
 
 void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def, const std::string& id) {
   const std::string& project = projectWS(s).ProjectID;
   const auto store = inboxStore(s, project);
-  // 1.
-  auto e = store->Get(def.ID, id);
-  if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
-  // Pending again, with its handled time and notification errors kept.
-  e->Status = std::string(inbox::kPending);
-  e->Attempts = 0;
-  e->Error.clear();
-  if (auto st = store->Update(*e); !st.ok()) return fail(w, 500, st.error());
-  // 3-4.
-  processInbox(s, project, def);
-  answerEvent(s, w, def.ID, id);
+  // The event, as it stands.
+  if (!store->Get(def.ID, id).ok()) return fail(w, 404, noSuchEvent(id));
+  // Pending again, with its handled time and notification errors kept (the
+  // fields a pass or a notification may be writing meanwhile are theirs).
+  auto e = store->Change(def.ID, id, [](inbox::Event& stored) {
+    stored.Status = std::string(inbox::kPending);
+    stored.Attempts = 0;
+    stored.Error.clear();
+  });
+  if (!e.ok()) {
+    if (base::Is(e.error(), inbox::ErrEventNotFound())) return fail(w, 404, noSuchEvent(id));
+    return fail(w, 500, e.error());
+  }
+  // Its pass comes from the inbox's worker: the answer is the event as
+  // queued, at once (a pass running now may hold the inbox for an hour).
+  queueInbox(s, project, def, "");
+  writeJSON(w, bj::object{{"event", base::json::ToValue(*e)}});
 }
 
 struct testBody {
@@ -103,7 +111,6 @@ constexpr auto JSONMembers(const testBody*) {
 
 void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const inbox::Def& def) {
   const std::string& project = projectWS(s).ProjectID;
-  // 1.
   testBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
   // The named source; with none named, the first.
@@ -111,12 +118,12 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (!src && body.Source.empty() && !def.Sources.empty()) src = &def.Sources.front();
   if (!src)
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个来源：%s", "No such source: %s", body.Source));
-  // 3.
+  // The source type's sample event.
   auto payload = inbox::TestEvent(src->Type);
   if (!payload.ok()) return fail(w, 400, payload.error());
   auto value = base::json::Parse(*payload);
   if (!value.ok()) return fail(w, 500, value.error());
-  // 4.
+  // A test event, stored like a received one.
   inbox::Event e;
   e.Inbox = def.ID;
   e.Source = {src->ID, src->Type};
@@ -125,7 +132,7 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   e.Payload = std::move(*value);
   e.Test = true;
   auto dup = inboxStore(s, project)->Put(e);
-  if (!dup.ok()) return fail(w, 500, dup.error());
+  if (!dup.ok()) return fail(w, base::Is(dup.error(), inbox::ErrFull()) ? 507 : 500, dup.error());
   // Notifications and a processing pass, in this request.
   inboxReceived(s, project, def, e);
   answerEvent(s, w, def.ID, e.ID);
@@ -148,9 +155,7 @@ bj::object inboxList(const Server& s, const base::Context& ctx) {
   const lumbra::Workspace& ws = projectWS(s);
   // The relay first: it may register the project's sources.
   bj::object relay = relayInfo(s, ctx, ws.ProjectID, ws.Dir);
-  // 2.
   const inbox::Inboxes read = inbox::parseInboxes(ws.Dir);
-  // 3.
   const SysTime midnight = localMidnight(clockOf(s)->Now());
   bj::array list;
   for (const inbox::Def& def : read.defs) list.push_back(inboxInfo(s, def, midnight));
@@ -170,8 +175,7 @@ void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   if (!projectReady(s)) return fail(w, 409, i18n::New("还没有项目", "No project yet", base::Kind::kRefused));
   const lumbra::Workspace& ws = projectWS(s);
   if (rest.empty()) {
-    if (r.method != "GET")
-      return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s", "No such action: %s", ""));
+    if (r.method != "GET") return fail(w, 404, errNoSuchAction(""));
     return writeJSON(w, inboxList(s, r.ctx));
   }
   auto [name, action] = jsondir::splitNameAction(ws.Dir, rest);
@@ -196,7 +200,7 @@ void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     return retryEvent(s, w, *def, id);
   }
   if (action == "test" && r.method == "POST") return testEvent(s, w, r, *def);
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s", "No such action: %s", action));
+  fail(w, 404, errNoSuchAction(action));
 }
 
 }  // namespace pelmar::server

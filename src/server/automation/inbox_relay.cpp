@@ -84,13 +84,13 @@ lumbra::Client relayClient(const Server& s) { return lumbra::NewClient(loginHost
 
 lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const std::vector<inbox::Def>& defs,
                               inbox::FileStore& store, std::set<std::string>& touched, const lumbra::RelayEvent& ev) {
-  // 1.
+  // The inbox and source it came for, still defined.
   const inbox::Def* def = nullptr;
   for (const inbox::Def& d : defs)
     if (d.ID == ev.inbox) def = &d;
   const inbox::SourceDef* src = def ? def->Source(ev.source.id) : nullptr;
   if (!src) return {ev.id, false, "inbox or source removed"};
-  // 2.
+  // The source's own check (signature, secret).
   auto key = inbox::CheckRelayed(src->Raw, ev.payload, secretLookup(s));
   if (!key.ok()) {
     base::Logf("收件箱 %s/%s 云端代收的一条没通过：%v", project, def->ID, key.error());
@@ -100,7 +100,6 @@ lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const
   std::string dedupe = *key;
   if (dedupe.empty()) dedupe = ev.dedupe_key;
   if (dedupe.empty()) dedupe = "relay:" + ev.id;
-  // 4.
   inbox::Event e;
   e.Inbox = def->ID;
   e.Source = {src->ID, src->Type};
@@ -194,7 +193,6 @@ std::string relaySourceText(const lumbra::RelaySourceIn& in) {
 
 base::Status syncRelay(const Server& s, const base::Context& ctx, const std::string& project,
                        const std::vector<inbox::Def>& defs) {
-  // 1.
   const lumbra::Client client = relayClient(s);
   relayState& st = relayOf(s);
   std::optional<base::Error> first;
@@ -242,7 +240,6 @@ base::Status syncRelay(const Server& s, const base::Context& ctx, const std::str
     st.refs.erase(refKey(r.Project, r.Inbox, r.Source));
     relaySave(s, st);
   }
-  // 4.
   if (first) return *first;
   return {};
 }
@@ -252,7 +249,6 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
   // One pull per project at a time.
   const std::shared_ptr<std::mutex> pull = relayPullLock(s, project);
   std::lock_guard<std::mutex> hold(*pull);
-  // 2.
   const lumbra::Client client = relayClient(s);
   const std::shared_ptr<inbox::FileStore> store = inboxStore(s, project);
   std::set<std::string> touched;
@@ -287,7 +283,7 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
 }
 
 void relayProject(const Server& s, const base::Context& ctx, const std::string& project, const std::string& dir) {
-  // 1-2.
+  // Nothing to do without push sources or registrations.
   const std::vector<inbox::Def> defs = inbox::parseInboxes(dir).defs;
   bool push = false;
   for (const inbox::Def& d : defs)
@@ -296,7 +292,7 @@ void relayProject(const Server& s, const base::Context& ctx, const std::string& 
   // The pull also when the sync failed.
   base::Status synced = syncRelay(s, ctx, project, defs);
   base::Status pulled = pullRelay(s, ctx, project, defs);
-  // 4.
+  // The first failure is the project's relay error, or none.
   std::optional<base::Error> outcome;
   if (!synced.ok())
     outcome = synced.error();
@@ -322,13 +318,12 @@ void runInboxRelay(const Server& s, const base::Context& ctx) {
 }
 
 bj::object relayInfo(const Server& s, const base::Context& ctx, const std::string& project, const std::string& dir) {
-  // 1.
+  // Off on a server and when signed out.
   if (configOf(s)->Server) return bj::object{{"on", false}};
   const base::Context c = base::Context::WithTimeout(ctx, kListSyncLimit);
   if (!signedIn(s, c)) return bj::object{{"on", false}};
-  // 2.
+  // The registrations brought up to date.
   if (auto st = syncRelay(s, c, project, inbox::parseInboxes(dir).defs); !st.ok()) relaySetErr(s, project, st.error());
-  // 3.
   bj::object out{{"on", true}};
   if (auto err = relayErr(s, project)) out["error"] = i18n::Tf("云端代收出错了：%v", "Cloud relay error: %v", *err);
   return out;

@@ -140,7 +140,7 @@ void apiTasks(const Server& s, http::ResponseWriter& w, http::Request& r, const 
   if (action.empty() && r.method == "GET") return writeJSON(w, taskInfo(s, *task));
   if (action.empty() && r.method == "PUT") return editTask(s, w, r, *task);
   if (action == "run" && r.method == "POST") return runTask(s, w, r, *task);
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个操作：%s", "No such action: %s", action));
+  fail(w, 404, errNoSuchAction(action));
 }
 
 struct askBody {

@@ -144,9 +144,9 @@ TEST_F(TaskAPI, ListingAndRoutes) {
   } cases[] = {
       {"POST", "local/tasks", 404,
        "Invalid task id:  (letters, digits, - and _ only; a plugin's task is plugin/task, e.g. social/write-x)"},
-      {"POST", "local/tasks/daily/nope", 404, "No such action: nope"},
-      {"DELETE", "local/tasks/daily", 404, "No such action: "},
-      {"GET", "local/tasks/daily/run", 404, "No such action: run"},
+      {"POST", "local/tasks/daily/nope", 404, "No such action: nope (the API is described in docs/api.md)"},
+      {"DELETE", "local/tasks/daily", 404, "No such action:  (the API is described in docs/api.md)"},
+      {"GET", "local/tasks/daily/run", 404, "No such action: run (the API is described in docs/api.md)"},
       {"GET", "local/tasks/nope", 404, "No such task in the project: tasks/nope.md"},
       // Without plugin.json "bare" is no plugin: the id is "bare" and the rest the action.
       {"GET", "local/tasks/bare/hidden", 404, "No such task in the project: tasks/bare.md"},

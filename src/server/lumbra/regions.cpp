@@ -68,10 +68,9 @@ constexpr auto JSONMembers(const regionEntry*) {
 // need network calls (a token refresh, the platform's template list), so each
 // is filled by a thread of its own and all are awaited.
 bj::object regionList(const Server& s, const std::string& include) {
-  // 1.
   const std::string cur = loginHost(s);
   const std::string inc = lumbra::NormHost(include);
-  // 2.
+  // The regions shown: a hidden one only when current or asked for.
   std::vector<regionEntry> entries;
   for (const lumbra::Cluster& c : lumbra::AllClusters()) {
     if (c.Hidden && c.Host != cur && (inc.empty() || c.Host != inc)) continue;
@@ -81,7 +80,7 @@ bj::object regionList(const Server& s, const std::string& include) {
     e.custom = c.Custom;
     entries.push_back(std::move(e));
   }
-  // 3.
+  // Each entry's sign-in and template count, each on a thread of its own.
   auto fill = [&](regionEntry& e) {
     try {
       e.logged_in = lumbra::ReadToken(e.host).ok();
@@ -99,7 +98,6 @@ bj::object regionList(const Server& s, const std::string& include) {
     }
   }
   for (std::thread& t : tasks) t.join();
-  // 4.
   bj::array clusters;
   for (const regionEntry& e : entries) clusters.push_back(base::json::ToValue(e));
   return bj::object{{"current", cur}, {"clusters", std::move(clusters)}};
@@ -114,17 +112,16 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
   const std::shared_ptr<config::Config>& cfg = configOf(s);
   auto resync = base::Defer([&] { lumbra::SetCustom(cfg->Current()->LumbraCustom); });
   if (custom) lumbra::SetCustom(*custom);  // so that the new host is a region below
-  // 1.
   auto c = lumbra::ClusterOf(host);
   if (!c) return fail(w, 400, errUnknownCluster(host));
   // Nothing to change (a new custom map is still saved).
   const bool customChanged = custom && *custom != cfg->Current()->LumbraCustom;
   if (c->Host == loginHost(s) && c->Host == configuredHost(s) && !customChanged) return writeJSON(w, regionList(s, ""));
-  // 3.
+  // The open projects on another host move with the switch.
   std::vector<Server> movers;
   for (const Server& v : views(s))
     if (lumbra::NormHost(projectWS(v).APIHost) != c->Host) movers.push_back(v);
-  // 4.
+  // Not while the assistant works in a project that would move.
   if (!movers.empty() && assistantBusy(s))
     return fail(
         w, 409,
@@ -149,11 +146,10 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
     }
     (void)activate(s, *ws);
   }
-  // 7.-9.
+  // The platform's MCP server, the tunnel and the root agent follow the new host.
   ensureLumbraMCP(s);
   reconnectTunnel(s);
   if (const auto& root = rootAgentOf(s)) root->SetLumbraHost(c->Host);
-  // 10.
   writeJSON(w, regionList(s, ""));
 }
 
@@ -197,27 +193,27 @@ std::vector<std::string> keysOf(const customMap& m, const std::string& host) {
 void addCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
   customBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
-  // 1.
+  // An address with its scheme.
   const std::string h = lumbra::NormHost(body.host);
   if (!base::HasPrefix(h, "https://") && !base::HasPrefix(h, "http://"))
     return fail(w, 400,
                 i18n::New(std::string("地址写成 ") + kExampleHost + " 这样",
                           std::string("Use an address like ") + kExampleHost, base::Kind::kInvalid));
-  // 2.
+  // Not one of lumbra's own regions.
   if (auto c = lumbra::ClusterOf(h); c && !c->Custom)
     return fail(w, 400,
                 i18n::New("这是 lumbra 官方的区域，直接在上面选它、用账号连接",
                           "That's an official lumbra region: pick it above and connect with your account",
                           base::Kind::kInvalid));
-  // 3.
+  // A lumbra answers there.
   base::Context ctx = base::Context::WithTimeout(r.ctx, kCustomCheck);
   if (auto info = lumbra::FetchSystemInfo(ctx, h); !info.ok())
     return fail(w, 502,
                 i18n::KindErrorf(base::Kind::kNotConnected, "连不上 %s，或者它不是 lumbra：%v",
                                  "Can't reach %s, or it isn't lumbra: %v", h, info.error().Message()));
-  // 4.
+  // The token is stored first: the check below signs in with it.
   if (auto st = lumbra::StoreStaticToken(h, base::TrimSpace(body.token)); !st.ok()) return fail(w, 500, st.error());
-  // 5.
+  // The token must sign in.
   if (auto self = lumbra::NewClient(h).Self(ctx); !self.ok()) {
     (void)lumbra::Disconnect(h);  // a wrong token is never kept; the refusal is what the user needs to see
     return fail(w, 401,
@@ -226,7 +222,7 @@ void addCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
                                  ".env): %v",
                                  self.error().Message()));
   }
-  // 6.
+  // The new address in the custom list, saved with the switch to it.
   customMap custom = configOf(s)->Current()->LumbraCustom;
   for (const std::string& k : keysOf(custom, h)) custom.erase(k);
   custom[h] = base::TrimSpace(body.name);
@@ -234,7 +230,7 @@ void addCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void removeCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1.
+  // Only an address of the custom list.
   const std::string h = lumbra::NormHost(r.Query().Get("host"));
   const std::shared_ptr<config::Config>& cfg = configOf(s);
   if (h.empty() || keysOf(cfg->Current()->LumbraCustom, h).empty())
@@ -249,7 +245,7 @@ void removeCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!saved.ok()) return fail(w, 500, saved.error());
   (void)lumbra::Disconnect(h);  // the host is gone from the list either way
   lumbra::SetCustom(cfg->Current()->LumbraCustom);
-  // 3.
+  // Removing the current region switches to the default one.
   if (cur == h) return switchTo(s, w, lumbra::DefaultHost(), nullptr);
   writeJSON(w, regionList(s, ""));
 }

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "brand/brand.h"
+#include "brand/endpoints.h"
 #include "lumbra/host.h"
 #include "lumbra/regions.h"
 #include "lumbra/token.h"
@@ -175,7 +176,7 @@ TEST_F(Regions, List) {
     EXPECT_EQ(rows[i].at("logged_in"), false);
   }
   EXPECT_EQ(base::json::Write(rows[3]), base::json::Write(bj::object{{"host", hostA},
-                                                                     {"name", lumbra::WithoutScheme(hostA)},
+                                                                     {"name", brand::WithoutScheme(hostA)},
                                                                      {"logged_in", true},
                                                                      {"templates", 2},
                                                                      {"custom", false}}));

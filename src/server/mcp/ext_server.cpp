@@ -55,6 +55,19 @@ std::string instructions() {
       "what the project is.");
 }
 
+// What a session without a project says of it, with why that project did not
+// open (empty: the request named none).
+std::string noProjectText(const std::string& why) {
+  const std::string reason = why.empty() ? i18n::T("请求没有指定项目", "the request names no project") : why;
+  return i18n::Tf(
+      "这个会话没有打开的项目，所以没有工具、提示和资源：%s。用请求头 X-Pelmar-Project: <项目 id> 指定项目"
+      "（pelmar mcp stdio --project <项目 id>），或者在 config.json 里设 \"backend\"。",
+      "This session has no open project, so it offers no tools, prompts or resources: %s. Name the project with "
+      "the header X-Pelmar-Project: <project id> (pelmar mcp stdio --project <project id>), or set \"backend\" in "
+      "config.json.",
+      reason);
+}
+
 constexpr const char* kListFunctionsSchema =
     R"({"type":"object","properties":{"file":{"type":"string","description":"只看这个文件的（比如 content 或 local/content.ts），不传是全部"}},"additionalProperties":false})";
 constexpr const char* kRunFunctionSchema =
@@ -206,15 +219,22 @@ class extTools : public mcpserver::ToolSet {
     std::string name, description;
   };
   extTools(std::string dir, mcpserver::ToolList tools, bj::array prompts,
-           std::map<std::string, std::string> promptTasks, std::vector<resource> resources, std::string instructions)
+           std::map<std::string, std::string> promptTasks, std::vector<resource> resources, std::string instructions,
+           std::string noProject = "")
       : ToolSet(std::move(tools)),
         dir_(std::move(dir)),
         prompts_(std::move(prompts)),
         promptTasks_(std::move(promptTasks)),
         resources_(std::move(resources)),
-        instructions_(std::move(instructions)) {}
+        instructions_(std::move(instructions)),
+        noProject_(std::move(noProject)) {}
 
   std::string Instructions() override { return instructions_; }
+  // A session without a project answers every tool call with the reason.
+  base::Result<bj::object> Call(const base::Context& ctx, const std::string& name, const bj::value& args) override {
+    if (noProject_.empty()) return ToolSet::Call(ctx, name, args);
+    return base::NotExist(i18n::Tf("这里没有工具 %q：%s", "There's no tool %q here: %s", name, noProject_));
+  }
   bj::array Prompts() override { return prompts_; }
   bj::array Resources() override {
     bj::array out;
@@ -250,6 +270,7 @@ class extTools : public mcpserver::ToolSet {
   const std::map<std::string, std::string> promptTasks_;  // prompt name → task id
   const std::vector<resource> resources_;
   const std::string instructions_;
+  const std::string noProject_;  // why the session has no project; empty when it has one
 };
 
 // The session's function and task tools; they hold the view weakly.
@@ -304,9 +325,11 @@ mcpserver::ToolList projectServerTools(const Server& s, const std::optional<auth
 // extMCPServer: a new session's offer, from the project at this moment.
 std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const http::Request& r) {
   const std::string dir = projectWS(s).Dir;
-  if (!projectReady(s) || dir.empty())
+  if (!projectReady(s) || dir.empty()) {
+    const std::string why = noProjectText(NotOpenedReason(s, r));
     return std::make_shared<extTools>(dir, mcpserver::ToolList{}, bj::array{}, std::map<std::string, std::string>{},
-                                      std::vector<extTools::resource>{}, instructions());
+                                      std::vector<extTools::resource>{}, instructions() + "\n\n" + why, why);
+  }
   std::optional<auth::User> user;
   if (const auth::User* u = auth::UserOf(r)) user = *u;
 
@@ -362,9 +385,7 @@ std::string bearerToken(const http::Request& r) {
     v = std::string(base::TrimSpace(v));
     return base::HasPrefix(v, "pelmar_pat_") && v.size() > 10 ? v : std::string();
   };
-  std::string a = r.header.Get("Authorization");
-  if (base::HasPrefix(a, "Bearer ")) a = a.substr(7);
-  if (std::string t = pat(a); !t.empty()) return t;
+  if (std::string t = pat(http::BearerToken(r)); !t.empty()) return t;
   return pat(r.header.Get("X-Pelmar-Token"));
 }
 

@@ -117,21 +117,35 @@ TEST_F(Family, SessionsStayWithTheirToken) {
   EXPECT_EQ(list("pelmar_pat_bbbbbbbbbbbb").code(), 404);
 }
 
-// A project that is not ready yet gets a session with the instructions only.
-TEST_F(Family, ProjectNotReadyOffersNothing) {
+// A project that is not ready yet gets a session with the instructions only;
+// they and every tool call say why there is no project.
+TEST_F(Family, ProjectNotReadyOffersNothingAndSaysWhy) {
   TestServer bare([](Registry& r) { registerMCP(r); });
-  auto r = localRequest("POST", "/_velmont/mcp", kInit);
-  r.header.Set("Content-Type", "application/json");
-  r.header.Set("X-Pelmar", "1");
-  auto w = bare.serve(r);
+  auto post = [&](const std::string& body, const std::string& sid) {
+    auto r = localRequest("POST", "/_velmont/mcp", body);
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("X-Pelmar", "1");
+    r.header.Set("X-Pelmar-Project", "nope");
+    if (!sid.empty()) r.header.Set("Mcp-Session-Id", sid);
+    return bare.serve(r);
+  };
+  auto w = post(kInit, "");
   ASSERT_EQ(w.code(), 200) << w.body();
+  auto init = base::json::Parse(w.body());
+  ASSERT_TRUE(init.ok()) << w.body();
+  const std::string instructions(init->at("result").at("instructions").as_string());
+  EXPECT_TRUE(base::HasPrefix(instructions, "Tools for a Pelmar project")) << instructions;
+  EXPECT_NE(instructions.find("This session has no open project, so it offers no tools, prompts or resources: No "
+                              "such project: nope (the data folder has no folder backends/nope/)."),
+            std::string::npos)
+      << instructions;
   auto sid = w.sentHeader().Get("Mcp-Session-Id");
-  auto list = localRequest("POST", "/_velmont/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  list.header.Set("Content-Type", "application/json");
-  list.header.Set("X-Pelmar", "1");
-  list.header.Set("Mcp-Session-Id", sid);
-  w = bare.serve(list);
+  w = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid);
   EXPECT_EQ(w.body(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+  w = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_function","arguments":{}}})", sid);
+  EXPECT_NE(w.body().find("There's no tool \\\"run_function\\\" here: This session has no open project"),
+            std::string::npos)
+      << w.body();
 }
 
 TEST(Texts, FunctionDocs) {

@@ -2,12 +2,14 @@
 // local/functions and local/runs/<id>/abort.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,6 +34,9 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRunBody = 16 << 20;
+// How long after the oldest ended run is due the registry takes out those
+// that are due: one pass for many runs under a steady load.
+constexpr auto kPruneBatch = std::chrono::seconds(10);
 
 // The event stream of the request that started a run. The run is performed
 // on that request's thread, and each event is written as it is pushed, by the
@@ -57,7 +62,8 @@ struct localRun {
   size_t bytes = 0;                 // guarded by mu: the size of events
   bool dropped = false;             // guarded by mu: events were left out
   bool done = false;                // guarded by mu: set with the final event
-  Clock::time_point finished;       // guarded by mu: when done was set
+  base::Clock* clock = nullptr;     // the core's
+  Clock::time_point finished;       // guarded by mu: when done was set, on clock
 
   // The run's browser pages (local/browsers, local/runs/<id>/show).
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
@@ -72,16 +78,29 @@ struct localRun {
   std::shared_ptr<runStream> stream;  // set before the run begins
 };
 
-// The live runs of the process.
-struct runRegistry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu
-  // Guarded by mu: the runs that have ended, in the order they ended, with
-  // the time, so that taking out the old ones looks only at those.
-  std::deque<std::pair<Clock::time_point, std::string>> ended;
+// What is kept of a run that is over (its final event pushed and its
+// stream ended) until kRunKept after its final event: what finds it from its
+// project's view, where it can still be aborted (which changes nothing) and
+// shown (which says it has finished). Its events and the rest go with it.
+struct endedRun {
+  Clock::time_point at;  // its final event, on the core's clock
+  int64_t id;            // the number of its id, "r<id>"
+  uint32_t project;      // its project, in the registry's list of projects
 };
 
-runRegistry& registryOf(const Server& s) { return coreState(s).Get<runRegistry>(); }
+// The runs of the process.
+struct runsState {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu: those not over yet
+  std::deque<endedRun> ended;                             // guarded by mu: those over, by the time of their final event
+  std::vector<std::string> projects;                      // guarded by mu: the projects ended runs refer to
+  bool pruning = false;                                   // guarded by mu: the timer that takes out old ones is set
+};
+struct runRegistry {
+  std::shared_ptr<runsState> st = std::make_shared<runsState>();  // the timer holds it weakly
+};
+
+runsState& registryOf(const Server& s) { return *coreState(s).Get<runRegistry>().st; }
 
 std::string eventJSON(std::string_view type, bj::value data) {
   bj::object e;
@@ -145,34 +164,101 @@ void pushLocked(localRun& run, std::string_view type, bj::value data, bool done)
   run.events.push_back(std::move(text));
   if (done) {
     run.done = true;
-    run.finished = Clock::now();
+    run.finished = run.clock->Monotonic();
   }
 }
 
-// Takes out runs finished more than kRunKept ago.
-void prune(runRegistry& reg) {
-  const Clock::time_point now = Clock::now();
-  std::lock_guard<std::mutex> lock(reg.mu);
-  while (!reg.ended.empty() && now - reg.ended.front().first > kRunKept) {
-    reg.runs.erase(reg.ended.front().second);
-    reg.ended.pop_front();
+// Takes out the ended runs whose final event is kRunKept old (mu held).
+void pruneLocked(runsState& reg, Clock::time_point now) {
+  while (!reg.ended.empty() && now - reg.ended.front().at >= kRunKept) reg.ended.pop_front();
+  if (reg.ended.empty()) reg.projects.clear();
+}
+
+// Sets the timer that takes out the ended runs as they grow old, unless it
+// is set: it runs kPruneBatch after the oldest is due (taking out all that
+// are due by then; a lookup never finds one that is due) and again for the
+// next one, until none is left.
+void pruneLater(const std::shared_ptr<runsState>& st, base::Clock* clock, const base::Context& loops) {
+  Clock::duration wait;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->pruning || st->ended.empty()) return;
+    st->pruning = true;
+    wait = std::max(Clock::duration(0), st->ended.front().at + kRunKept - clock->Monotonic()) + kPruneBatch;
   }
+  std::weak_ptr<runsState> weak = st;
+  clock->AfterFunc(loops, wait, [weak, clock, loops] {
+    auto reg = weak.lock();
+    if (!reg) return;
+    {
+      std::lock_guard<std::mutex> lock(reg->mu);
+      reg->pruning = false;
+      pruneLocked(*reg, clock->Monotonic());
+    }
+    pruneLater(reg, clock, loops);
+  });
 }
 
-// Notes that the run has pushed its final event.
-void ended(runRegistry& reg, const std::string& id) {
-  std::lock_guard<std::mutex> lock(reg.mu);
-  reg.ended.emplace_back(Clock::now(), id);
+// The number of a run id ("r" and the digits of a number, as the registry
+// makes them); none for any other text.
+std::optional<int64_t> idNumber(const std::string& id) {
+  if (id.size() < 2 || id[0] != 'r') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), n);
+  if (ec != std::errc() || end != id.data() + id.size() || "r" + std::to_string(n) != id) return std::nullopt;
+  return n;
 }
 
-// The run of this id started from the view's project, or null.
-std::shared_ptr<localRun> findRun(const Server& s, const std::string& id) {
-  runRegistry& reg = registryOf(s);
-  prune(reg);
+// Puts a run that is over among the ended runs (its final event pushed and
+// its stream ended): from now on only its id and project are kept, until
+// kRunKept after its final event.
+void retire(const Server& s, localRun& run) {
+  Clock::time_point at;
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    at = run.finished;
+  }
+  std::optional<int64_t> n = idNumber(run.id);
+  runRegistry& holder = coreState(s).Get<runRegistry>();
+  runsState& reg = *holder.st;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.runs.erase(run.id);
+    pruneLocked(reg, clockOf(s)->Monotonic());
+    if (!n) return;  // (every id the registry makes has its number)
+    auto p = std::find(reg.projects.begin(), reg.projects.end(), run.project);
+    if (p == reg.projects.end()) p = reg.projects.insert(p, run.project);
+    // Final events come in about the order their streams end: the place is
+    // found from the end.
+    auto pos = reg.ended.end();
+    while (pos != reg.ended.begin() && std::prev(pos)->at > at) --pos;
+    reg.ended.insert(pos, endedRun{at, *n, static_cast<uint32_t>(p - reg.projects.begin())});
+  }
+  pruneLater(holder.st, clockOf(s), loopsOf(s));
+}
+
+// A run of this id started from the view's project: the run while it is not
+// over, or only found when it is (ended); none when there is no such run.
+struct foundRun {
+  std::shared_ptr<localRun> live;
+  bool ended = false;
+};
+std::optional<foundRun> findRun(const Server& s, const std::string& id) {
+  runsState& reg = registryOf(s);
+  const std::string& project = projectWS(s).ProjectID;
   std::lock_guard<std::mutex> lock(reg.mu);
-  auto it = reg.runs.find(id);
-  if (it == reg.runs.end() || it->second->project != projectWS(s).ProjectID) return nullptr;
-  return it->second;
+  if (auto it = reg.runs.find(id); it != reg.runs.end()) {
+    if (it->second->project != project) return std::nullopt;
+    return foundRun{it->second, false};
+  }
+  std::optional<int64_t> n = idNumber(id);
+  if (!n) return std::nullopt;
+  const Clock::time_point now = clockOf(s)->Monotonic();
+  for (auto it = reg.ended.rbegin(); it != reg.ended.rend(); ++it)
+    if (it->id == *n)
+      return now - it->at < kRunKept && reg.projects[it->project] == project ? std::optional(foundRun{nullptr, true})
+                                                                             : std::nullopt;
+  return std::nullopt;
 }
 
 base::Error errNoRun() {
@@ -259,7 +345,6 @@ void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::va
     base::Logf("本机函数 %s 完成（%dms）", run->fn, ms);
     push(*run, "result", std::move(data), true);
   }
-  ended(registryOf(s), run->id);
   run->ctx.Cancel();
 }
 
@@ -289,7 +374,7 @@ struct runRequest {
 
 // Takes a run that never started out of the registry.
 void forgetRun(const Server& s, const std::string& id) {
-  runRegistry& reg = registryOf(s);
+  runsState& reg = registryOf(s);
   std::lock_guard<std::mutex> lock(reg.mu);
   reg.runs.erase(id);
 }
@@ -317,9 +402,10 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
   run->project = projectWS(s).ProjectID;
+  run->clock = clockOf(s);
   run->ctx = base::Context::WithTimeout(loopsOf(s), req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
   {
-    runRegistry& reg = registryOf(s);
+    runsState& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
     int64_t ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -328,7 +414,6 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
     run->id = "r" + std::to_string(ns);
     reg.runs[run->id] = run;
   }
-  prune(registryOf(s));
 
   localfn::Host host = localHost(s);
   host.RunID = run->id;
@@ -359,9 +444,12 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   run->stream = stream;
   runTask(s, run, req.input, host, finishTrial);
   writeNew(*run);
-  std::lock_guard<std::mutex> lock(stream->mu);
-  stream->w = nullptr;
-  stream->client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stream->mu);
+    stream->w = nullptr;
+    stream->client = nullptr;
+  }
+  retire(s, *run);
 }
 
 void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&) {
@@ -384,10 +472,9 @@ void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&)
 // GET local/browsers: one item per open page of each running run, earliest
 // run first.
 void apiLocalBrowsers(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  prune(registryOf(s));
   std::vector<std::shared_ptr<localRun>> runs;
   {
-    runRegistry& reg = registryOf(s);
+    runsState& reg = registryOf(s);
     std::lock_guard<std::mutex> lock(reg.mu);
     for (const auto& [id, run] : reg.runs)
       if (run->project == projectWS(s).ProjectID) runs.push_back(run);
@@ -425,15 +512,18 @@ void apiLocalBrowsers(const Server& s, http::ResponseWriter& w, http::Request& r
 // POST local/runs/<id>/show: brings the run's pages to the front, or shows
 // the next page it opens.
 void apiLocalShow(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  std::shared_ptr<localRun> run = findRun(s, id);
-  if (!run) return fail(w, 404, errNoRun());
+  std::optional<foundRun> found = findRun(s, id);
+  if (!found) return fail(w, 404, errNoRun());
+  auto finished = [&] {
+    fail(w, 409,
+         i18n::New("已经跑完了，浏览器也关了", "It has finished and the browser is closed", base::Kind::kPrecondition));
+  };
+  if (found->ended) return finished();
+  const std::shared_ptr<localRun>& run = found->live;
   std::vector<localRun::openPage> pages;
   {
     std::lock_guard<std::mutex> lock(run->mu);
-    if (run->done)
-      return fail(w, 409,
-                  i18n::New("已经跑完了，浏览器也关了", "It has finished and the browser is closed",
-                            base::Kind::kPrecondition));
+    if (run->done) return finished();
     pages = run->pages;
     if (pages.empty()) run->wantShow = true;
   }
@@ -444,9 +534,9 @@ void apiLocalShow(const Server& s, http::ResponseWriter& w, http::Request& r, co
 }
 
 void apiLocalAbort(const Server& s, http::ResponseWriter& w, const std::string& id) {
-  std::shared_ptr<localRun> run = findRun(s, id);
-  if (!run) return fail(w, 404, errNoRun());
-  run->ctx.Cancel();
+  std::optional<foundRun> found = findRun(s, id);
+  if (!found) return fail(w, 404, errNoRun());
+  if (found->live) found->live->ctx.Cancel();  // an ended run has nothing left to stop
   bj::object out;
   out["ok"] = true;
   writeJSON(w, out);

@@ -401,7 +401,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   // Only reading from the outside world, unless allowed.
   if (!dev.allow_external) onlyReading(host);
 
-  // 9.
+  // At the end: the report of what changed, then the scratch copy goes.
   return devFinisher(
       [temp, scratch, scratchPath, overlay, runID](const base::Context& ctx, const std::string&) -> bj::value {
         bj::object report;

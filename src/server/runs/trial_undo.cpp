@@ -152,12 +152,11 @@ namespace {
 void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
   // The same rule as for starting a trial run: no accounts with that right yet.
   if (configOf(s)->Server) return fail(w, 403, errRole());
-  // 2.
   if (!validRunID(id)) return fail(w, 400, errBadRunID());
   if (!projectReady(s)) return fail(w, 400, errNoProject());
 
   std::lock_guard<std::mutex> lock(undoMu);
-  // 3-5.
+  // The run's change file, not undone yet.
   const std::string path = devRunFile(s, id);
   auto text = base::ReadFile(path);
   if (!text.ok()) return fail(w, 404, errNoChangeFile(id));
@@ -170,7 +169,6 @@ void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const 
   undoReport report = revertDevRun(path, *log, db.get(),
                                    [&s](const devChange& c) { dataChanged(s, base::Context::Background(), c.table); });
 
-  // 8.
   bj::object out;
   out["reverted"] = report.reverted;
   bj::array errors;

@@ -143,7 +143,8 @@ TEST_F(PluginAPI, InstallRecordAndList) {
   EXPECT_EQ(w.code(), 404);
   EXPECT_EQ(errorOf(w), "Plugin seo isn't installed");
   EXPECT_EQ(ts.serve(apiRequest("DELETE", "/_velmont/api/plugins/remove")).code(), 404);
-  EXPECT_EQ(errorOf(ts.serve(apiRequest("GET", "/_velmont/api/plugins/what"))), "No such endpoint");
+  EXPECT_EQ(errorOf(ts.serve(apiRequest("GET", "/_velmont/api/plugins/what"))),
+            "No such endpoint (the API is described in docs/api.md)");
 }
 
 TEST_F(PluginAPI, TemplatePluginsAndTheUserFile) {

@@ -134,8 +134,7 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
     return writeJSON(w, workfs::ToJSON(*f));
   }
   // Anything else.
-  fail(w, 404,
-       i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：folders/%s", "No such endpoint: folders/%s", rest));
+  fail(w, 404, errNoSuchEndpoint("folders/" + rest));
 }
 
 }  // namespace pelmar::server

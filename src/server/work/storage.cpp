@@ -226,9 +226,7 @@ void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   } else if (rest == "backup" && r.method == "POST") {
     return backupNow(s, w, r);
   }
-  fail(w, 404,
-       i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：settings/storage/%s",
-                        "No such endpoint: settings/storage/%s", rest));
+  fail(w, 404, errNoSuchEndpoint("settings/storage/" + rest));
 }
 
 }  // namespace pelmar::server

@@ -300,9 +300,11 @@ TEST_F(Storage, OtherRoutes) {
     const char* message;
   };
   const Case cases[] = {
-      {"POST", "settings/storage", "No such endpoint: settings/storage/"},
-      {"GET", "settings/storage/backup", "No such endpoint: settings/storage/backup"},
-      {"POST", "settings/storage/other", "No such endpoint: settings/storage/other"},
+      {"POST", "settings/storage", "No such endpoint: settings/storage/ (the API is described in docs/api.md)"},
+      {"GET", "settings/storage/backup",
+       "No such endpoint: settings/storage/backup (the API is described in docs/api.md)"},
+      {"POST", "settings/storage/other",
+       "No such endpoint: settings/storage/other (the API is described in docs/api.md)"},
   };
   for (const Case& c : cases) {
     auto w = call(c.method, c.path);

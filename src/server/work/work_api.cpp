@@ -293,7 +293,7 @@ void apiWork(const Server& s, http::ResponseWriter& w, http::Request& r, const s
       return writeOK(w);
     }
   }
-  fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：work/%s", "No such endpoint: work/%s", route));
+  fail(w, 404, errNoSuchEndpoint("work/" + route));
 }
 
 }  // namespace pelmar::server

@@ -316,7 +316,8 @@ TEST_F(Work, UnknownRoutesAndMethods) {
                                                                                {"GET", "nope"}}) {
     auto w = api(method, "work/" + route);
     EXPECT_EQ(w.code(), 404) << method << " " << route;
-    EXPECT_EQ(errorOf(w), "No such endpoint: work/" + route) << method << " " << route;
+    EXPECT_EQ(errorOf(w), "No such endpoint: work/" + route + " (the API is described in docs/api.md)")
+        << method << " " << route;
   }
 }
 
@@ -447,8 +448,8 @@ TEST_F(Work, ArtifactFolders) {
       {"POST", "folders/" + id + "/copy", R"({"machine":"  "})", 400, "Missing the computer's name"},
       {"POST", "folders/f000000000000/copy", "{", 400, "The request body isn't valid JSON"},
       {"POST", "folders/" + id + "/move", R"({"to":"taken"})", 409, "Something already exists at the destination"},
-      {"DELETE", "folders", "", 404, "No such endpoint: folders/"},
-      {"PUT", "folders/" + id, "", 404, "No such endpoint: folders/" + id},
+      {"DELETE", "folders", "", 404, "No such endpoint: folders/ (the API is described in docs/api.md)"},
+      {"PUT", "folders/" + id, "", 404, "No such endpoint: folders/" + id + " (the API is described in docs/api.md)"},
   };
   for (const Case& c : cases) {
     auto w = api(c.method, c.path, c.body);

@@ -1,0 +1,361 @@
+#include "desktop/shell.h"
+
+#include <algorithm>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "desktop/desktop_fixture.h"
+#include "desktop/edition.h"
+#include "platform/platform.h"
+#include "testkit/capture.h"
+#include "testkit/env.h"
+#include "testkit/need.h"
+#include "testkit/wait.h"
+#include "testkit/xvfb.h"
+#include "webview/fake.h"
+
+namespace pelmar::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// --- The shell's start-up, over the fake web-view library ----------------------
+//
+// The test binary is not an installation (no bin/pelmar beside it), so the
+// development flags are read.
+
+struct MainTest : ::testing::Test {
+  Installation in;
+  int port = FreePort();
+  testkit::ScopedEnv env{{{"HOME", in.home()},
+                          {"PELMAR_DIR", in.data()},
+                          {"VELMONT_DIR", std::nullopt},
+                          {"PELMAR_EDITION", std::nullopt},
+                          {"VELMONT_EDITION", std::nullopt},
+                          {"PELMAR_PORT", std::to_string(port)},
+                          {"PELMAR_DEBUG_PORT", std::nullopt},
+                          {"FAKE_LOG", in.fakeLog()},
+                          {"FAKE_MODE", std::nullopt}}};
+  webview::FakeLibrary lib;
+
+  // Main on a thread of its own, quitting once the window shows the service.
+  int runAndQuit(const std::vector<std::string>& args) {
+    auto f = std::async(std::launch::async, [&] { return Main(args, lib); });
+    if (lib.WaitLoaded(30s)) {
+      in.root.Write("data/desktop-shell.json", "{}");  // as the updater leaves it
+      lib.app.Quit();
+    }
+    return f.get();
+  }
+};
+
+TEST_F(MainTest, HandsTheLibraryItsSettingsAndStopsTheServiceAfterTheRun) {
+  ASSERT_EQ(runAndQuit({"-bin", in.bin(), "pelmar://settings"}), 0);
+  auto opts = lib.Given();
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(opts->name, "Pelmar");
+  EXPECT_EQ(opts->appID, kAppID);
+  EXPECT_EQ(opts->width, 1440);
+  EXPECT_EQ(opts->height, 900);
+  EXPECT_EQ(opts->schemes, (std::vector<std::string>{"pelmar", "velmont"}));
+  EXPECT_TRUE(opts->browserArgs.empty());
+  EXPECT_EQ(opts->ownOrigins, std::vector<std::string>{"http://*.localhost:" + std::to_string(port)});
+  EXPECT_EQ(opts->userAgentSuffix, " Pelmar/2026.11.26-1");
+  EXPECT_EQ(opts->profileDir, in.data() + "/webview");
+  EXPECT_NE(opts->splash.find("<title>Pelmar</title>"), std::string::npos);
+  EXPECT_EQ(lib.app.URL("1"), "http://127.0.0.1:" + std::to_string(port) + "/_velmont/settings") << "the link";
+  EXPECT_FALSE(fs::exists(in.data() + "/desktop-shell.json"));
+  EXPECT_TRUE(in.Logged("stdin closed")) << "the service was stopped";
+  auto log = base::ReadFile(in.data() + "/logs/desktop.log").value_or("");
+  EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} Pelmar "
+                                                "2026\\.11\\.26-1 启动：数据 " +
+                                                in.data() + "，本机服务 " + in.bin() + "，发行版 \n")))
+      << log;
+}
+
+TEST_F(MainTest, AnEditionWithAMainViewTakesNoLinksAndGetsItsSwitches) {
+  in.root.Write("ed/edition.json", R"({"name": "Quendor", "main_view": {"url": "https://site.example/"}})");
+  testkit::ScopedEnv debug("PELMAR_DEBUG_PORT", "9333");
+  ASSERT_EQ(runAndQuit({"-bin=" + in.bin(), "--edition", in.root / "ed"}), 0);
+  auto opts = lib.Given();
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(opts->name, "Quendor");
+  EXPECT_TRUE(opts->schemes.empty());
+  EXPECT_EQ(opts->browserArgs,
+            (std::vector<std::string>{"--disable-features=LocalNetworkAccessChecks", "--remote-debugging-port=9333"}));
+  EXPECT_TRUE(in.Logged("env PELMAR_EDITION=" + in.root / "ed"));
+}
+
+TEST_F(MainTest, TheDataFolderFromTheSettingTheEditionOrTheHome) {
+  in.root.Write("ed/edition.json", R"({"data_dir": ".quendor"})");
+  {
+    testkit::ScopedEnv e({{"PELMAR_DIR", std::nullopt}, {"PELMAR_EDITION", in.root / "ed"}});
+    ASSERT_EQ(runAndQuit({"-bin", in.bin()}), 0);
+    EXPECT_TRUE(fs::exists(in.home() + "/.quendor/logs/desktop.log"));
+  }
+  {
+    testkit::ScopedEnv e({{"PELMAR_DIR", std::nullopt}});
+    webview::FakeLibrary again;
+    auto f = std::async(std::launch::async, [&] { return Main({"-bin", in.bin()}, again); });
+    ASSERT_TRUE(again.WaitLoaded(30s));
+    again.app.Quit();
+    ASSERT_EQ(f.get(), 0);
+    EXPECT_TRUE(fs::exists(in.home() + "/.pelmar/logs/desktop.log"));
+  }
+}
+
+TEST_F(MainTest, FailuresOutsideAnInstallationGoToStandardError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {"no service folder", {}, 1, "找不到本机服务: 开发时用 -bin 指定 pelmar 所在的目录\n"},
+      {"no edition file", {"-bin", in.bin(), "-edition", in.root / "nowhere"}, 1, "读发行版失败: "},
+      {"an unknown flag", {"-x"}, 2, "flag provided but not defined: -x"},
+      {"a flag without its value", {"-bin"}, 2, "flag needs an argument: -bin"},
+      {"help", {"-h"}, 0, "本机服务（pelmar）所在的目录"},
+  };
+  for (const auto& c : cases) {
+    testkit::OutputCapture err(2);
+    EXPECT_EQ(Main(c.args, lib), c.status) << c.name;
+    EXPECT_NE(err.Text().find(c.err), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(lib.Boxes().empty()) << "no message box outside an installation";
+}
+
+TEST_F(MainTest, AStartHandedToTheRunningInstanceLeavesItsFiles) {
+  in.root.Write("data/desktop-shell.json", "{}");
+  lib.handOver = true;
+  EXPECT_EQ(Main({"-bin", in.bin(), "pelmar://settings"}, lib), 0);
+  EXPECT_TRUE(fs::exists(in.data() + "/desktop-shell.json")) << "the running instance's endpoint";
+}
+
+TEST_F(MainTest, AStartFailureEndsTheRunWithStatusOne) {
+  testkit::ScopedEnv e("FAKE_MODE", "exit");
+  testkit::OutputCapture err(2);
+  EXPECT_EQ(Main({"-bin", in.bin()}, lib), 1);
+  EXPECT_NE(err.Text().find("启动失败: 本机服务启动后退出了：exit status 3（日志在 " + in.data() + "/logs）"),
+            std::string::npos);
+}
+
+// --- The program in a temporary installation, under Xvfb ----------------------
+
+class Program : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testkit::Xvfb::Unavailable().empty()) return;
+    x_ = new testkit::Xvfb();
+    if (!x_->Start().ok()) {
+      delete x_;
+      x_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    PELMAR_NEED_PART(testkit::Xvfb::Unavailable());
+    for (const char* tool : {"xdotool", "import", "convert", "xdg-mime"})
+      PELMAR_NEED_PART(platform::LookPath(tool).ok() ? ""
+                                                     : std::string(tool) + " is not installed (tools/install-deps.sh)");
+    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
+    fs::copy_file(PELMAR_DESKTOP_PROGRAM, in.inst() + "/pelmar-desktop");
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}, bool portSetting = true) {
+    std::vector<std::string> out;
+    for (const std::string& e : base::Environ()) {
+      std::string name = e.substr(0, e.find('='));
+      if (base::HasPrefix(name, "PELMAR_") || base::HasPrefix(name, "VELMONT_") || base::HasPrefix(name, "FAKE_") ||
+          base::HasPrefix(name, "XDG_") || name == "HOME" || name == "DISPLAY")
+        continue;
+      out.push_back(e);
+    }
+    for (const std::string& e : {"HOME=" + in.home(), "DISPLAY=" + x_->Display(), "FAKE_LOG=" + in.fakeLog()})
+      out.push_back(e);
+    if (portSetting) out.push_back("PELMAR_PORT=" + std::to_string(port));
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+  std::unique_ptr<platform::Process> start(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& extra = {}, bool portSetting = true) {
+    platform::Command c(in.inst() + "/pelmar-desktop", args);
+    c.env = env(extra, portSetting);
+    auto p = platform::RealLauncher().Start(c);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+  platform::ExitStatus wait(platform::Process& p) {
+    auto st = p.Wait(base::Context::WithTimeout(base::Context::Background(), 60s));
+    EXPECT_TRUE(st.ok()) << "the program did not end";
+    return st.ok() ? *st : platform::ExitStatus{};
+  }
+  // Runs a tool against the display; its standard output, trimmed.
+  std::string tool(const std::string& program, const std::vector<std::string>& args) {
+    platform::Command c(program, args);
+    c.env = env();
+    auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), 30s), platform::RealLauncher(), c);
+    EXPECT_TRUE(out.ok() && out->status.Success())
+        << program << " " << base::Join(args, " ") << ": " << (out.ok() ? out->err : out.error().Message());
+    return out.ok() ? base::TrimSpace(out->out) : "";
+  }
+  // The first visible window whose title matches, waiting for it.
+  std::string window(const std::string& title) {
+    std::string id = tool("xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
+    return id.substr(0, id.find('\n'));
+  }
+  std::string desktopLog() { return base::ReadFile(in.home() + "/.pelmar/logs/desktop.log").value_or(""); }
+  // The colour of a pixel of the screen, as ImageMagick writes it.
+  std::string pixel(int x, int y) {
+    const std::string shot = in.root / "shot.png";
+    tool("import", {"-display", x_->Display(), "-window", "root", shot});
+    return tool("convert", {shot, "-format", base::Format("%%[pixel:p{%d,%d}]", x, y), "info:"});
+  }
+  // Presses Return in the start-up failure box.
+  void dismissBox() {
+    std::string box = window("^启动失败$");
+    ASSERT_FALSE(box.empty());
+    tool("xdotool", {"windowfocus", "--sync", box, "key", "Return"});
+  }
+
+  static testkit::Xvfb* x_;
+  Installation in;
+  int port = FreePort();
+};
+testkit::Xvfb* Program::x_ = nullptr;
+
+TEST_F(Program, ShowsTheServiceInItsWindowAndStopsItWhenTheWindowCloses) {
+  // What a process that died left in the profile folder.
+  in.root.Write("home/.pelmar/webview/instance.lock", "");
+  in.root.Write("home/.pelmar/webview/instance.sock", "");
+  in.root.Write("home/.pelmar/port", "not a port");
+  auto p = start({"-bin", "/ignored/when/installed"});
+  ASSERT_TRUE(p);
+  const std::string data = in.home() + "/.pelmar";
+  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged("GET /_velmont/first.js"); }, 60s)) << desktopLog();
+  for (const std::string& e : {std::string("args --app"), "env PELMAR_DIR=" + data, "env VELMONT_DIR=" + data,
+                               "env PELMAR_APP_BIN=" + in.bin()})
+    EXPECT_TRUE(in.Logged(e)) << e;
+  auto lines = in.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return base::HasPrefix(l, "env PELMAR_SYSTEM_LANGUAGE="); }));
+  EXPECT_NE(desktopLog().find(" Pelmar 2026.11.26-1 启动：数据 " + data + "，本机服务 " + in.bin() + "，发行版 \n"),
+            std::string::npos)
+      << desktopLog();
+  EXPECT_NE(base::ReadFile(data + "/logs/electron.log").value_or("").find("fake service: standard output"),
+            std::string::npos);
+
+  // The page, as a person sees it: the fake's green, once it is painted.
+  EXPECT_TRUE(testkit::Eventually([&] { return pixel(700, 500) == "srgb(10,125,44)"; }, 30s)) << pixel(700, 500);
+
+  // The links of the schemes are registered for this user.
+  auto entry = base::ReadFile(in.home() + "/.local/share/applications/app.pelmar.Pelmar.desktop");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_NE(entry->find("MimeType=x-scheme-handler/pelmar;x-scheme-handler/velmont;\n"), std::string::npos);
+  EXPECT_NE(entry->find("Exec=\"" + in.inst() + "/pelmar-desktop\" %u\n"), std::string::npos) << *entry;
+  EXPECT_EQ(tool("xdg-mime", {"query", "default", "x-scheme-handler/pelmar"}), "app.pelmar.Pelmar.desktop");
+
+  in.root.Write("home/.pelmar/desktop-shell.json", "{}");
+  ASSERT_TRUE(x_->CloseWindow(window("^Pelmar$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+  EXPECT_TRUE(in.Logged("stdin closed"));
+  EXPECT_FALSE(fs::exists(data + "/desktop-shell.json"));
+}
+
+TEST_F(Program, AServiceOfAnotherVersionRefusesTheStartWithAMessageBox) {
+  RunningService running(port, "2025.1.2-3", in.root / "running.log");
+  auto p = start({});
+  ASSERT_TRUE(p);
+  dismissBox();
+  EXPECT_EQ(wait(*p).code, 1);
+  EXPECT_NE(desktopLog().find(
+                "启动失败: 另一个 Pelmar 正在运行（2025.1.2-3），这个是 2026.11.26-1。先退出另一个，再打开这个。"),
+            std::string::npos)
+      << desktopLog();
+  EXPECT_FALSE(in.Logged("args --app"));
+}
+
+TEST_F(Program, AServiceOfTheSameVersionIsShownAndLeftRunning) {
+  RunningService running(port, "2026.11.26-1", in.root / "running.log");
+  auto p = start({});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        return base::ReadFile(in.root / "running.log").value_or("").find("GET /_velmont/first.js") != std::string::npos;
+      },
+      60s));
+  ASSERT_TRUE(x_->CloseWindow(window("^Pelmar$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+  EXPECT_EQ(base::ReadFile(in.root / "running.log").value_or("").find("stdin closed"), std::string::npos);
+  EXPECT_NE(desktopLog().find("用已经在跑的本机服务 http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+TEST_F(Program, AServiceThatExitsIsReportedInTheBox) {
+  auto p = start({}, {"FAKE_MODE=exit"});
+  ASSERT_TRUE(p);
+  dismissBox();
+  EXPECT_EQ(wait(*p).code, 1);
+  EXPECT_NE(desktopLog().find("启动失败: 本机服务启动后退出了：exit status 3"), std::string::npos) << desktopLog();
+}
+
+TEST_F(Program, TheWindowLoadsThePortTheServiceChose) {
+  // The edition's port is probed first (no setting here), the service then picks its own.
+  in.root.Write("inst/edition/edition.json", base::Format(R"({"port": %d})", port));
+  auto p = start({}, {"FAKE_PORT_FILE=1"}, false);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged("GET /_velmont/first.js"); }, 60s)) << desktopLog();
+  std::string chosen = base::TrimSpace(base::ReadFile(in.home() + "/.pelmar/port").value_or(""));
+  EXPECT_NE(chosen, std::to_string(port));
+  EXPECT_NE(desktopLog().find("本机服务起来了：http://127.0.0.1:" + chosen + "\n"), std::string::npos) << desktopLog();
+  ASSERT_TRUE(x_->CloseWindow(window("^Pelmar$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+TEST_F(Program, LinksOfLaterStartsGoToTheRunningWindow) {
+  auto p = start({"pelmar://settings"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged("GET /_velmont/settings"); }, 60s))
+      << "the first start's link, once the start address loaded\n"
+      << desktopLog();
+
+  auto second = start({"pelmar://new?template=blog&name=My%20Site&cluster=cn"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(wait(*second).code, 0);
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return in.Logged("GET /_velmont/new?cluster=cn&name=My+Site&template=blog"); }, 30s));
+
+  auto refused = start({"pelmar://open?project=demo&token=1"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(wait(*refused).code, 0);
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return desktopLog().find("不认的链接：\"pelmar://open?project=demo&token=1\"") != std::string::npos; },
+      30s));
+  EXPECT_FALSE(in.Logged("GET /_velmont/open?project=demo&token=1"));
+  EXPECT_TRUE(fs::exists(in.home() + "/.pelmar/webview/instance.sock")) << "the first instance still listens";
+
+  ASSERT_TRUE(x_->CloseWindow(window("^Pelmar$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+TEST_F(Program, AnEditionWithAMainViewRegistersNoScheme) {
+  in.root.Write("inst/edition/edition.json", R"({"name": "Quendor", "main_view": {"url": "http://127.0.0.1:1/"}})");
+  auto p = start({});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged("GET /_velmont/first.js"); }, 60s)) << desktopLog();
+  EXPECT_FALSE(fs::exists(in.home() + "/.local/share/applications/app.pelmar.Pelmar.desktop"));
+  EXPECT_FALSE(fs::exists(in.home() + "/.config/mimeapps.list"));
+  EXPECT_TRUE(in.Logged("env PELMAR_EDITION=" + in.inst() + "/edition"));
+  ASSERT_TRUE(x_->CloseWindow(window("^Quendor$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+}  // namespace
+}  // namespace pelmar::desktop

@@ -1,0 +1,613 @@
+// One Beast stream per socket, on an io_context served by the socket's I/O
+// thread, which alone touches the stream: reads, the writes of the one queue,
+// pings, the closing handshake and the ends posted by the time limits. The
+// callbacks run on a second thread, so that a slow one holds back only the
+// reads. The same code serves plain and TLS streams (a template over the
+// stream below the WebSocket).
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "http/hijack_fd.h"
+#include "ws/ws.h"
+
+namespace pelmar::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The closing handshake's time limit, and the server's for its opening one.
+constexpr auto kCloseLimit = 5s;
+// Masked writes of a client go through a buffer of this size.
+constexpr size_t kWriteBuffer = 256u << 10;
+
+base::Error ended(std::string text) { return base::Error(base::Kind::kNotConnected, "WebSocket: " + std::move(text)); }
+
+std::string seconds(std::chrono::milliseconds d) { return base::Format("%v", d); }
+
+// Where one Ping waits for its pong.
+struct pingWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> result;  // guarded by mu
+  void set(base::Status st) {
+    std::lock_guard<std::mutex> l(mu);
+    if (result) return;
+    result = std::move(st);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual void Start(std::function<void(std::string, Type)> onMessage,
+                     std::function<void(const base::Error&)> onEnd) = 0;
+  virtual base::Status Send(std::string data, Type type) = 0;
+  virtual base::Status Ping(const base::Context& ctx, std::chrono::milliseconds wait) = 0;
+  virtual void Close(int code, std::string reason) = 0;
+  virtual void Release() = 0;
+};
+
+}  // namespace internal
+
+namespace {
+
+template <class Next>
+class conn final : public internal::Conn, public std::enable_shared_from_this<conn<Next>> {
+ public:
+  // args follow the io_context in the stream's constructor (a TLS context).
+  template <class... Args>
+  explicit conn(const Options& o, std::shared_ptr<void> keep, Args&&... args)
+      : opt_(o),
+        clock_(o.clock ? *o.clock : base::SystemClock()),
+        keep_(std::move(keep)),
+        ws_(ioc_, std::forward<Args>(args)...) {}
+
+  asio::io_context& ioc() { return ioc_; }
+  websocket::stream<Next>& stream() { return ws_; }
+
+  // After the opening handshake, on the thread that made it: the options of
+  // an open stream, and the I/O thread.
+  void Run(websocket::stream_base::timeout limits) {
+    ws_.set_option(limits);
+    ws_.read_message_max(opt_.readLimit);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBuffer);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong();
+    });
+    guard_.emplace(ioc_.get_executor());
+    std::thread([self = this->shared_from_this()] { self->runIO(); }).detach();
+  }
+
+  void Start(std::function<void(std::string, Type)> onMessage, std::function<void(const base::Error&)> onEnd) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (started_) return;
+      started_ = true;
+      onMessage_ = std::move(onMessage);
+      onEnd_ = std::move(onEnd);
+    }
+    std::thread([self = this->shared_from_this()] { self->deliver(); }).detach();
+    asio::post(ioc_, [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  base::Status Send(std::string data, Type type) override {
+    const size_t n = data.size();
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closing_) return ended("the connection is closed");
+      if (waiting_ > 0 && waiting_ + n > opt_.queueLimit) {
+        closing_ = true;
+        base::Error full =
+            ended(base::Format("%d bytes wait to be written: the peer has stopped reading", waiting_ + n));
+        asio::post(ioc_, [self = this->shared_from_this(), full] { self->finish(full); });
+        return full;
+      }
+      waiting_ += n;
+      queue_.push_back(outgoing{std::move(data), type, clock_.Monotonic() + opt_.writeLimit});
+      if (!writing_) kick = writing_ = true;
+    }
+    if (kick) asio::post(ioc_, [self = this->shared_from_this()] { self->writeNext(); });
+    return base::Ok();
+  }
+
+  base::Status Ping(const base::Context& ctx, std::chrono::milliseconds wait) override {
+    auto w = std::make_shared<pingWait>();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) return *why_;
+      pings_.push_back(w);
+    }
+    asio::post(ioc_, [self = this->shared_from_this()] { self->sendPing(); });
+    base::Timer limit = clock_.AfterFunc(ctx, wait, [w, wait] {
+      w->set(base::Error(base::Kind::kTimeout, "WebSocket: no pong within " + seconds(wait)));
+    });
+    uint64_t token = ctx.OnCancel([w, ctx] { w->set(ctx.Err()); });
+    {
+      std::unique_lock<std::mutex> l(w->mu);
+      w->cv.wait(l, [&] { return w->result.has_value(); });
+    }
+    limit.Stop();
+    ctx.RemoveOnCancel(token);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      std::erase(pings_, w);
+    }
+    return *w->result;
+  }
+
+  void Close(int code, std::string reason) override {
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closing_) return;
+      closing_ = true;
+      closeFrame_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+      if (!writing_) kick = writing_ = true;
+    }
+    // The close frame follows what is queued (writeNext sends it once the
+    // queue is empty).
+    if (kick) asio::post(ioc_, [self = this->shared_from_this()] { self->writeNext(); });
+  }
+
+  void Release() override {
+    bool drop = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!closing_) drop = closing_ = true;
+    }
+    if (drop) asio::post(ioc_, [self = this->shared_from_this()] { self->finish(ended("closed")); });
+    std::unique_lock<std::mutex> l(mu_);
+    if (std::this_thread::get_id() == delivery_) return;
+    done_.wait(l, [&] { return ioDone_ && (!started_ || deliveryDone_); });
+  }
+
+ private:
+  struct outgoing {
+    std::string data;
+    Type type;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void runIO() {
+    for (;;) {
+      try {
+        ioc_.run();
+        break;
+      } catch (const std::exception& e) {
+        base::Logf("WebSocket 出错：%s", e.what());
+        finish(ended(e.what()));
+      }
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    ioDone_ = true;
+    done_.notify_all();
+  }
+
+  // The callbacks' thread: each message read, then the end.
+  void deliver() {
+    std::unique_lock<std::mutex> l(mu_);
+    delivery_ = std::this_thread::get_id();
+    for (;;) {
+      ready_.wait(l, [&] { return next_ || ended_; });
+      if (!next_) break;
+      auto [data, type] = std::move(*next_);
+      next_.reset();
+      l.unlock();
+      // The next message is read while this one is handled.
+      asio::post(ioc_, [self = this->shared_from_this()] { self->readNext(); });
+      try {
+        onMessage_(std::move(data), type);
+      } catch (const std::exception& e) {
+        base::Logf("WebSocket 的消息处理出错：%s", e.what());
+        asio::post(ioc_,
+                   [self = this->shared_from_this(), what = std::string(e.what())] { self->finish(ended(what)); });
+      }
+      l.lock();
+    }
+    base::Error why = *why_;
+    auto onEnd = std::move(onEnd_);
+    // What the callbacks hold goes with the connection.
+    onMessage_ = nullptr;
+    l.unlock();
+    try {
+      if (onEnd) onEnd(why);
+    } catch (const std::exception& e) {
+      base::Logf("WebSocket 的结束处理出错：%s", e.what());
+    }
+    onEnd = nullptr;
+    l.lock();
+    deliveryDone_ = true;
+    done_.notify_all();
+  }
+
+  // On the I/O thread from here on.
+
+  void readNext() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) return;
+    }
+    in_.clear();
+    into_.emplace(in_);
+    ws_.async_read(*into_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->finish(self->readError(ec));
+      std::lock_guard<std::mutex> l(self->mu_);
+      self->next_.emplace(std::move(self->in_), self->ws_.got_text() ? Type::kText : Type::kBinary);
+      self->ready_.notify_all();
+    });
+  }
+
+  base::Error readError(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& r = ws_.reason();
+      CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
+      return ended(base::Format("closed by the peer (%d %s)", f.code, f.reason)).WithDetail(std::move(f));
+    }
+    if (ec == websocket::error::message_too_big)
+      return ended(base::Format("a message is over the limit of %d bytes", opt_.readLimit));
+    return ended(ec.message());
+  }
+
+  void writeNext() {
+    std::optional<websocket::close_reason> closing;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) {
+        writing_ = false;
+        return;
+      }
+      if (queue_.empty()) {
+        writing_ = false;
+        closing = std::exchange(closeFrame_, std::nullopt);
+        if (!closing) return;
+      } else {
+        out_ = std::move(queue_.front());
+        queue_.pop_front();
+        waiting_ -= out_.data.size();
+      }
+    }
+    if (closing) return sendClose(*closing);
+    const auto left = out_.deadline - clock_.Monotonic();
+    if (left <= std::chrono::steady_clock::duration::zero()) return finish(writeTimedOut());
+    const uint64_t seq = ++writeSeq_;
+    std::weak_ptr<conn> weak = this->shared_from_this();
+    writeTimer_ = clock_.AfterFunc(base::Context::Background(), left, [weak, seq] {
+      if (auto self = weak.lock())
+        asio::post(self->ioc_, [self, seq] {
+          if (self->writeSeq_ == seq) self->finish(self->writeTimedOut());
+        });
+    });
+    ws_.text(out_.type == Type::kText);
+    ws_.async_write(asio::buffer(out_.data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->writeTimer_.Stop();
+      ++self->writeSeq_;
+      self->out_.data = std::string();
+      if (ec) return self->finish(ended("write: " + ec.message()));
+      self->writeNext();
+    });
+  }
+
+  base::Error writeTimedOut() {
+    return ended("a message waited more than " + seconds(opt_.writeLimit) +
+                 " to be written: the peer has stopped reading");
+  }
+
+  void sendClose(const websocket::close_reason& why) {
+    ws_.async_close(why, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->finish(ended("close: " + ec.message()));
+      const websocket::close_reason& r = self->ws_.reason();
+      CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
+      self->finish(ended("closed").WithDetail(std::move(f)));
+    });
+  }
+
+  void sendPing() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) return;
+    }
+    // One ping in flight; its pong answers every Ping waiting.
+    if (pinging_) return;
+    pinging_ = true;
+    ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) { self->pinging_ = false; });
+  }
+
+  void pong() {
+    std::vector<std::shared_ptr<pingWait>> waiting;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      waiting = pings_;
+    }
+    for (auto& w : waiting) w->set(base::Ok());
+  }
+
+  // Ends the connection (the first reason stays): nothing more is read or
+  // written, and the reading thread tells onEnd.
+  void finish(base::Error why) {
+    std::vector<std::shared_ptr<pingWait>> waiting;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) return;
+      ended_ = closing_ = true;
+      why_ = why;
+      queue_.clear();
+      waiting_ = 0;
+      waiting = pings_;
+      ready_.notify_all();
+    }
+    for (auto& w : waiting) w->set(why);
+    writeTimer_.Stop();
+    ++writeSeq_;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+    guard_.reset();
+  }
+
+  const Options opt_;
+  base::Clock& clock_;
+  asio::io_context ioc_;
+  const std::shared_ptr<void> keep_;  // what the stream needs to outlive it (a TLS context)
+
+  // The I/O thread's own.
+  websocket::stream<Next> ws_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::string in_;  // the message being read, in place
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
+  outgoing out_;  // the message being written
+  base::Timer writeTimer_;
+  uint64_t writeSeq_ = 0;  // the write the timer belongs to
+  bool pinging_ = false;
+
+  // The connection lock; it guards the members below it.
+  std::mutex mu_;
+  std::condition_variable ready_;  // a message read, or the end
+  std::condition_variable done_;   // a thread finished
+  bool closing_ = false;           // Close, Release or a full queue: Send fails
+  bool ended_ = false;
+  std::optional<base::Error> why_;
+  std::deque<outgoing> queue_;
+  size_t waiting_ = 0;                                 // bytes in queue_
+  bool writing_ = false;                               // a writeNext is posted or a write is in flight
+  std::optional<websocket::close_reason> closeFrame_;  // sent once queue_ is empty
+  std::optional<std::pair<std::string, Type>> next_;   // read, not yet handed over
+  std::vector<std::shared_ptr<pingWait>> pings_;
+  bool started_ = false, ioDone_ = false, deliveryDone_ = false;
+  std::thread::id delivery_;
+  std::function<void(std::string, Type)> onMessage_;
+  std::function<void(const base::Error&)> onEnd_;
+};
+
+using plainConn = conn<tcp::socket>;
+using tlsConn = conn<asio::ssl::stream<tcp::socket>>;
+
+websocket::stream_base::timeout clientLimits() {
+  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  t.handshake_timeout = kCloseLimit;
+  return t;
+}
+
+// The parts of a ws:// or wss:// address.
+struct address {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;       // the given one or the scheme's
+  std::string authority;  // host and port as the Host field writes them
+  std::string target;     // path and query
+};
+
+base::Result<address> parseAddress(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || (u->scheme() != "ws" && u->scheme() != "wss") || u->host().empty())
+    return base::Invalid("not a ws:// or wss:// address: " + url);
+  address a;
+  a.tls = u->scheme() == "wss";
+  a.host = u->host();
+  if (a.host.size() > 1 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  a.port = u->has_port() ? std::string(u->port()) : a.tls ? "443" : "80";
+  a.authority = std::string(u->encoded_host_and_port());
+  a.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) a.target += "?" + std::string(u->encoded_query());
+  return a;
+}
+
+// A TLS client context trusting the system's roots (or SSL_CERT_FILE and
+// SSL_CERT_DIR, read as OpenSSL reads them, through the program's
+// environment).
+base::Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  const std::string file = base::LookupEnv(X509_get_default_cert_file_env()).value_or(X509_get_default_cert_file());
+  const std::string dir = base::LookupEnv(X509_get_default_cert_dir_env()).value_or(X509_get_default_cert_dir());
+  // Either may be missing; the handshake then finds no root.
+  (void)SSL_CTX_load_verify_locations(native, file.c_str(), nullptr);
+  (void)SSL_CTX_load_verify_locations(native, nullptr, dir.c_str());
+  ERR_clear_error();
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+// Runs the dial on c's io_context on this thread until it is done, cancelled
+// by ctx (or its limit): resolve, connect, TLS, upgrade.
+template <class C>
+base::Status dialOn(const base::Context& ctx, C& c, const address& a, const DialOptions& opts,
+                    websocket::response_type& res) {
+  struct dialing {
+    tcp::resolver resolver;
+    bool done = false;
+    explicit dialing(asio::io_context& ioc) : resolver(ioc) {}
+  };
+  auto d = std::make_shared<dialing>(c.ioc());
+  auto& ws = c.stream();
+  ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  beast::error_code failed;
+  auto upgrade = [&] { ws.async_handshake(res, a.authority, a.target, [&](beast::error_code ec) { failed = ec; }); };
+  d->resolver.async_resolve(a.host, a.port, [&](beast::error_code ec, const tcp::resolver::results_type& rs) {
+    if (ec) {
+      failed = ec;
+      return;
+    }
+    asio::async_connect(beast::get_lowest_layer(ws), rs, [&](beast::error_code ec2, const tcp::endpoint&) {
+      if (ec2) {
+        failed = ec2;
+        return;
+      }
+      if constexpr (std::is_same_v<C, tlsConn>) {
+        SSL* ssl = ws.next_layer().native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        beast::error_code notIP;
+        asio::ip::make_address(a.host, notIP);
+        if (notIP) {
+          SSL_set_tlsext_host_name(ssl, a.host.c_str());
+          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+          X509_VERIFY_PARAM_set1_host(param, a.host.c_str(), 0);
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(param, a.host.c_str());
+        }
+        ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec3) {
+          if (ec3) {
+            failed = ec3;
+            return;
+          }
+          upgrade();
+        });
+      } else {
+        upgrade();
+      }
+    });
+  });
+  // Cancelling ends whatever is in flight; once the dial is done it does
+  // nothing (it may still run later, on the I/O thread).
+  auto limited = base::Context::WithTimeout(ctx, opts.limit);
+  std::weak_ptr<C> weak = c.shared_from_this();
+  uint64_t token = limited.OnCancel([weak, d] {
+    if (auto self = weak.lock())
+      asio::post(self->ioc(), [self, d] {
+        if (d->done) return;
+        d->resolver.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream()).close(ignored);
+      });
+  });
+  c.ioc().run();
+  c.ioc().restart();
+  d->done = true;
+  limited.RemoveOnCancel(token);
+  const std::string where = "WebSocket " + a.authority;
+  if (ctx.Done()) return ctx.Err();
+  if (limited.Done()) return base::Error(base::Kind::kTimeout, where + ": no answer within " + seconds(opts.limit));
+  if (failed == websocket::error::upgrade_declined) {
+    Refusal r{static_cast<int>(res.result_int()), res.body().substr(0, kMaxRefusalBody)};
+    return base::Error(base::Kind::kRefused, base::Format("%s: the server answered HTTP %d", where, r.status))
+        .WithDetail(std::move(r));
+  }
+  if (failed) return base::Error(base::Kind::kNotConnected, where + ": " + failed.message());
+  return base::Ok();
+}
+
+}  // namespace
+
+Socket::Socket(std::shared_ptr<internal::Conn> c) : c_(std::move(c)) {}
+
+Socket::~Socket() {
+  if (c_) c_->Release();
+}
+
+void Socket::Start(std::function<void(std::string, Type)> onMessage, std::function<void(const base::Error&)> onEnd) {
+  c_->Start(std::move(onMessage), std::move(onEnd));
+}
+
+base::Status Socket::Send(std::string data, Type type) { return c_->Send(std::move(data), type); }
+
+base::Status Socket::Ping(const base::Context& ctx, std::chrono::milliseconds wait) { return c_->Ping(ctx, wait); }
+
+void Socket::Close(int code, std::string reason) { c_->Close(code, std::move(reason)); }
+
+base::Result<std::unique_ptr<Socket>> Dial(const base::Context& ctx, const std::string& url, const DialOptions& opts) {
+  PELMAR_ASSIGN(address a, parseAddress(url));
+  websocket::response_type res;
+  if (a.tls) {
+    PELMAR_ASSIGN(auto tls, tlsContext());
+    auto c = std::make_shared<tlsConn>(opts, tls, *tls);
+    PELMAR_TRY(dialOn(ctx, *c, a, opts, res));
+    c->Run(clientLimits());
+    return std::make_unique<Socket>(std::move(c));
+  }
+  auto c = std::make_shared<plainConn>(opts, nullptr);
+  PELMAR_TRY(dialOn(ctx, *c, a, opts, res));
+  c->Run(clientLimits());
+  return std::make_unique<Socket>(std::move(c));
+}
+
+base::Result<std::unique_ptr<Socket>> Accept(http::ResponseWriter& w, http::Request& r, const Options& opts) {
+  namespace bhttp = beast::http;
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(11);
+  for (const auto& [name, value] : r.header.Fields()) req.insert(name, value);
+  if (!websocket::is_upgrade(req)) {
+    http::Error(w, "not a WebSocket upgrade", 400);
+    return base::Invalid("not a WebSocket upgrade");
+  }
+  std::unique_ptr<http::Hijacked> h = w.Hijack();
+  if (!h) return base::Error(base::Kind::kUnsupported, "this connection cannot be taken over");
+  if (!h->Buffered().empty()) {
+    h->Close();
+    return base::Invalid("the client spoke before the upgrade was answered");
+  }
+  base::Fd fd = http::TakeFd(*h);
+  if (!fd) return base::Error(base::Kind::kIO, "the connection is gone");
+  auto c = std::make_shared<plainConn>(opts, nullptr);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  const bool v6 =
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6;
+  beast::error_code ec;
+  c->stream().next_layer().assign(v6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
+  if (ec) return ended(ec.message());
+  c->stream().read_message_max(opts.readLimit);
+  c->stream().accept(req, ec);
+  if (ec) return ended(ec.message());
+  websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.handshake_timeout = kCloseLimit;
+  c->Run(limits);
+  return std::make_unique<Socket>(std::move(c));
+}
+
+}  // namespace pelmar::ws
