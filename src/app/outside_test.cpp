@@ -15,6 +15,9 @@ class StaysInside : public ServiceTest {
 };
 
 TEST_F(StaysInside, TheRegionListAsksTheCatalogsFakeOnly) {
+  // The fake listens on this computer, which the outbound-address policy
+  // refuses unless allowed.
+  env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
   Start();
   auto regions = call("GET", "settings/lumbra");
   ASSERT_EQ(regions.status, 200) << regions.text;
