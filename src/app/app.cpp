@@ -95,6 +95,8 @@ struct Instance::Impl {
 namespace {
 
 constexpr milliseconds kHeaderLimit{10000};
+// A request body none of whose bytes come for this long ends its request (408).
+constexpr milliseconds kBodyIdleLimit{60000};
 constexpr milliseconds kChatStopLimit{5000};
 constexpr milliseconds kHTTPStopLimit{3000};
 // The latest the platform's description is first read after the start when
@@ -210,7 +212,7 @@ Instance::~Instance() = default;
 
 const std::string& Instance::URL() const { return impl_->URL; }
 
-base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
+base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Clock* clock) {
   auto in = std::make_unique<Instance::Impl>();
 
   // The configuration. A deployment this build cannot serve safely is
@@ -295,7 +297,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   uint64_t openFiles = platform::RaiseOpenFileLimit();
   http::ServerOptions opts;
   opts.readHeaderTimeout = kHeaderLimit;
+  opts.bodyIdleTimeout = kBodyIdleLimit;
   opts.maxConnections = static_cast<size_t>(cfg.MaxConnections);
+  opts.clock = clock;
   if (openFiles > 0 && openFiles < opts.maxConnections + opts.maxStreams + 256) {
     base::Logf("最多只能打开 %d 个文件，连接数上限 %d（另有事件流 %d 个）可能用不满", openFiles, opts.maxConnections,
                opts.maxStreams);
@@ -335,10 +339,12 @@ void Instance::Shutdown() {
   Impl& in = *impl_;
   // Running chats, up to 5 s.
   in.srv.StopRuns(kChatStopLimit);
+  // Function runs: their engine workers end, and the runs with them. A run
+  // stopped here may keep its window for the user as it ends, so the kept
+  // windows are closed only after the runs have ended.
+  in.functions->Close();
   // Browser windows kept open for the user.
   in.srv.Browser().CloseKept();
-  // Function runs: their engine workers end, and the runs with them.
-  in.functions->Close();
   // The HTTP servers, within one 3 s deadline.
   auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
   auto left = [&] {

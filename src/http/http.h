@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -57,6 +58,10 @@ class Values {
  private:
   std::map<std::string, std::vector<std::string>> m_;
 };
+
+// The first value of key in a raw query, as Values::Parse(rawQuery).Get(key)
+// gives it (empty when absent), without decoding the other pairs.
+std::string QueryValue(std::string_view rawQuery, std::string_view key);
 
 std::string QueryEscape(std::string_view s);
 // A header name in canonical form, as Go's http package keeps it: the first
@@ -185,6 +190,13 @@ struct ServerOptions {
   size_t maxHeaderFields = 1000;
   // A keep-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
+  // A handler's read of the request body that waits this long for the
+  // client's next byte fails (kind timeout); the request is answered 408 and
+  // its connection closed. Only waiting counts: a body that keeps coming,
+  // however slowly, and time the handler spends between reads never do.
+  std::chrono::milliseconds bodyIdleTimeout{60000};
+  // The clock of the body's idle limit; null is the system clock.
+  base::Clock* clock = nullptr;
   // Connections beyond this many are answered 503 and closed. A connection
   // answering an event stream (Content-Type text/event-stream) leaves this
   // count for the streams' own, so that streams left open never lock plain
