@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -93,5 +96,52 @@ inline bool roundTrip(int port, const std::string& request, const std::function<
 inline int statusOf(std::string_view head) {
   return head.substr(0, 9) == "HTTP/1.1 " ? std::atoi(std::string(head.substr(9, 3)).c_str()) : 0;
 }
+
+// One request on a connection of its own (headers: whole lines, each ending
+// in CRLF): the answer's status and body (not chunked), status 0 when the
+// exchange failed.
+inline std::pair<int, std::string> request(int port, const std::string& method, const std::string& path,
+                                           const std::string& headers, const std::string& body) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  req += body;
+  std::string got;
+  if (!roundTrip(port, req, [&](std::string_view b) { got.append(b); })) return {0, ""};
+  size_t at = got.find("\r\n\r\n");
+  return {statusOf(got), at == std::string::npos ? "" : got.substr(at + 4)};
+}
+
+// Waits until a GET of path answers at all, 30 s at most; false when it did not.
+inline bool waitAnswer(int port, const std::string& path, const std::string& headers) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (request(port, "GET", path, headers, "").first == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A folder made under /tmp with mkdtemp from the prefix, removed with all it
+// holds at the end of its life; empty when it could not be made.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchFolder() { Remove(); }
+  // Removes the folder now (a benchmark that exits on a failure).
+  void Remove() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace pelmar::bench

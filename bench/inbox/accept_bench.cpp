@@ -52,18 +52,6 @@ const std::string kSecret = "bench-secret";
   std::exit(1);
 }
 
-// One request on a connection of its own: the status and the answer's text.
-std::pair<int, std::string> send(int port, const std::string& method, const std::string& path,
-                                 const std::string& headers, const std::string& body) {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  req += body;
-  std::string got;
-  if (!bench::roundTrip(port, req, [&](std::string_view b) { got.append(b); })) return {0, ""};
-  size_t at = got.find("\r\n\r\n");
-  return {bench::statusOf(got), at == std::string::npos ? "" : got.substr(at + 4)};
-}
-
 // A bot that takes each post and answers it 10 s later (or at the end).
 class SleepyBot {
  public:
@@ -151,9 +139,9 @@ Figures load(int port, const std::string& path, size_t size, int n, int base, in
       for (int i; (i = next++) < n;) {
         const auto a = Clock::now();
         auto [status, text] =
-            send(port, "POST", path,
-                 "Content-Type: application/json\r\nX-Signature: " + sigs[static_cast<size_t>(i)] + "\r\n",
-                 bodies[static_cast<size_t>(i)]);
+            bench::request(port, "POST", path,
+                           "Content-Type: application/json\r\nX-Signature: " + sigs[static_cast<size_t>(i)] + "\r\n",
+                           bodies[static_cast<size_t>(i)]);
         lat[static_cast<size_t>(i)] = bench::ms(Clock::now() - a);
         if (status != want) failed++;
       }
@@ -167,14 +155,6 @@ Figures load(int port, const std::string& path, size_t size, int n, int base, in
   f.rps = n / wall * 1e3;
   f.failed = failed.load();
   return f;
-}
-
-void waitFor(int port, const std::string& path, const std::string& headers) {
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (send(port, "GET", path, headers, "").first == 0) {
-    if (Clock::now() > until) die("no answer at " + path + " within 30 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 std::unique_ptr<platform::Process> start(platform::Command cmd) {
@@ -207,16 +187,9 @@ int main(int argc, char** argv) {
   auto webhookBin = platform::LookPath("webhook");
   if (!webhookBin.ok()) die("Debian's webhook is needed: run bench/inbox/setup.sh");
 
-  char tmpl[] = "/tmp/pelmar-inbox-bench.XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  const fs::path t = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{t};
+  bench::ScratchFolder scratch("pelmar-inbox-bench");
+  if (scratch.path().empty()) die("mkdtemp");
+  const fs::path t = scratch.path();
 
   SleepyBot bot;
   const int port = bench::freePort(), hookPort = bench::freePort();
@@ -269,8 +242,8 @@ int main(int argc, char** argv) {
   cmd.env = bench::serviceEnv(t);
   auto service = start(cmd);
   const std::string api = "X-Pelmar: 1\r\nX-Pelmar-Project: p0\r\n";
-  waitFor(port, "/_velmont/api/status", api);
-  auto [st, listText] = send(port, "GET", "/_velmont/api/local/inboxes", api, "");
+  if (!bench::waitAnswer(port, "/_velmont/api/status", api)) die("no answer at /_velmont/api/status within 30 s");
+  auto [st, listText] = bench::request(port, "GET", "/_velmont/api/local/inboxes", api, "");
   auto list = base::json::Parse(listText);
   if (st != 200 || !list.ok()) die("GET local/inboxes answered " + std::to_string(st) + ": " + listText);
   const std::string path(list->at("list").at(0).at("sources").at(0).at("path").as_string());
@@ -284,7 +257,7 @@ int main(int argc, char** argv) {
   platform::Command hook(
       *webhookBin, {"-hooks", (t / "hooks.json").string(), "-ip", "127.0.0.1", "-port", std::to_string(hookPort)});
   auto peer = start(hook);
-  waitFor(hookPort, "/hooks/none", "");
+  if (!bench::waitAnswer(hookPort, "/hooks/none", "")) die("no answer at /hooks/none within 30 s");
 
   std::printf("load before: %s\n", bench::loadAverage().c_str());
   struct Row {
@@ -311,7 +284,7 @@ int main(int argc, char** argv) {
   const std::string p1 = "X-Pelmar: 1\r\nX-Pelmar-Project: p1\r\n";
   for (int i = 0; i < listRounds; ++i) {
     const auto a = Clock::now();
-    auto [status, text] = send(port, "GET", "/_velmont/api/local/inboxes", p1, "");
+    auto [status, text] = bench::request(port, "GET", "/_velmont/api/local/inboxes", p1, "");
     times.push_back(bench::ms(Clock::now() - a));
     if (status != 200) die("GET local/inboxes of p1 answered " + std::to_string(status) + ": " + text);
   }

@@ -3,7 +3,11 @@
 // against the plain form a store without deduplication would use (write a
 // temporary file, rename it into place), writing the same bytes to the same
 // names, in alternating rounds, with the machine's load before and after.
+// Then what a processing pass asks of the store (the 50 oldest pending
+// events, then each one's outcome recorded) as the inbox grows: the CPU time
+// per event with 0, 15,000 and 45,000 handled events beside the backlog.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +71,48 @@ void plainPut(const std::string& folder, inbox::Event e) {
   if (::rename(tmp.c_str(), (folder + "/" + e.ID + ".json").c_str()) != 0) std::abort();
 }
 
+// CPU seconds (user and system) of this process so far.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A backlog of 1,000 pending events beside `handled` done ones: the CPU
+// microseconds per event of the passes that empty it.
+double passCost(const std::string& dir, int handled) {
+  inbox::FileStore store(dir);
+  spread(handled, [&](int i) {
+    inbox::Event e = makeEvent("done" + std::to_string(i));
+    e.Status = "done";
+    if (!store.Put(e).ok()) std::abort();
+  });
+  for (int i = 0; i < 1000; ++i) {
+    inbox::Event e = makeEvent("p" + std::to_string(i));
+    if (!store.Put(e).ok()) std::abort();
+  }
+  const double t0 = cpuSeconds();
+  int n = 0;
+  for (;;) {
+    auto batch = store.Pending("leads", 50);
+    if (!batch.ok()) std::abort();
+    if (batch->empty()) break;
+    for (const inbox::Event& e : *batch) {
+      if (!store
+               .Change("leads", e.ID,
+                       [](inbox::Event& now) {
+                         now.Status = "done";
+                         now.Attempts = 1;
+                       })
+               .ok())
+        std::abort();
+      ++n;
+    }
+  }
+  return (cpuSeconds() - t0) / n * 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +154,13 @@ int main(int argc, char** argv) {
       fs::remove_all(dir);
     }
   }
+  std::vector<double> pass0, pass15, pass45;
+  for (int r = 0; r < 3; ++r) {
+    pass0.push_back(passCost(root + "/pass-0-" + std::to_string(r), 0));
+    pass15.push_back(passCost(root + "/pass-15-" + std::to_string(r), 15000));
+    pass45.push_back(passCost(root + "/pass-45-" + std::to_string(r), 45000));
+    for (const char* k : {"0", "15", "45"}) fs::remove_all(root + "/pass-" + k + "-" + std::to_string(r));
+  }
   fs::remove_all(root);
   const double a = bench::median(oursPut), b = bench::median(plainPutMs);
   const double c = bench::median(oursStorm), d = bench::median(plainStorm);
@@ -119,6 +172,10 @@ int main(int argc, char** argv) {
   std::printf("  Put: %8.1f ms, duplicates reported %d of %d\n", c, dups.load() / rounds, storm);
   std::printf("  write + rename: %8.1f ms (one file, the last writer's)\n", d);
   std::printf("  ratio: %.2fx\n", c / d);
+  std::printf(
+      "a processing pass's store work, CPU per event (median of 3), with handled events stored beside a "
+      "backlog of 1,000: none %.0f us, 15,000 %.0f us, 45,000 %.0f us\n",
+      bench::median(pass0), bench::median(pass15), bench::median(pass45));
   std::printf("load after: %s\n", bench::loadAverage().c_str());
   return 0;
 }

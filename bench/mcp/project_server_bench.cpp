@@ -18,21 +18,17 @@
 
 #include "agenttool/tool.h"
 #include "base/context.h"
-#include "base/fd.h"
 #include "base/file.h"
-#include "base/io.h"
 #include "base/json_write.h"
-#include "base/reader.h"
+#include "bench/mcp/load_client.h"
 #include "http/http.h"
 #include "mcpserver/mcpserver.h"
 #include "mcpserver/tool.h"
-#include "platform/process.h"
 #include "testkit/listener.h"
 
 using namespace std::chrono;
 namespace bj = boost::json;
 namespace pb = pelmar::base;
-namespace pp = pelmar::platform;
 
 namespace {
 
@@ -58,29 +54,12 @@ struct Run {
 // then the calls.
 Run loadAgainst(const std::string& url, const std::string& serverPid, int sessions, int calls, const std::string& tool,
                 const std::string& args, const std::string& headers) {
-  pp::Command cmd("node", {pelmar::testkit::InteropDir() + "/mcp-load-client.mjs", url, std::to_string(sessions),
-                           std::to_string(calls), tool, args, headers});
-  cmd.in = pp::Stdio::kPipe;
-  cmd.out = pp::Stdio::kPipe;
-  cmd.err = pp::Stdio::kInherit;
   const long before = rssKiB(serverPid);
-  auto p = pp::RealLauncher().Start(cmd);
-  if (!p.ok()) return {"the load client did not start", 0};
-  pb::FdReader out(std::move((*p)->Stdout()));
-  auto line = [&] {
-    std::string l;
-    char c;
-    for (;;) {
-      auto n = out.Read(&c, 1);
-      if (!n.ok() || *n == 0 || c == '\n') return l;
-      l += c;
-    }
-  };
+  pelmar::bench::LoadClient client(url, sessions, calls, tool, args, headers);
   Run r;
-  if (line() == "open") r.perSessionBytes = (rssKiB(serverPid) - before) * 1024 / std::max(1, sessions);
-  (void)pb::WriteAll((*p)->Stdin().get(), "go\n");
-  r.figures = line();
-  (void)(*p)->KillTree(milliseconds(2000));
+  if (client.Open()) r.perSessionBytes = (rssKiB(serverPid) - before) * 1024 / std::max(1, sessions);
+  r.figures = client.Go();
+  if (r.figures.empty()) r.figures = "the load client gave no figures";
   return r;
 }
 

@@ -1,14 +1,23 @@
 // A due poll over a table of 100,000 rows, on the SQLite records store and on
-// the shared PostgreSQL store, beside the same query run by hand in sqlite3
-// (an index on the time field) and psql (an expression index on it); and the
-// schedules answer with 20 count badges, from the count cache and past it.
-// Every row's time lies in the future, so a poll reads its batch of 500 and
-// runs nothing. Run by hand: bench_due [--rows N] [--rounds N]
+// the shared PostgreSQL store, beside the same question asked by hand with
+// the index a user would make: sqlite3 (its C interface, the statement
+// prepared once, an expression index on the time field) and psql (an
+// expression index on it). Then the writes to that table with the poll's
+// index and without it, in alternating rounds of 500 records: through the
+// store's CreateRecord, and through dbCreate (what the data API and a
+// function's ctx.db.insert run). Last, the schedules answer with 20 count
+// badges, from the count cache and past it. Every row's time lies in the
+// future, so a poll reads its batch of 500 and runs nothing. Polls and the
+// peers' queries alternate, round by round. Run by hand:
+// bench_due [--rows N] [--rounds N]
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +33,8 @@
 #include "platform/process.h"
 #include "server/automation/scheduled.h"
 #include "server/automation/scheduler.h"
+#include "server/project/functions.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 #include "testkit/postgres.h"
@@ -72,35 +83,80 @@ std::vector<double> figures(const std::string& text, const std::string& lead, do
   return out;
 }
 
-// Polls of the project's due schedule: the first (which loads the table) and
-// the median of the later ones.
-std::pair<double, double> polls(server::testing::TestServer& ts, const std::string& id, const std::string& dir) {
-  server::schedProject p{id, dir, id, false, false};
+// The project's due schedule.
+schedules::Def dueDef(const std::string& dir) {
   auto defs = schedules::parseSchedules(dir, schedules::rowChecks());
-  if (!defs.ok()) return {-1, -1};
+  if (!defs.ok()) return {};
   auto due = std::find_if(defs->begin(), defs->end(), [](const schedules::Def& d) { return d.isDue(); });
-  if (due == defs->end()) return {-1, -1};
-  const schedules::Def def = *due;
-  std::vector<double> t;
-  for (int r = 0; r <= gRounds; ++r) {
-    auto t0 = Steady::now();
-    server::dueOutcome o = server::runDue(ts.s, base::Context::Background(), p, def, std::chrono::system_clock::now());
-    t.push_back(ms(Steady::now() - t0));
-    if (o.err) std::printf("poll failed: %s\n", o.err->Message().c_str());
-  }
-  const double first = t.front();
-  t.erase(t.begin());
-  return {first, median(t)};
+  return due == defs->end() ? schedules::Def{} : *due;
 }
 
-const char* kPeerQuery =
-    "SELECT id, body FROM records WHERE tbl = 'reminders' AND json_extract(body, '$.at') <> '' "
-    "ORDER BY json_extract(body, '$.at') LIMIT 500;";
+// One poll of the project's due schedule, in ms.
+double poll(server::testing::TestServer& ts, const server::schedProject& p, const schedules::Def& def) {
+  auto t0 = Steady::now();
+  server::dueOutcome o = server::runDue(ts.s, base::Context::Background(), p, def, std::chrono::system_clock::now());
+  const double t = ms(Steady::now() - t0);
+  if (o.err) std::printf("poll failed: %s\n", o.err->Message().c_str());
+  return t;
+}
 
-void project(server::testing::TestServer& ts, const std::string& id, int counts) {
+// The peer's question, as a user of sqlite3 asks it over the index.
+const char* kSQLitePeerIndex = "CREATE INDEX due_at ON records (tbl, json_extract(body, '$.at'))";
+const char* kSQLitePeerQuery =
+    "SELECT id, body FROM records WHERE tbl = 'reminders' AND json_extract(body, '$.at') <> '' "
+    "ORDER BY json_extract(body, '$.at') LIMIT 500";
+
+// Rounds of 500 new records, alternating: with the index on (`index(true)`
+// made before the round) and off. The medians of the rounds' ms, off then on.
+std::pair<double, double> writes(const std::function<void(int n)>& write, const std::function<void(bool on)>& index) {
+  std::vector<double> off, on;
+  int n = 0;
+  for (int r = 0; r < 6; ++r)
+    for (bool with : {false, true}) {
+      index(with);
+      auto t0 = Steady::now();
+      for (int i = 0; i < 500; ++i, ++n) write(n);
+      (with ? on : off).push_back(ms(Steady::now() - t0));
+    }
+  return {median(off), median(on)};
+}
+
+// A project whose table declares the time field (declared false: a table
+// without declared fields, whose polls run over the store's cached copy, as
+// every poll did before the query went to the database).
+// The write rounds of a store, through its CreateRecord and through
+// dbCreate of the view over it, printed.
+void writeFigures(const char* name, localdb::DB& db, const server::Server& view,
+                  const std::function<void(bool on)>& toggle) {
+  auto [storeOff, storeOn] = writes(
+      [&](int n) {
+        (void)db.CreateRecord(base::Context::Background(), "", "reminders",
+                              boost::json::object{{"at", atText(gRows + n)}, {"n", gRows + n}});
+      },
+      toggle);
+  std::printf(
+      "%s writes of 500 records, store's CreateRecord: without the index median %.1f ms, with it %.1f ms: "
+      "%.2fx\n",
+      name, storeOff, storeOn, storeOn / storeOff);
+  auto [viewOff, viewOn] = writes(
+      [&](int n) {
+        (void)server::dbCreate(view, base::Context::Background(), "reminders",
+                               boost::json::object{{"at", atText(2 * gRows + n)}, {"n", n}});
+      },
+      toggle);
+  std::printf(
+      "%s writes of 500 records, dbCreate: without the index median %.1f ms, with it %.1f ms: %.2fx (goal "
+      "<= 1.1x)\n",
+      name, viewOff, viewOn, viewOn / viewOff);
+}
+
+void project(server::testing::TestServer& ts, const std::string& id, int counts, bool declared = true) {
   const fs::path dir = ts.dir / "backends" / id;
   (void)lumbra::WriteProject(dir.string(), id, id, "", "2026-01-01T00:00:00Z");
-  testkit::WriteFile(dir / "tables/reminders.json", R"({"name":"R","json_schema":{"type":"object"}})");
+  testkit::WriteFile(
+      dir / "tables/reminders.json",
+      declared ? R"({"name":"R","json_schema":{"type":"object","properties":{"at":{"type":"string"},"n":{}}}})"
+               : R"({"name":"R","json_schema":{"type":"object"}})");
   testkit::WriteFile(dir / "schedules/remind.json", R"({"fn":"r.send","due":{"table":"reminders","field":"at"}})");
   for (int k = 0; k < counts; ++k)
     testkit::WriteFile(dir / "schedules" / ("c" + std::to_string(k) + ".json"),
@@ -108,15 +164,46 @@ void project(server::testing::TestServer& ts, const std::string& id, int counts)
                            std::to_string(k) + R"(},"label":"{n} waiting"}})");
 }
 
+// A statement of SQLite run once on a connection of its own; its error, or "".
+std::string sqliteExec(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return "open";
+  char* msg = nullptr;
+  std::string out;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) out = msg ? msg : "error";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string sqliteFirst(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return "";
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+      sqlite3_column_text(st, 0))
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 TEST(Due, PollAndBadges) {
   std::printf("rows: %d, rounds: %d; load average before %s\n", gRows, gRounds, loadAverage().c_str());
   const std::vector<records::Record> all = rows();
 
-  // SQLite: our store, and the same rows in a file of their own for sqlite3.
+  // SQLite: our store (project lite, open in the view), and the same rows in
+  // a file of their own for the peer.
   {
     base::ManualClock clock;
-    server::testing::TestServer ts([](server::Registry&) {});
+    server::testing::TestServer ts([](server::Registry& r) { server::registerCore(r); },
+                                   [](config::Config& cfg) {
+                                     server::testing::tweakSettings(cfg,
+                                                                    [](config::Settings& st) { st.Backend = "lite"; });
+                                   });
     project(ts, "lite", 20);
+    const std::string dir = (ts.dir / "backends/lite").string();
     const std::string file = (ts.dir / "workspaces/lite/data.db").string();
     fs::create_directories(ts.dir / "workspaces/lite");
     {
@@ -124,23 +211,128 @@ TEST(Due, PollAndBadges) {
       ASSERT_TRUE(db.ok());
       ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
     }
-    auto [first, warm] = polls(ts, "lite", (ts.dir / "backends/lite").string());
-    std::printf("SQLite store: first poll %.1f ms (loads the table), later polls median %.2f ms\n", first, warm);
+    server::Server view = ts.readyProject("lite");
+    const server::schedProject p{"lite", dir, "lite", true, true};
+    const schedules::Def def = dueDef(dir);
+    const double first = poll(ts, p, def);
+    // The same rows in a project whose table declares no fields.
+    project(ts, "cached", 0, false);
+    fs::create_directories(ts.dir / "workspaces/cached");
+    {
+      auto db = localdb::Open((ts.dir / "workspaces/cached/data.db").string());
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
+    }
+    const std::string cachedDir = (ts.dir / "backends/cached").string();
+    const server::schedProject cp{"cached", cachedDir, "cached", false, false};
+    const schedules::Def cachedDef = dueDef(cachedDir);
+    const double cachedFirst = poll(ts, cp, cachedDef);
+    std::vector<double> cachedPolls;
 
-    const std::string peer = (ts.dir / "peer.db").string();
-    std::string load =
-        "CREATE TABLE records (tbl TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL, "
-        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (tbl, id));\nBEGIN;\n";
-    for (const auto& r : all)
-      load += "INSERT INTO records VALUES ('reminders','" + r.id + "','" + r.body + "','" + r.created_at + "','" +
-              r.updated_at + "');\n";
-    load += "COMMIT;\nCREATE INDEX due_at ON records (tbl, json_extract(body, '$.at'));\nANALYZE;\n";
-    output({"sqlite3", peer}, load);
-    std::string q = ".timer on\n.output /dev/null\n";
-    for (int r = 0; r < gRounds; ++r) q += std::string(kPeerQuery) + "\n";
-    std::vector<double> t = figures(output({"sqlite3", peer}, q), "Run Time: real ", 1000);
-    std::printf("sqlite3 by hand (indexed): median %.2f ms over %zu runs\n", t.empty() ? -1 : median(t), t.size());
-    if (!t.empty() && median(t) > 0) std::printf("  ratio ours/sqlite3: %.2fx\n", warm / median(t));
+    const std::string peerFile = (ts.dir / "peer.db").string();
+    sqlite3* peer = nullptr;
+    ASSERT_EQ(sqlite3_open(peerFile.c_str(), &peer), SQLITE_OK);
+    sqlite3_exec(peer,
+                 "CREATE TABLE records (tbl TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL, "
+                 "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (tbl, id)); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO records VALUES ('reminders', ?, ?, ?, ?)", -1, &ins, nullptr);
+    for (const auto& r : all) {
+      sqlite3_bind_text(ins, 1, r.id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, r.body.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(ins, 3, r.created_at.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(ins, 4, r.updated_at.c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(peer, (std::string("COMMIT; ") + kSQLitePeerIndex + "; ANALYZE").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(peer, kSQLitePeerQuery, -1, &q, nullptr), SQLITE_OK);
+    std::vector<double> ours, query, store, host, theirs;
+    auto spec = schedules::dueSpec(def.File, def);
+    ASSERT_TRUE(spec.ok());
+    cond::Query dq;
+    dq.Where = spec->where;
+    dq.Filter = spec->filter;
+    dq.Filter.push_back(cond::Cond{spec->field, "neq", boost::json::value("")});
+    dq.Limit = 500;
+    auto storeDB = localdb::Open(file);
+    ASSERT_TRUE(storeDB.ok());
+    records::RecordQuery rq;
+    rq.limit = 500;
+    rq.filter = records::RecordFilter{{{spec->field, "neq", boost::json::value("")}}};
+    for (int r = 0; r < gRounds; ++r) {
+      ours.push_back(poll(ts, p, def));
+      cachedPolls.push_back(poll(ts, cp, cachedDef));
+      auto t1 = Steady::now();
+      auto got = server::projectDueRows(ts.s, base::Context::Background(), "lite", "reminders", "at", dq);
+      query.push_back(ms(Steady::now() - t1));
+      if (!got.ok() || got->rows.size() != 500) std::printf("the due query failed\n");
+      t1 = Steady::now();
+      (void)(*storeDB)->EarliestRecords("reminders", "at", rq);
+      store.push_back(ms(Steady::now() - t1));
+      t1 = Steady::now();
+      (void)server::projectHost(ts.s, "lite");
+      host.push_back(ms(Steady::now() - t1));
+      auto t0 = Steady::now();
+      size_t n = 0, bytes = 0;
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        bytes += static_cast<size_t>(sqlite3_column_bytes(q, 1));
+        (void)sqlite3_column_text(q, 0);
+        ++n;
+      }
+      sqlite3_reset(q);
+      theirs.push_back(ms(Steady::now() - t0));
+      if (n != 500 || bytes == 0) std::printf("the peer read %zu rows\n", n);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(peer);
+    // And through the sqlite3 program, as a user asks it by hand: the time a
+    // run of the query 200 times takes beyond a run of as many empty ones.
+    auto cliRun = [&](const std::string& stmt) {
+      std::string in = ".output /dev/null\n";
+      for (int i = 0; i < 200; ++i) in += stmt + ";\n";
+      auto t0 = Steady::now();
+      output({"sqlite3", peerFile}, in);
+      return ms(Steady::now() - t0);
+    };
+    std::vector<double> cli;
+    for (int r = 0; r < 5; ++r) cli.push_back((cliRun(kSQLitePeerQuery) - cliRun("SELECT 1")) / 200);
+    std::printf("SQLite store: first poll %.1f ms (makes the index), later polls median %.2f ms\n", first,
+                median(ours));
+    std::printf(
+        "  over the cached copy (a table that declares no fields, as every poll ran before): first poll %.1f "
+        "ms (loads the table), later polls median %.2f ms\n",
+        cachedFirst, median(cachedPolls));
+    std::printf(
+        "  the due query through the records view median %.2f ms, the store's EarliestRecords %.2f ms, "
+        "the function host %.2f ms\n",
+        median(query), median(store), median(host));
+    std::printf("sqlite3's C interface (indexed, prepared once): median %.2f ms over %d runs\n", median(theirs),
+                gRounds);
+    std::printf(
+        "  ratio ours/sqlite3: the due query %.2fx (goal <= 1.3x), the whole poll %.2fx (over the cached "
+        "copy %.2fx)\n",
+        median(query) / median(theirs), median(ours) / median(theirs), median(cachedPolls) / median(theirs));
+    std::printf("the sqlite3 program (indexed): median %.2f ms a query\n", median(cli));
+    std::printf("  ratio ours/the sqlite3 program: the due query %.2fx, the whole poll %.2fx\n",
+                median(query) / median(cli), median(ours) / median(cli));
+
+    // Writes to the table with the poll's index and without it (dropped and
+    // made again by hand between the rounds).
+    const std::string made =
+        sqliteFirst(file, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name LIKE 'records_due_%'");
+    const std::string name =
+        sqliteFirst(file, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'records_due_%'");
+    auto toggle = [&](bool on) {
+      const std::string err = sqliteExec(file, on ? made : "DROP INDEX IF EXISTS " + name);
+      if (!err.empty()) std::printf("index: %s\n", err.c_str());
+    };
+    auto db = localdb::Open(file);
+    ASSERT_TRUE(db.ok());
+    writeFigures("SQLite", **db, view, toggle);
 
     // The schedules answer with 20 count badges: within 30 s and past it.
     ts.s.C().clock = &clock;
@@ -165,29 +357,93 @@ TEST(Due, PollAndBadges) {
     return;
   }
   {
-    server::testing::TestServer ts([](server::Registry&) {},
-                                   [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); });
+    server::testing::TestServer ts([](server::Registry& r) { server::registerCore(r); },
+                                   [](config::Config& cfg) {
+                                     cfg.DatabaseURL = testkit::PgAddress();
+                                     server::testing::tweakSettings(cfg,
+                                                                    [](config::Settings& st) { st.Backend = "pg"; });
+                                   });
     project(ts, "pg", 0);
     {
       auto db = localdb::OpenPostgres(testkit::PgAddress(), "pg");
       ASSERT_TRUE(db.ok()) << db.error().Message();
       ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
     }
-    auto [first, warm] = polls(ts, "pg", (ts.dir / "backends/pg").string());
-    std::printf("PostgreSQL store: first poll %.1f ms (loads the table), later polls median %.2f ms\n", first, warm);
+    server::Server view = ts.readyProject("pg");
+    const std::string dir = (ts.dir / "backends/pg").string();
+    const server::schedProject p{"pg", dir, "pg", true, true};
+    const schedules::Def def = dueDef(dir);
+    const double first = poll(ts, p, def);
+    project(ts, "pgcached", 0, false);
+    {
+      auto db = localdb::OpenPostgres(testkit::PgAddress(), "pgcached");
+      ASSERT_TRUE(db.ok()) << db.error().Message();
+      ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
+    }
+    const std::string cachedDir = (ts.dir / "backends/pgcached").string();
+    const server::schedProject cp{"pgcached", cachedDir, "pgcached", false, false};
+    const schedules::Def cachedDef = dueDef(cachedDir);
+    const double cachedFirst = poll(ts, cp, cachedDef);
+    std::vector<double> cachedPolls;
     testkit::PgSession sql(testkit::PgAddress());
     sql.Exec("CREATE TABLE peer AS SELECT id, body FROM pelmar_records WHERE project = 'pg' AND tbl = 'reminders'");
     sql.Exec("CREATE INDEX peer_at ON peer ((body->>'at'))");
     sql.Exec("ANALYZE peer");
-    std::vector<std::string> argv = {"psql", testkit::PgAddress(), "-X", "-q",         "-A", "-t",
-                                     "-o",   "/dev/null",          "-c", "\\timing on"};
+    // psql reports each statement's time; rounds of ours and of psql's alternate.
+    std::vector<double> ours, query, theirs;
+    cond::Query dq;
+    dq.Filter.push_back(cond::Cond{"at", "neq", boost::json::value("")});
+    dq.Limit = 500;
     for (int r = 0; r < gRounds; ++r) {
-      argv.push_back("-c");
-      argv.push_back("SELECT id, body FROM peer WHERE body->>'at' <> '' ORDER BY body->>'at' LIMIT 500");
+      ours.push_back(poll(ts, p, def));
+      cachedPolls.push_back(poll(ts, cp, cachedDef));
+      auto t1 = Steady::now();
+      auto got = server::projectDueRows(ts.s, base::Context::Background(), "pg", "reminders", "at", dq);
+      query.push_back(ms(Steady::now() - t1));
+      if (!got.ok() || got->rows.size() != 500) std::printf("the due query failed\n");
+      std::vector<double> t =
+          figures(output({"psql", testkit::PgAddress(), "-X", "-q", "-A", "-t", "-o", "/dev/null", "-c", "\\timing on",
+                          "-c", "SELECT id, body FROM peer WHERE body->>'at' <> '' ORDER BY body->>'at' LIMIT 500"}),
+                  "Time: ", 1);
+      if (!t.empty()) theirs.push_back(t.back());
     }
-    std::vector<double> t = figures(output(argv), "Time: ", 1);
-    std::printf("psql by hand (indexed): median %.2f ms over %zu runs\n", t.empty() ? -1 : median(t), t.size());
-    if (!t.empty() && median(t) > 0) std::printf("  ratio ours/psql: %.2fx\n", warm / median(t));
+    std::printf("PostgreSQL store: first poll %.1f ms (makes the indexes), later polls median %.2f ms\n", first,
+                median(ours));
+    std::printf(
+        "  over the cached copy (a table that declares no fields): first poll %.1f ms (loads the table), "
+        "later polls median %.2f ms\n",
+        cachedFirst, median(cachedPolls));
+    std::printf("psql by hand (indexed): median %.2f ms over %zu runs\n", theirs.empty() ? -1 : median(theirs),
+                theirs.size());
+    std::printf("  the due query through the records view median %.2f ms\n", median(query));
+    if (!theirs.empty())
+      std::printf(
+          "  ratio ours/psql: the due query %.2fx (goal <= 1.3x), the whole poll %.2fx (over the cached copy "
+          "%.2fx)\n",
+          median(query) / median(theirs), median(ours) / median(theirs), median(cachedPolls) / median(theirs));
+
+    // Writes with the poll's indexes and without them: the indexes are on
+    // the shared table, so they are dropped and made again between rounds.
+    std::vector<std::string> defs, names;
+    {
+      std::istringstream in(sql.Exec(
+          "SELECT string_agg(indexname || '|' || indexdef, ';') FROM pg_indexes WHERE tablename = 'pelmar_records' "
+          "AND indexname LIKE 'pelmar_due_%'"));
+      for (std::string d; std::getline(in, d, ';');) {
+        names.push_back(d.substr(0, d.find('|')));
+        defs.push_back(d.substr(d.find('|') + 1));
+      }
+    }
+    auto toggle = [&](bool on) {
+      for (size_t i = 0; i < defs.size(); ++i) {
+        const std::string err = sql.Exec(on ? defs[i] : "DROP INDEX IF EXISTS " + names[i]);
+        if (err.rfind("ERROR", 0) == 0) std::printf("index: %s\n", err.c_str());
+      }
+    };
+    auto db = localdb::OpenPostgres(testkit::PgAddress(), "pg");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    std::printf("PostgreSQL: %zu due indexes\n", defs.size());
+    writeFigures("PostgreSQL", **db, view, toggle);
   }
   std::printf("load average after %s\n", loadAverage().c_str());
 }

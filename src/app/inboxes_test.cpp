@@ -110,10 +110,77 @@ TEST_F(InboxService, CurlToAHandlerOnTheRealRuntime) {
   ASSERT_TRUE(testkit::Eventually([&] { return event(ok).is_object() && event(ok).at("status") == "done"; }, kWait));
   EXPECT_EQ(event(strict).at("attempts"), 3);  // failed events wait for a retry
 
+  // The retry answers at once with the event queued; its pass follows.
   Reply retried = call("POST", "local/inboxes/leads/events/" + strict + "/retry");
   ASSERT_EQ(retried.status, 200) << retried.text;
-  EXPECT_EQ(retried.body.at("event").at("status"), "done");
-  EXPECT_EQ(retried.body.at("event").at("attempts"), 1);
+  EXPECT_EQ(retried.body.at("event").at("status"), "pending");
+  EXPECT_EQ(retried.body.at("event").at("attempts"), 0);
+  ASSERT_TRUE(testkit::Eventually([&] { return event(strict).at("status") == "done"; }, kWait))
+      << base::json::Write(event(strict));
+  EXPECT_EQ(event(strict).at("attempts"), 1);
+}
+
+// An inbox past the limits a user set: the sender gets 507 with the reason,
+// what was stored stays (a duplicate is still one), and the inbox list
+// counts the refusals.
+class InboxLimits : public ServiceTest {
+ protected:
+  InboxLimits() : ServiceTest("inbox-limits") {}
+  void SetUp() override {
+    dir.Write("backends/demo/inboxes/leads.json",
+              R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook"}]})");
+    dir.Write("backends/demo/local/leads.ts", "export async function receive(input: any) { return input.id; }\n");
+    env.Set("PELMAR_INBOX_MAX_EVENTS", "3");
+    env.Set("PELMAR_INBOX_MAX_MB", "1");
+    Start();
+  }
+  std::pair<int, std::string> send(const std::string& url, const std::string& body) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.header.Set("Content-Type", "text/plain");
+    req.body = body;
+    auto r = live.client.Do(base::Context::WithTimeout(base::Context::Background(), kWait), req);
+    if (!r.ok()) return {0, r.error().Message()};
+    return {r->status, r->body};
+  }
+};
+
+TEST_F(InboxLimits, PastTheLimitsTheSenderIsTold) {
+  Reply list = call("GET", "local/inboxes");
+  ASSERT_EQ(list.status, 200) << list.text;
+  const std::string url = "http://127.0.0.1:" + std::to_string(live.port) +
+                          std::string(list.body.at("list").at(0).at("sources").at(0).at("path").as_string());
+  const std::string big(700 * 1024, 'x');
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // the start of the refusal's text
+  } cases[] = {
+      {"small", "a", 200, ""},
+      {"big", big, 200, ""},
+      {"big again: past 1 MiB", big + "y", 507, "Inbox leads's events take "},
+      {"small", "b", 200, ""},
+      {"small: past 3 events", "c", 507, "Inbox leads already holds 3 events, its limit"},
+      {"the first again", "a", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto [status, text] = send(url, c.body);
+    EXPECT_EQ(status, c.status) << c.name << ": " << text;
+    if (c.error.empty()) continue;
+    auto v = parseOr(text);
+    ASSERT_TRUE(v.is_object()) << c.name << ": " << text;
+    EXPECT_EQ(v.at("ok"), false) << c.name;
+    EXPECT_EQ(std::string(v.at("error").as_string()).rfind(c.error, 0), 0u) << c.name << ": " << text;
+  }
+  list = call("GET", "local/inboxes");
+  ASSERT_EQ(list.status, 200) << list.text;
+  const bj::value& in = list.body.at("list").at(0);
+  EXPECT_EQ(in.at("refused"), 2) << list.text;
+  EXPECT_EQ(std::string(in.at("refused_error").as_string()).rfind("Inbox leads already holds 3 events", 0), 0u)
+      << list.text;
+  EXPECT_TRUE(in.as_object().contains("refused_at"));
+  EXPECT_EQ(in.at("today"), 3);
 }
 
 }  // namespace

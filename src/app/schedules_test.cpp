@@ -2,6 +2,11 @@
 // service on the real function runtime: the function's hooks over the
 // project's folder and its records store, kept between runs, and a due
 // schedule whose handler fails for one row.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -55,7 +60,7 @@ class ClosedSchedules : public ServiceTest {
   }
 
   // The schedule's last run once one started after `after` is recorded.
-  bj::value lastAfter(const std::string& id, const std::string& after) {
+  bj::value lastAfter(const std::string& id, const std::string& after, std::chrono::milliseconds wait = kWait) {
     bj::value last;
     testkit::Eventually(
         [&] {
@@ -68,7 +73,7 @@ class ClosedSchedules : public ServiceTest {
           last = st.at("last");
           return true;
         },
-        kWait);
+        wait);
     return last;
   }
 };
@@ -107,6 +112,36 @@ TEST_F(ClosedSchedules, FunctionAndDueRowsOnTheRealRuntime) {
   const std::string err(due.at("error").as_string());
   EXPECT_TRUE(base::HasPrefix(err, "1 of 2 rows failed: ")) << err;
   EXPECT_NE(err.find("boom"), std::string::npos) << err;
+}
+
+// A client that sends the head of a config request and 9 of its 100 bytes,
+// then nothing more: the schedules list still answers, and the loop's first
+// pass still runs the closed project's due function schedule.
+TEST_F(ClosedSchedules, AStalledBodyHoldsNoScheduleUp) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(live.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head =
+      "POST /_velmont/api/local/schedules/sync/config?project=leads HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Pelmar: 1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"every\":";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+  // The list answers while the body is still missing (well within this
+  // request's own limit: before, it waited for the missing bytes).
+  Reply r = live.call("GET", "local/schedules", "", "", 10s);
+  ASSERT_EQ(r.status, 200) << "the list waited for the stalled request";
+  // The loop's first pass comes 20 s after the start and runs sync.
+  bj::value last = lastAfter("sync", "", 60s);
+  ASSERT_TRUE(last.is_object()) << "no pass ran the due schedule";
+  EXPECT_EQ(last.at("ok"), true) << last;
 }
 
 }  // namespace

@@ -97,6 +97,20 @@ class LiveService {
     return out;
   }
 
+  // The MCP hub's status of one server (GET settings/mcp); empty when it is
+  // not listed.
+  boost::json::object mcpServer(const std::string& name, std::chrono::milliseconds wait) {
+    Reply r = call("GET", "settings/mcp", "", "", wait);
+    if (r.status != 200 || !r.body.is_object()) return {};
+    for (const boost::json::value& s : r.body.at("servers").as_array())
+      if (s.at("name").is_string() && s.at("name").get_string() == name) return s.as_object();
+    return {};
+  }
+  // Whether that server is in the state within wait.
+  bool mcpReaches(const std::string& name, const std::string& status, std::chrono::milliseconds wait) {
+    return testkit::Eventually([&] { return mcpServer(name, wait)["status"] == boost::json::value(status); }, wait);
+  }
+
   // POST local/run, its stream read to the end: the answer's status, head
   // and the events in order (the body's text when it was not a stream);
   // onEvent (when given) sees each event as it arrives.

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,6 +226,28 @@ boost::json::value EventData(const Event& e);
 // "event not found" (English only): recognised with base::Is.
 const base::Error& ErrEventNotFound();
 
+// "收件箱满了" / "The inbox is full": the cause of every refusal of Put for a
+// limit (Limits), recognised with base::Is; the refusal's own message says
+// which limit and how to raise it.
+const base::Error& ErrFull();
+
+// What one inbox of a store may hold; 0 is no limit.
+struct Limits {
+  int64_t events = 0;       // stored events, whatever their status
+  int64_t bytes = 0;        // the sizes of their files together
+  int64_t diskReserve = 0;  // free bytes the disk keeps: an event that would leave less is refused
+};
+
+// An inbox's counts, from the store's index.
+struct InboxStats {
+  int64_t events = 0, bytes = 0, pending = 0, failed = 0;
+  int64_t since = 0;            // events received at or after the time asked about
+  std::optional<Event> newest;  // the newest event, as stored
+  int64_t refused = 0;          // events refused for the limits since the store was made
+  std::optional<Time> refusedAt;
+  std::optional<base::Error> refusedWhy;  // the last refusal
+};
+
 // Where a project's events live.
 class Store {
  public:
@@ -245,15 +269,35 @@ class Store {
   // Replaces the stored file of an existing event; ErrEventNotFound when
   // there is none.
   virtual base::Status Update(const Event& e) = 0;
+  // Changes some fields of a stored event: change gets the event as stored
+  // now, and what it leaves is stored, with no other Update or Change of the
+  // store in between (so two writers of different fields never undo each
+  // other). Gives the stored event; ErrEventNotFound when there is none.
+  // change must not call the store.
+  virtual base::Result<Event> Change(const std::string& inbox, const std::string& id,
+                                     const std::function<void(Event&)>& change) = 0;
+  // The inbox's counts; since counts the events received at or after it.
+  virtual base::Result<InboxStats> Stats(const std::string& inbox, Time since) = 0;
 };
 
 // Events as files: <dir>/<inbox, path-escaped>/events/<id>.json, compact JSON
 // (0600 in 0700 folders). Put stores a new file through a temporary file and
 // a hard link, so of two writers of one id exactly one wins, without a lock;
-// Update replaces a file whole (rename) under the store's lock; readers take
+// Update and Change replace a file whole (a temporary file renamed over it)
+// under the store's lock (Change reads it under that lock too); readers take
 // no lock and see a file's old content or its new. The folder's file system
 // must make hard links: the first Put checks, and fails clearly when it does
 // not.
+//
+// Beside the events, <inbox>/index/ holds one empty file per event, named
+// after its receiving time, its id and its status ("<19-digit nanoseconds
+// since 1970>-<id>.pending", ".done", ".failed"), kept with every write of the
+// store. From those names and the event files' sizes the store keeps an index
+// of each inbox in memory (read once, at the inbox's first use): Pending,
+// List and Prune read only the files of the events they give or remove, never
+// the whole inbox. Events of a store that has no index files (written by an
+// older version) get theirs at that first use, once. The index follows this
+// store's own writes: one FileStore per folder and process.
 class FileStore : public Store {
  public:
   // link(2) by default; tests give a stand-in.
@@ -270,21 +314,64 @@ class FileStore : public Store {
   base::Result<bool> Put(Event& e) override;
   base::Status SetCursor(const std::string& inbox, const std::string& source, std::string_view data) override;
   base::Status Update(const Event& e) override;
+  base::Result<Event> Change(const std::string& inbox, const std::string& id,
+                             const std::function<void(Event&)>& change) override;
+  base::Result<InboxStats> Stats(const std::string& inbox, Time since) override;
+
+  // The limits of each inbox from now on (none until set). Put refuses an
+  // event past them with an error caused by ErrFull.
+  void SetLimits(Limits limits);
 
   const std::string& dir() const { return dir_; }
 
  private:
-  base::Result<std::string> eventsDir(const std::string& inbox) const;
-  // Every event file that decodes; files (when given) gets each one's path.
-  base::Result<std::vector<Event>> all(const std::string& inbox, std::vector<std::string>* files = nullptr) const;
+  // One event in the index.
+  struct entry {
+    std::string key;  // "<nanoseconds>-<id>": the index file's name without its status
+    char status;      // 'p' pending, 'f' failed, 'd' any other
+    int64_t bytes;    // the event file's size
+  };
+  struct inboxIndex {
+    std::map<std::string, entry> byID;
+    std::set<std::string> byTime;   // every event's key, oldest first
+    std::set<std::string> pending;  // the keys of pending events
+    int64_t bytes = 0;
+    int64_t failed = 0;
+    int64_t reservedEvents = 0, reservedBytes = 0;  // Puts under way
+    // The count of the events at or after sinceKey, kept with every change
+    // once a Stats call asked for it (the list asks for the same midnight
+    // all day long).
+    std::optional<std::string> sinceKey;
+    int64_t sinceCount = 0;
+    int64_t refused = 0;
+    std::optional<Time> refusedAt;
+    std::optional<base::Error> refusedWhy;
+  };
+
+  base::Result<std::string> inboxDir(const std::string& inbox) const;
   base::Status checkLinks(const std::string& folder);
+  // The inbox's index, read from its folder at the first call; the caller
+  // holds indexMu_.
+  base::Result<inboxIndex*> indexOf(const std::string& inbox);
+  // Records in the index (the caller holds indexMu_) that the event's file
+  // now holds status and bytes, or (bytes < 0) that it is gone.
+  void noteLocked(inboxIndex& idx, const std::string& id, const std::string& key, char status, int64_t bytes);
+  // Replaces an event's file by e and renames its index file to e's
+  // status; the caller holds mu_ and has seen the file.
+  base::Status replaceLocked(const std::string& inbox, const Event& e);
+  // Reads the events of these index keys, oldest first as given; a file
+  // that is gone or no longer what the index says is corrected in the index.
+  std::vector<Event> readKeys(const std::string& inbox, const std::vector<std::string>& keys, char want);
 
   const std::string dir_;
   base::Clock* clock_;
   LinkFn link_;
-  std::mutex mu_;         // serialises Update
+  std::mutex mu_;         // serialises Update, Change, the renames of index files and Prune's removals
   std::mutex probeMu_;    // guards linksOK_
   bool linksOK_ = false;  // guarded by probeMu_: hard links were seen to work here
+  std::mutex indexMu_;    // taken after mu_ when both are held; no file is written under it
+  std::map<std::string, inboxIndex> indexes_;  // guarded by indexMu_: inbox id → its index
+  Limits limits_;                              // guarded by indexMu_
 };
 
 // --- Notifications ------------------------------------------------------------

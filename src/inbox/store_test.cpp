@@ -160,6 +160,38 @@ TEST_F(Store, GetAndUpdate) {
   EXPECT_TRUE(store.List("leads", 0)->empty());
 }
 
+// Changes are read and written as one step: concurrent writers of the same
+// event lose none of each other's changes.
+TEST_F(Store, ChangeIsOneStep) {
+  Event e = event("leads", "k");
+  ASSERT_TRUE(store.Put(e).ok());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 50; ++n)
+        ASSERT_TRUE(store
+                        .Change("leads", e.ID,
+                                [&](Event& now) {
+                                  now.Attempts++;
+                                  if (i == 0) now.NotifyError = "kept";
+                                })
+                        .ok());
+    });
+  for (auto& t : threads) t.join();
+  auto got = store.Get("leads", e.ID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Attempts, 400);
+  EXPECT_EQ(got->NotifyError, "kept");
+  EXPECT_EQ(got->Payload.at("json").at("name"), "A");
+
+  // A missing event is not made.
+  auto missing = store.Change("leads", "e0000", [](Event&) {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), ErrEventNotFound()));
+  EXPECT_FALSE(fs::exists(tmp.path() / "inbox/leads/events/e0000.json"));
+  EXPECT_TRUE(base::Is(store.Change("leads", "../x", [](Event&) {}).error(), ErrEventNotFound()));
+}
+
 TEST_F(Store, ListsAndPrune) {
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 60; ++i) {
@@ -215,6 +247,198 @@ TEST_F(Store, ListsAndPrune) {
   for (const auto& e : *listed) left.push_back(e.DedupeKey);
   EXPECT_EQ(left, (std::vector<std::string>{"recent", "waiting"}));
   EXPECT_TRUE(s.Prune("never-written", 7 * 24h).ok());
+}
+
+std::vector<std::string> keysOf(const base::Result<std::vector<Event>>& events) {
+  std::vector<std::string> out;
+  if (events.ok())
+    for (const Event& e : *events) out.push_back(e.DedupeKey);
+  return out;
+}
+
+// The index follows every write and is what a later store (the next start)
+// reads: one file per event, named after its time, id and status.
+TEST_F(Store, IndexFollowsWritesAndRestarts) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<Event> events;
+  for (int i = 0; i < 5; ++i) {
+    Event e = event("leads", "k" + std::to_string(i));
+    e.ReceivedAt.at = now - std::chrono::minutes(10 - i);
+    ASSERT_TRUE(store.Put(e).ok());
+    events.push_back(e);
+  }
+  ASSERT_TRUE(store.Change("leads", events[1].ID, [](Event& e) { e.Status = std::string(kDone); }).ok());
+  ASSERT_TRUE(store.Change("leads", events[3].ID, [](Event& e) { e.Status = std::string(kFailed); }).ok());
+  EXPECT_EQ(keysOf(store.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k4"}));
+  EXPECT_EQ(keysOf(store.Pending("leads", 2)), (std::vector<std::string>{"k0", "k2"}));
+  // A retry makes a failed event pending again, in its place by time.
+  ASSERT_TRUE(store.Change("leads", events[3].ID, [](Event& e) { e.Status = std::string(kPending); }).ok());
+  EXPECT_EQ(keysOf(store.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k3", "k4"}));
+
+  std::vector<std::string> want;
+  for (const Event& e : events) {
+    const char* word = e.DedupeKey == "k1" ? "done" : "pending";
+    want.push_back(
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(e.ReceivedAt.at.time_since_epoch()).count()) +
+        "-" + e.ID + "." + word);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(filesIn(tmp.path() / "inbox/leads/index"), want);
+
+  FileStore again(tmp.str("inbox"));
+  EXPECT_EQ(keysOf(again.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k3", "k4"}));
+  EXPECT_EQ(keysOf(again.List("leads", 2)), (std::vector<std::string>{"k4", "k3"}));
+  EXPECT_TRUE(*again.Put(events[0]));  // still a duplicate
+}
+
+// A store written without index files gets them at its first use; index
+// files that no longer match their events (a crash between the two writes,
+// a file removed by hand) are corrected.
+TEST_F(Store, IndexIsMadeAndCorrected) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<Event> events;
+  for (int i = 0; i < 4; ++i) {
+    Event e = event("leads", "k" + std::to_string(i));
+    e.ReceivedAt.at = now - std::chrono::minutes(10 - i);
+    if (i == 1) e.Status = std::string(kDone);
+    ASSERT_TRUE(store.Put(e).ok());
+    events.push_back(e);
+  }
+  const fs::path index = tmp.path() / "inbox/leads/index";
+  {
+    // As an older version left it: no index at all.
+    fs::remove_all(index);
+    FileStore older(tmp.str("inbox"));
+    EXPECT_EQ(keysOf(older.Pending("leads", 0)), (std::vector<std::string>{"k0", "k2", "k3"}));
+    EXPECT_EQ(filesIn(index).size(), 4u);
+  }
+  // k0 was handled but its index file still says pending; k2's event file
+  // is gone; a stray index file names an event that never was.
+  Event handled = events[0];
+  handled.Status = std::string(kDone);
+  std::ofstream(tmp.path() / "inbox/leads/events" / (handled.ID + ".json"), std::ios::trunc)
+      << base::json::Write(base::json::ToValue(handled));
+  fs::remove(tmp.path() / "inbox/leads/events" / (events[2].ID + ".json"));
+  std::ofstream(index / "0000000000000000001-e00000000000000000000.pending");
+  FileStore later(tmp.str("inbox"));
+  EXPECT_EQ(keysOf(later.Pending("leads", 0)), (std::vector<std::string>{"k3"}));
+  EXPECT_EQ(keysOf(later.List("leads", 0)), (std::vector<std::string>{"k3", "k1", "k0"}));
+  std::vector<std::string> words;
+  for (const std::string& name : filesIn(index)) words.push_back(name.substr(name.rfind('.') + 1));
+  EXPECT_EQ(words, (std::vector<std::string>{"done", "done", "pending"}));
+
+  // An event removed behind a running store's back leaves its batches.
+  fs::remove(tmp.path() / "inbox/leads/events" / (events[3].ID + ".json"));
+  EXPECT_TRUE(later.Pending("leads", 50)->empty());
+  Event again = events[3];
+  EXPECT_FALSE(*later.Put(again));  // and may be stored anew
+}
+
+// The counts of the inbox list, from the index.
+TEST_F(Store, Stats) {
+  const auto now = std::chrono::system_clock::now();
+  struct Row {
+    const char* key;
+    std::chrono::hours age;
+    std::string_view status;
+  } rows[] = {{"a", 30h, kDone}, {"b", 20h, kFailed}, {"c", 2h, kPending}, {"d", 1h, kPending}};
+  int64_t bytes = 0;
+  for (const Row& r : rows) {
+    Event e = event("leads", r.key);
+    e.ReceivedAt.at = now - r.age;
+    e.Status = std::string(r.status);
+    if (std::string(r.key) == "d") e.NotifyError = "bot down";
+    ASSERT_TRUE(store.Put(e).ok());
+    bytes += static_cast<int64_t>(base::json::Write(base::json::ToValue(e)).size());
+  }
+  auto st = store.Stats("leads", now - 24h);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->events, 4);
+  EXPECT_EQ(st->bytes, bytes);
+  EXPECT_EQ(st->pending, 2);
+  EXPECT_EQ(st->failed, 1);
+  EXPECT_EQ(st->since, 3);
+  ASSERT_TRUE(st->newest.has_value());
+  EXPECT_EQ(st->newest->DedupeKey, "d");
+  EXPECT_EQ(st->newest->NotifyError, "bot down");
+  EXPECT_EQ(st->refused, 0);
+  // The count since the same time follows later writes and removals.
+  Event later = event("leads", "e");
+  later.ReceivedAt.at = now - 10min;
+  ASSERT_TRUE(store.Put(later).ok());
+  ASSERT_TRUE(store.Change("leads", EventID("leads", "c"), [](Event& e) { e.Status = std::string(kDone); }).ok());
+  ASSERT_TRUE(store.Prune("leads", 90min).ok());  // a, b and c (2 h old, done now) go
+  st = store.Stats("leads", now - 24h);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->since, 2);
+  EXPECT_EQ(st->events, 2);
+  EXPECT_EQ(store.Stats("leads", now - 30min)->since, 1);
+  auto none = store.Stats("quiet", now);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->events, 0);
+  EXPECT_FALSE(none->newest.has_value());
+}
+
+// Past a limit an event is refused (ErrFull) and counted; what is stored
+// already is still a duplicate, and room made by pruning takes new events.
+TEST_F(Store, Limits) {
+  const auto now = std::chrono::system_clock::now();
+  // The size of one event below, as stored.
+  Event sample = event("leads", "k0");
+  sample.ID = EventID("leads", "k0");
+  sample.ReceivedAt.at = now;
+  sample.Status = std::string(kDone);
+  const int64_t one = static_cast<int64_t>(base::json::Write(base::json::ToValue(sample)).size());
+  struct Case {
+    std::string name;
+    Limits limits;
+    int fit;  // events that fit
+    std::string message;
+  } cases[] = {
+      {"events", {.events = 3}, 3, "Inbox leads already holds 3 events, its limit, so this event was refused"},
+      {"bytes", {.bytes = 3 * one + one / 2}, 3, "Inbox leads's events take "},
+      {"disk", {.diskReserve = int64_t(1) << 60}, 0, "The disk has "},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir("pelmar-inbox");
+    FileStore s(dir.str());
+    s.SetLimits(c.limits);
+    std::vector<Event> stored;
+    for (int i = 0; i < c.fit; ++i) {
+      Event e = event("leads", "k" + std::to_string(i));
+      e.ReceivedAt.at = now - 48h;
+      e.Status = std::string(kDone);
+      auto put = s.Put(e);
+      ASSERT_TRUE(put.ok()) << c.name << " " << i << ": " << put.error().Message();
+      ASSERT_FALSE(*put) << c.name;
+      stored.push_back(e);
+    }
+    Event over = event("leads", "over");
+    auto r = s.Put(over);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrFull())) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), base::Kind::kTooLarge)) << c.name;
+    EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir.path() / "leads/events" / (over.ID + ".json"))) << c.name;
+    auto st = s.Stats("leads", now);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->refused, 1) << c.name;
+    ASSERT_TRUE(st->refusedWhy.has_value());
+    const std::string english = r.error().Message();
+    EXPECT_EQ(st->refusedWhy->Message(), english);
+    i18n::SetLocale([] { return std::string("zh"); });
+    EXPECT_NE(st->refusedWhy->Message(), english) << c.name << ": the refusal keeps both texts";
+    i18n::SetLocale([] { return std::string("en"); });
+    if (stored.empty()) continue;
+    auto dup = s.Put(stored[0]);
+    ASSERT_TRUE(dup.ok()) << c.name << ": " << dup.error().Message();
+    EXPECT_TRUE(*dup) << c.name;  // a duplicate is answered as one
+    ASSERT_TRUE(s.Prune("leads", 24h).ok());
+    auto room = s.Put(over);
+    ASSERT_TRUE(room.ok()) << c.name << ": " << room.error().Message();
+    EXPECT_FALSE(*room) << c.name;
+  }
 }
 
 TEST_F(Store, PluginInboxFolders) {

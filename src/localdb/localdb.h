@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,19 @@ class DB {
   // Groups and metrics over the matching records of a table.
   base::Result<Aggregation> AggregateRecords(const base::Context& ctx, std::string_view project, std::string_view table,
                                              const boost::json::object& request);
+
+  // The due query of schedules that run on rows: up to query.limit records
+  // (1 to 1000; 1000 when outside) whose body member `field` holds a number
+  // or a text other than the empty one (the others hold no time), ordered by
+  // it as QueryRecords orders "body.<field> asc" (numbers by value first,
+  // then texts in byte order, equal values by id), among those that match
+  // query.where and query.filter; no total (-1),
+  // order_by, offset and cursor are not read. The database finds them over
+  // an index of the field, made at the first call for that field and kept
+  // current by the database from then on; the cached tables are neither read
+  // nor loaded. `field` is a top-level member name: one that IndexableField
+  // refuses is refused (Invalid) before any statement is made.
+  base::Result<Page> EarliestRecords(std::string_view table, std::string_view field, const records::RecordQuery& query);
 
   // For project moves, exports and replacements:
   // the table keys that hold records, in byte order (read from the database).
@@ -212,6 +226,8 @@ class DB {
   std::atomic<int64_t> commitEnds_{0};  // when the running commit usually ends (steady clock)
   std::mutex insertManyMu_;
   std::map<size_t, std::string> insertMany_;  // guarded by insertManyMu_; entries are never changed
+  std::mutex indexMu_;
+  std::set<std::string, std::less<>> indexed_;  // guarded by indexMu_: fields whose index was made (or tried)
   // PostgreSQL: the leaders running commits now, and the writes of each
   // one's commit in flight (taken out of writers_), by leader slot.
   static constexpr int kFlights = 2;
@@ -226,6 +242,13 @@ class DB {
   const bool pg_;
   const std::string project_;  // empty for SQLite
 };
+
+// Whether a body member's name may name the index and the statements of
+// EarliestRecords: not empty, at most 200 bytes, valid UTF-8, not a name of
+// the record's own (id, created_at, updated_at), no space at either end, and
+// without a quote, a backslash, a point, a bracket or a control character (a
+// name the statements could not quote as a plain member name).
+bool IndexableField(std::string_view field);
 
 // The store of a SQLite file (created with its folders when absent).
 base::Result<std::shared_ptr<DB>> Open(const std::string& path);

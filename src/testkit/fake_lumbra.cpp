@@ -36,16 +36,24 @@ std::string escape(const std::string& s) {
 // One HTTP/1.1 exchange with Connection: close; the answer's body, or empty.
 std::string exchange(const std::string& url, const std::string& method, const std::string& target,
                      const std::string& body) {
-  // url is "http://<ip>:<port>".
+  // url is "http://<ip>:<port>" or "http://[<ip>]:<port>".
   std::string hostPort = url.substr(7);
   std::string ip = hostPort.substr(0, hostPort.rfind(':'));
-  int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = !ip.empty() && ip.front() == '[';
+  if (v6) ip = ip.substr(1, ip.size() - 2);
+  const auto port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
+  sockaddr_in6 a6{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = port;
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = port;
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  ::inet_pton(AF_INET6, ip.c_str(), &a6.sin6_addr);
+  const int connected = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                           : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (connected != 0) {
     ::close(fd);
     ADD_FAILURE() << "fake-lumbra at " << url << " does not answer";
     return "";

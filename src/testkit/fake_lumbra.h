@@ -1,6 +1,6 @@
 // The fake hosting platform of tests/interop/fake-lumbra.mjs, started on a
 // loopback address of its own (127.0.0.2 and up: the regions get distinct
-// addresses, not one address with several ports), with its control API:
+// addresses, not one address with several ports; or ::1), with its control API:
 // state to set, counters and recorded requests to read, faults to inject.
 //
 // One FakeLumbra belongs to one test (or fixture); its calls block until the

@@ -17,7 +17,11 @@
 // (authorize auto-approves with a 302 back, token, dynamic registration),
 // system_info, the back-office template list, the signed-in account, the
 // model list, projects, sites and versions, tables, asset upload (with a
-// presigned PUT address on the fake itself) and the inbox relay.
+// presigned PUT address on the fake itself), the inbox relay and the MCP
+// server at /api/mcp (the SDK's Streamable HTTP server, stateless, answering
+// 401 unless the bearer is a live access token; its tools are whoami, the
+// account's username, and echo). Every path below /api/mcp/ serves it too, so
+// that a test can give each of its servers a path, and faults, of its own.
 //
 // The sites of `state.sites` ("<p>/<s>" -> site) are the sync engine's
 // mutable sites: file_list (live, or ?version=N from `versions`), a
@@ -26,11 +30,13 @@
 // The control API under /_fake/ lets a test set state, read what was asked
 // and inject faults:
 //   POST /_fake/state     merge a JSON object into the state (see `state`)
-//   POST /_fake/fault     {path, after, times, status, body, headers, delay_ms, close, location}:
+//   POST /_fake/fault     {path, after, times, status, body, headers, delay_ms, close, location, endless}:
 //                         after `after` requests to path (a trailing "*" matches a prefix),
 //                         the next `times` are delayed, then closed without an answer, redirected
 //                         (location), or answered with status, body and headers; with
-//                         only a delay the request is then served as usual
+//                         only a delay the request is then served as usual. endless
+//                         {type, head, fill} answers 200 with that Content-Type, the head
+//                         text and then fill again and again until the client goes away
 //   GET  /_fake/counters  {paths: {path: n}, grants: {grant_type: n}}
 //   GET  /_fake/last?path=P      the last request to P: method, path, query, headers, body
 //   GET  /_fake/requests?path=P  every request to P (the last 5000); the presigned
@@ -39,6 +45,9 @@
 //   POST /_fake/reset     clear counters, recorded requests and faults
 import http from "node:http";
 import crypto from "node:crypto";
+import { Server as MCPServer } from "@modelcontextprotocol/sdk/server/index.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(name);
@@ -50,7 +59,10 @@ if (!["platform", "google", "facebook", "threads"].includes(role)) {
   console.error(`fake-lumbra: unknown role ${role}`);
   process.exit(2);
 }
-const [listenHost, listenPort] = [listen.slice(0, listen.lastIndexOf(":")), Number(listen.slice(listen.lastIndexOf(":") + 1))];
+const [listenHost, listenPort] = [
+  listen.slice(0, listen.lastIndexOf(":")).replace(/^\[(.*)\]$/, "$1"),
+  Number(listen.slice(listen.lastIndexOf(":") + 1)),
+];
 
 // --- state -------------------------------------------------------------------
 
@@ -557,8 +569,50 @@ function relayRoute(res, req, p, url, body) {
   return send(res, 404, { message: "route not found" });
 }
 
+// --- the platform's MCP server ------------------------------------------------------
+
+const mcpTools = [
+  { name: "whoami", description: "The signed-in account", inputSchema: { type: "object", properties: {} } },
+  { name: "echo", description: "Echoes the message", inputSchema: { type: "object", properties: { message: { type: "string" } } } },
+];
+
+async function mcp(req, res, body) {
+  if (!signedIn(req)) return send(res, 401, { message: "unauthorized" }, { "WWW-Authenticate": "Bearer" });
+  const account = state.selves[bearer(req)] || state.self;
+  const server = new MCPServer({ name: "fake-lumbra", version: "1.0.0" }, { capabilities: { tools: {} } });
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: mcpTools }));
+  server.setRequestHandler(CallToolRequestSchema, async (r) => {
+    const args = r.params.arguments || {};
+    if (r.params.name === "whoami") return { content: [{ type: "text", text: account.username }] };
+    if (r.params.name === "echo") return { content: [{ type: "text", text: String(args.message ?? "") }] };
+    return { content: [{ type: "text", text: `unknown tool ${r.params.name}` }], isError: true };
+  });
+  // Stateless: one server and transport per request.
+  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+  res.on("close", () => {
+    transport.close();
+    server.close();
+  });
+  await server.connect(transport);
+  await transport.handleRequest(req, res, json(Buffer.from(body, "latin1").toString("utf8")));
+}
+
+// An answer that never ends: the head, then the fill until the client goes away.
+function endless(res, e) {
+  res.writeHead(200, { "Content-Type": e.type || "application/json" });
+  res.write(e.head || "");
+  const fill = Buffer.from(e.fill || "a".repeat(65536));
+  const more = () => {
+    while (!res.destroyed && res.write(fill));
+    if (!res.destroyed) res.once("drain", more);
+  };
+  res.on("close", () => res.removeAllListeners("drain"));
+  more();
+}
+
 function platform(req, res, url, body) {
   const p = url.pathname;
+  if (p === "/api/mcp" || p.startsWith("/api/mcp/")) return mcp(req, res, body);
   const origin = `http://${req.headers.host}`;
   if (p === "/api/oauth/register" && req.method === "POST") return register(req, res, body);
   if (p === "/api/oauth/authorize") return authorize(req, res, url);
@@ -805,6 +859,7 @@ const server = http.createServer((req, res) => {
       const f = faultFor(url.pathname);
       if (f && f.delay_ms) await new Promise((r) => setTimeout(r, f.delay_ms));
       if (f && f.close) return req.socket.destroy();
+      if (f && f.endless) return endless(res, f.endless);
       if (f && f.location) {
         res.writeHead(f.status || 302, { Location: f.location, "Content-Length": 0 });
         return res.end();
@@ -815,7 +870,7 @@ const server = http.createServer((req, res) => {
       if (role === "facebook") return facebookRole(req, res, url);
       if (role === "threads") return threadsRole(req, res, url);
       if (url.pathname.startsWith("/api/pelmar/oauth/")) return broker(req, res, url, body);
-      return platform(req, res, url, body);
+      return await platform(req, res, url, body);
     } catch (e) {
       console.error("fake-lumbra:", e);
       if (!res.headersSent) send(res, 500, { message: String(e) });
@@ -824,5 +879,6 @@ const server = http.createServer((req, res) => {
 });
 server.keepAliveTimeout = 30000;
 server.listen(listenPort, listenHost, () => {
-  process.stdout.write(`listening http://${listenHost}:${server.address().port}\n`);
+  const host = listenHost.includes(":") ? `[${listenHost}]` : listenHost;
+  process.stdout.write(`listening http://${host}:${server.address().port}\n`);
 });

@@ -1,6 +1,8 @@
 // An MCP server behind the SDK's OAuth router, for the hub's sign-in tests:
-//   node mcp-oauth-peer.mjs [--prm-url URL]
+//   node mcp-oauth-peer.mjs [--prm-url URL] [--base URL]
 // Listens on 127.0.0.1 (a free port) and prints "listening http://127.0.0.1:PORT".
+// --base names the address its metadata gives for itself (the issuer and the
+// MCP endpoint) when it is reached through a proxy under another address.
 // The MCP endpoint /mcp answers 401 with the protected-resource metadata's
 // address unless the bearer token is a live one. The provider is our own: it
 // approves every authorization at once (a 302 back to the redirect address
@@ -11,7 +13,6 @@
 import crypto from 'node:crypto';
 import http from 'node:http';
 import express from 'express';
-import { mcpAuthRouter, getOAuthProtectedResourceMetadataUrl } from '@modelcontextprotocol/sdk/server/auth/router.js';
 import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
 import { InvalidTokenError, InvalidGrantError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -20,6 +21,13 @@ import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprot
 
 const args = process.argv.slice(2);
 const prmOverride = args.includes('--prm-url') ? args[args.indexOf('--prm-url') + 1] : undefined;
+const baseOverride = args.includes('--base') ? args[args.indexOf('--base') + 1] : undefined;
+// The SDK's router takes an issuer over plain http only on localhost, unless told
+// before it loads.
+if (baseOverride) process.env.MCP_DANGEROUSLY_ALLOW_INSECURE_ISSUER_URL = 'true';
+const { mcpAuthRouter, getOAuthProtectedResourceMetadataUrl } = await import(
+  '@modelcontextprotocol/sdk/server/auth/router.js'
+);
 const LIFETIME = 5;
 
 const counts = { register: 0, token: 0, refresh: 0 };
@@ -82,7 +90,8 @@ const provider = {
 const app = express();
 const httpServer = http.createServer(app);
 httpServer.listen(0, '127.0.0.1', () => {
-  const base = `http://127.0.0.1:${httpServer.address().port}`;
+  const own = `http://127.0.0.1:${httpServer.address().port}`;
+  const base = baseOverride || own;
   const mcpURL = new URL(`${base}/mcp`);
   const off = { rateLimit: false };
   app.use(
@@ -117,5 +126,5 @@ httpServer.listen(0, '127.0.0.1', () => {
     await server.connect(transport);
     await transport.handleRequest(req, res, req.body);
   });
-  process.stdout.write(`listening ${base}\n`);
+  process.stdout.write(`listening ${own}\n`);
 });

@@ -122,8 +122,10 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Manage the MCP servers Pelmar connects to (list / add / remove)\n"), std::string::npos);
   EXPECT_NE(r.out.find("lumbra connection (for the lumbra CLI)\n"), std::string::npos);
   // The settings and where the data folder is, after the subcommands.
-  for (const char* setting : {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE",
-                              "PELMAR_FETCH_ALLOW_PRIVATE", "PELMAR_ESBUILD", "X-Pelmar: 1", "X-Pelmar-Project"}) {
+  for (const char* setting :
+       {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE", "PELMAR_FETCH_ALLOW_PRIVATE",
+        "PELMAR_VERSION_MAX_MB", "PELMAR_VERSION_MAX_FILES", "PELMAR_ESBUILD", "PELMAR_INBOX_MAX_EVENTS",
+        "PELMAR_INBOX_MAX_MB", "PELMAR_INBOX_DISK_RESERVE_MB", "X-Pelmar: 1", "X-Pelmar-Project"}) {
     size_t where = r.out.find(setting, at);
     EXPECT_NE(where, std::string::npos) << setting << ":\n" << r.out;
   }

@@ -100,6 +100,22 @@ TEST(Expand, References) {
   for (const auto& c : cases) EXPECT_EQ(expand(c.in, look), c.want) << c.in;
 }
 
+// A reader that hands out its text in pieces of at most `piece` bytes.
+class ByteReader : public pelmar::base::Reader {
+ public:
+  ByteReader(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  pelmar::base::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, piece_, text_.size()});
+    std::copy_n(text_.data(), n, buf);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+};
+
 TEST(ReadEvents, JoinsDataLinesAndNamesEvents) {
   struct Case {
     std::string stream;
@@ -114,16 +130,55 @@ TEST(ReadEvents, JoinsDataLinesAndNamesEvents) {
       {"data: last", {{"", "last"}}},
       {"data: a\r\n\r\ndata: b\r\n\r\n", {{"", "a"}, {"", "b"}}},
   };
+  for (const auto& c : cases)
+    for (size_t piece : {c.stream.size(), size_t{1}}) {
+      // All at once, and a byte at a time: a line break or a field name cut
+      // between two reads is read the same.
+      ByteReader r(c.stream, piece);
+      std::vector<std::pair<std::string, std::string>> got;
+      auto st = readEvents(r, [&](std::string_view n, std::string_view d) {
+        got.emplace_back(std::string(n), std::string(d));
+        return true;
+      });
+      EXPECT_TRUE(st.ok());
+      EXPECT_EQ(got, c.want) << c.stream << " in pieces of " << piece;
+    }
+}
+
+// An event's data may reach 64 MiB over any number of lines; one byte more,
+// or a line as long, ends the stream with the text of stdio's limit.
+TEST(ReadEvents, AnEventOver64MiBEndsTheStream) {
+  const std::string line(1 << 20, 'x');
+  std::string full;
+  for (int i = 0; i < 64; ++i) full += "data:" + line.substr(0, i == 0 ? line.size() - 63 : line.size()) + "\n";
+  struct Case {
+    std::string stream;
+    bool ok;
+  } cases[] = {
+      {full + "\n", true},
+      {full + "data:x\n\n", false},
+      {"data: " + std::string((64 << 20) + 1, 'y') + "\n\n", false},
+      {": " + std::string((64 << 20) + 1, 'z') + "\n\n", false},
+  };
   for (const auto& c : cases) {
-    auto rp = pelmar::base::NewStringReader(c.stream);
-    auto& r = *rp;
-    std::vector<std::pair<std::string, std::string>> got;
-    auto st = readEvents(r, [&](std::string_view n, std::string_view d) {
-      got.emplace_back(std::string(n), std::string(d));
+    ByteReader r(c.stream, 65536);
+    size_t size = 0;
+    int events = 0;
+    auto st = readEvents(r, [&](std::string_view, std::string_view d) {
+      size = d.size();
+      ++events;
       return true;
     });
-    EXPECT_TRUE(st.ok());
-    EXPECT_EQ(got, c.want) << c.stream;
+    if (c.ok) {
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+      EXPECT_EQ(events, 1);
+      EXPECT_EQ(size, size_t{64} << 20);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().kind(), pelmar::base::Kind::kTooLarge);
+      EXPECT_EQ(st.error().Message(), "the server sent a message longer than 64 MiB");
+      EXPECT_EQ(events, 0);
+    }
   }
 }
 

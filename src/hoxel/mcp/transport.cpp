@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url.hpp>
 
 #include <atomic>
@@ -15,10 +16,10 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/json_write.h"
 #include "base/text.h"
-#include "hoxel/jsonrpc/line.h"
 #include "hoxel/jsonrpc/peer.h"
 #include "hoxel/jsonrpc/stream.h"
 #include "hoxel/mcp/text.h"
@@ -30,11 +31,91 @@ namespace hoxel::mcp {
 namespace {
 
 constexpr size_t kFirstBuffer = size_t{64} << 10;
+// The longest message a server may send, on every transport: a stdio line,
+// an event's data, a JSON answer.
 constexpr size_t kMaxLine = size_t{64} << 20;
+constexpr size_t kDataPiece = size_t{1} << 20;
 constexpr size_t kTail = 4096;
 constexpr const char* kProtocol = "2025-06-18";
 
 struct DeadTag {};
+
+std::string overlongText() {
+  return "the server sent a message longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+}
+base::Error overlongError() { return base::Error(base::Kind::kTooLarge, overlongText()); }
+
+// One message as it arrives, kept in pieces of at most kDataPiece bytes, so
+// that its growth copies nothing and one that never ends costs no more than
+// kMaxLine bytes; a longer one is refused with the overlong error.
+class message {
+ public:
+  base::Status append(std::string_view v) {
+    if (size_ + v.size() > kMaxLine) return overlongError();
+    size_ += v.size();
+    while (!v.empty()) {
+      if (pieces_.empty() || pieces_.back().size() >= kDataPiece) {
+        pieces_.emplace_back();
+        if (pieces_.size() > 1) pieces_.back().reserve(kDataPiece);
+      }
+      std::string& last = pieces_.back();
+      const size_t n = std::min(v.size(), kDataPiece - std::min(kDataPiece, last.size()));
+      last.append(v.substr(0, n));
+      v.remove_prefix(n);
+    }
+    return base::Ok();
+  }
+  // The whole message, valid until the next change.
+  std::string_view view() {
+    if (pieces_.size() > 1) {
+      std::string all;
+      all.reserve(size_);
+      for (const auto& p : pieces_) all += p;
+      pieces_.clear();
+      pieces_.push_back(std::move(all));
+    }
+    return pieces_.empty() ? std::string_view() : std::string_view(pieces_.front());
+  }
+  // Empty again; a big message's memory goes back, a small one's serves the next.
+  void clear() {
+    if (pieces_.size() > 1 || (!pieces_.empty() && pieces_.front().capacity() > 2 * kDataPiece))
+      pieces_.clear();
+    else if (!pieces_.empty())
+      pieces_.front().clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+};
+
+// A parser's handler that keeps nothing: it only finds where a JSON value ends.
+struct jsonEnd {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = boost::system::error_code;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_key_part(std::string_view, std::size_t, ec&) { return true; }
+  bool on_key(std::string_view, std::size_t, ec&) { return true; }
+  bool on_string_part(std::string_view, std::size_t, ec&) { return true; }
+  bool on_string(std::string_view, std::size_t, ec&) { return true; }
+  bool on_number_part(std::string_view, ec&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, ec&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, ec&) { return true; }
+  bool on_double(double, std::string_view, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(std::string_view, ec&) { return true; }
+  bool on_comment(std::string_view, ec&) { return true; }
+};
 
 std::string write(const bj::value& v) { return pelmar::base::json::Write(v, {.sort_keys = true}); }
 
@@ -68,21 +149,34 @@ std::optional<bj::object> decode(std::string_view data) {
   return std::move(v.get_object());
 }
 
+// The origin of an address: scheme, host and port (the scheme's own when
+// none is written); empty when it does not parse.
+std::string originOf(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return "";
+  std::string scheme = pelmar::base::ToLower(u->scheme());
+  std::string port = u->port();
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + pelmar::base::ToLower(u->host()) + ":" + port;
+}
+
+// The client of requests that carry what a server's setting adds (its
+// headers, a token): it follows a redirect only within the origin of url, and
+// refuses one to any other, which must not see them.
+pelmar::httpc::Client withinOrigin(const std::string& url) {
+  pelmar::httpc::ClientOptions o;
+  o.checkRedirect = [origin = originOf(url)](const std::string& next) -> base::Status {
+    if (originOf(next) == origin) return base::Ok();
+    return base::Refused("the server redirected to another origin (" + originOf(next) +
+                         "), which is not sent the headers set for this server: the redirect is not followed");
+  };
+  return pelmar::httpc::Client(std::move(o));
+}
+
 bool isResponse(const bj::object& m) {
   const bj::value* method = m.if_contains("method");
   return !method || (method->is_string() && method->get_string().empty());
 }
-
-// A base::Reader as the line reader wants it.
-class ReaderAdapter : public jsonrpc::Reader {
- public:
-  explicit ReaderAdapter(base::Reader& r) : r_(r) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-  void Close() override {}
-
- private:
-  base::Reader& r_;
-};
 
 // ---- stdio ----------------------------------------------------------------
 
@@ -182,7 +276,8 @@ class stdioConn : public mcpConn {
 
 class httpConn : public mcpConn {
  public:
-  explicit httpConn(HTTPOptions o) : o_(std::move(o)), client_(pelmar::httpc::ClientOptions{}) {}
+  explicit httpConn(HTTPOptions o)
+      : o_(std::move(o)), client_(pelmar::httpc::ClientOptions{}), guarded_(withinOrigin(o_.url)) {}
 
   base::Result<bj::value> call(const base::Context& ctx, std::string_view method, const bj::value& params) override {
     int64_t id = next_.fetch_add(1);
@@ -203,26 +298,32 @@ class httpConn : public mcpConn {
         if (method == "initialize") negotiated(*got);
         return std::move(*got);
       }
-      if (!st.ok()) return st.error();
+      // A message over the limit gives the connection up, as on stdio.
+      if (!st.ok()) return base::Is(st.error(), base::Kind::kTooLarge) ? mcpDead(st.error().Message()) : st.error();
       return base::IOError("stream ended without a response");
     }
-    // The body's first JSON value.
-    bj::stream_parser p;
+    // The body's first JSON value, at most kMaxLine bytes of it: a parser
+    // that keeps nothing finds its end while the bytes are kept as they come,
+    // and only a whole value is read.
+    bj::basic_parser<jsonEnd> end(bj::parse_options{});
+    message text;
     char buf[16384];
     boost::system::error_code ec;
     for (;;) {
       auto n = body.Read(buf, sizeof buf);
       if (!n.ok()) return n.error();
       if (*n == 0) {
-        p.finish(ec);
+        end.write_some(false, nullptr, 0, ec);
         break;
       }
-      size_t used = p.write_some(buf, *n, ec);
+      size_t used = end.write_some(true, buf, *n, ec);
       if (ec) break;
-      if (p.done() || used < *n) break;
+      if (!text.append(std::string_view(buf, used)).ok()) return mcpDead(overlongText());
+      if (end.done() || used < *n) break;
     }
-    if (ec || !p.done()) return base::Invalid(ec ? ec.message() : std::string("incomplete JSON"));
-    bj::value v = p.release();
+    if (ec || !end.done()) return base::Invalid(ec ? ec.message() : std::string("incomplete JSON"));
+    bj::value v = bj::parse(text.view(), ec);
+    if (ec) return base::Invalid(ec.message());
     int64_t mid = 0;
     if (!v.is_object() || !isResponse(v.get_object()) || !intID(v.get_object().if_contains("id"), &mid) || mid != id)
       return base::Other("unexpected response");
@@ -264,12 +365,14 @@ class httpConn : public mcpConn {
         req.header.Set("MCP-Protocol-Version", version_);
         if (!session_.empty()) req.header.Set("Mcp-Session-Id", session_);
       }
+      const auto own = req.header.Fields();
       for (const auto& [k, v] : o_.headers) req.header.Set(k, v);
       if (o_.bearer)
         if (std::string tok = o_.bearer(ctx); !tok.empty()) req.header.Set("Authorization", "Bearer " + tok);
       if (o_.decorate)
         if (auto st = o_.decorate(ctx, req.header); !st.ok()) return st.error();
-      auto opened = client_.Open(ctx, req);
+      const bool configured = req.header.Fields() != own;
+      auto opened = (configured ? guarded_ : client_).Open(ctx, req);
       if (!opened.ok()) return opened.error();
       if (std::string sid = opened->response.header.Get("Mcp-Session-Id"); !sid.empty()) {
         std::lock_guard lock(mu_);
@@ -312,6 +415,7 @@ class httpConn : public mcpConn {
 
   const HTTPOptions o_;
   const pelmar::httpc::Client client_;
+  const pelmar::httpc::Client guarded_;  // for requests with configured headers
   std::atomic<int64_t> next_{1};
   std::mutex mu_;
   std::string session_;              // guarded by mu_
@@ -399,6 +503,7 @@ struct sseState {
   std::condition_variable cv;
   std::string endpoint;  // guarded by mu: the first offered POST address
   bool ended = false;    // guarded by mu: the reader has ended
+  std::string failure;   // guarded by mu: why the reader ended, when the stream broke
 };
 
 class sseConn : public mcpConn {
@@ -431,10 +536,11 @@ class sseConn : public mcpConn {
     req.url = post_;
     req.body = std::move(body);
     req.header.Set("Content-Type", "application/json");
+    const auto own = req.header.Fields();
     for (const auto& [k, v] : headers_) req.header.Set(k, v);
     if (decorate_)
       if (auto st = decorate_(ctx, req.header); !st.ok()) return st.error();
-    auto r = client_.Do(ctx, req, kTail);
+    auto r = (req.header.Fields() != own ? guarded_ : client_).Do(ctx, req, kTail);
     if (!r.ok() && !base::Is(r.error(), base::Kind::kTooLarge)) return r.error();
     if (r.ok() && r->status >= 400) return base::IOError("HTTP " + std::to_string(r->status));
     return base::Ok();
@@ -445,6 +551,116 @@ class sseConn : public mcpConn {
   const std::map<std::string, std::string> headers_;
   const Decorate decorate_;
   const pelmar::httpc::Client client_{pelmar::httpc::ClientOptions{}};
+  const pelmar::httpc::Client guarded_ = withinOrigin(post_);  // for requests with configured headers
+};
+
+// An event stream read as it arrives. Only the values of data and event
+// lines are kept: the other lines (comments, id, retry) are passed over
+// without being held, and an event's data is a message, so that a stream that
+// never ends an event costs at most kMaxLine bytes and no copy of them. An
+// event's data, or a line, longer than kMaxLine fails the stream with the
+// overlong error.
+class eventReader {
+ public:
+  using Handler = std::function<bool(std::string_view, std::string_view)>;
+  explicit eventReader(const Handler& fn) : fn_(fn) {}
+
+  // Takes the next bytes; false when the handler asked to stop.
+  base::Result<bool> feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+      if (cr_) {  // a carriage return ends the line only before a line feed
+        cr_ = false;
+        if (bytes[i] != '\n') {
+          if (++line_ > kMaxLine) return overlongError();
+          PELMAR_TRY(take("\r"));
+        }
+      }
+      const size_t end = bytes.find_first_of("\r\n", i);
+      const std::string_view run = bytes.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+      line_ += run.size();
+      if (line_ > kMaxLine) return overlongError();
+      PELMAR_TRY(take(run));
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      if (bytes[end] == '\r') {
+        cr_ = true;
+        continue;
+      }
+      if (!endLine()) return false;
+    }
+    return true;
+  }
+
+  // The end of the stream: an event whose data has come is handed on.
+  void finish() {
+    if (dataLines_ > 0) (void)dispatch();
+  }
+
+ private:
+  enum class Mode { kField, kData, kEvent, kSkip };
+
+  base::Status take(std::string_view run) {
+    while (!run.empty()) {
+      if (mode_ != Mode::kField) return value(run);
+      const size_t colon = run.find(':');
+      field_.append(run.substr(0, colon));
+      if (colon == std::string_view::npos) {
+        if (field_.size() > 5) mode_ = Mode::kSkip;  // neither "data" nor "event": nothing to keep
+        return base::Ok();
+      }
+      mode_ = field_ == "data" ? Mode::kData : field_ == "event" ? Mode::kEvent : Mode::kSkip;
+      if (mode_ == Mode::kData && dataLines_++ > 0) PELMAR_TRY(append("\n"));
+      if (mode_ == Mode::kEvent) name_.clear();
+      run.remove_prefix(colon + 1);
+      atValue_ = true;
+    }
+    return base::Ok();
+  }
+
+  base::Status value(std::string_view v) {
+    if (v.empty()) return base::Ok();
+    if (atValue_) {
+      atValue_ = false;
+      if (mode_ == Mode::kData && v.front() == ' ') v.remove_prefix(1);
+    }
+    if (mode_ == Mode::kData) return append(v);
+    if (mode_ == Mode::kEvent) name_.append(v);
+    return base::Ok();
+  }
+
+  base::Status append(std::string_view v) { return data_.append(v); }
+
+  // A line ended: an empty one ends the event. False when the handler asked
+  // to stop.
+  bool endLine() {
+    const bool empty = line_ == 0 && mode_ == Mode::kField && field_.empty();
+    if (mode_ == Mode::kEvent) name_ = std::string(base::TrimSpaceView(name_));
+    mode_ = Mode::kField;
+    field_.clear();
+    atValue_ = false;
+    line_ = 0;
+    if (!empty) return true;
+    if (name_.empty() && dataLines_ == 0) return true;
+    return dispatch();
+  }
+
+  bool dispatch() {
+    const bool more = fn_(name_, data_.view());
+    name_.clear();
+    dataLines_ = 0;
+    data_.clear();
+    return more;
+  }
+
+  const Handler& fn_;
+  Mode mode_ = Mode::kField;
+  std::string field_;     // the line's field name so far
+  bool atValue_ = false;  // the next value byte is the first after the colon
+  bool cr_ = false;       // the last byte was a carriage return
+  size_t line_ = 0;       // bytes of the line so far
+  std::string name_;
+  message data_;  // the event's data
+  size_t dataLines_ = 0;
 };
 
 bool isEnvName(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -601,7 +817,7 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const StdioOptions& o) {
     }
     std::string why;
     if (overlong)
-      why = "the server sent a message longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+      why = overlongText();
     else if (!st.ok())
       why = st.error().Message();
     else if (!st->Success())
@@ -621,40 +837,20 @@ base::Result<std::shared_ptr<mcpConn>> startStdio(const StdioOptions& o) {
 std::shared_ptr<mcpConn> newHTTP(HTTPOptions opts) { return std::make_shared<httpConn>(std::move(opts)); }
 
 base::Status readEvents(base::Reader& in, const std::function<bool(std::string_view, std::string_view)>& fn) {
-  ReaderAdapter ad(in);
-  jsonrpc::LineReader lines(ad, kFirstBuffer, kMaxLine);
-  std::string name, data;
+  eventReader events(fn);
+  char buf[16384];
   for (;;) {
-    auto next = lines.Next();
-    if (!next.ok() || !*next) {
-      if (!data.empty()) {
-        if (data.back() == '\n') data.pop_back();
-        fn(name, data);
-      }
-      if (!next.ok()) return next.error();
+    auto n = in.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      events.finish();
+      return n.error();
+    }
+    if (*n == 0) {
+      events.finish();
       return base::Ok();
     }
-    std::string_view line = **next;
-    if (line.empty()) {
-      if (name.empty() && data.empty()) continue;
-      if (!data.empty()) data.pop_back();
-      bool more = fn(name, data);
-      name.clear();
-      data.clear();
-      if (!more) return base::Ok();
-      continue;
-    }
-    if (line.rfind("event:", 0) == 0) {
-      std::string_view v = line.substr(6);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-      name = v;
-    } else if (line.rfind("data:", 0) == 0) {
-      std::string_view v = line.substr(5);
-      if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      data += v;
-      data += '\n';
-    }
+    PELMAR_ASSIGN(bool more, events.feed(std::string_view(buf, *n)));
+    if (!more) return base::Ok();
   }
 }
 
@@ -664,13 +860,16 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
   pelmar::httpc::Request req;
   req.url = url;
   req.header.Set("Accept", "text/event-stream");
+  const auto own = req.header.Fields();
   for (const auto& [k, v] : headers) req.header.Set(k, v);
   if (decorate)
     if (auto st = decorate(ctx, req.header); !st.ok()) return st.error();
+  const pelmar::httpc::Client client =
+      req.header.Fields() != own ? withinOrigin(url) : pelmar::httpc::Client(pelmar::httpc::ClientOptions{});
   // The answer's head is bounded by the start's limit; the stream lives on
   // under a cancel of its own.
   uint64_t token = ctx.OnCancel([st = s->stream] { st.Cancel(); });
-  auto opened = pelmar::httpc::Client(pelmar::httpc::ClientOptions{}).Open(s->stream, req);
+  auto opened = client.Open(s->stream, req);
   ctx.RemoveOnCancel(token);
   if (!opened.ok()) {
     s->stream.Cancel();
@@ -694,13 +893,15 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
       if (auto m = decode(data); m && isResponse(*m)) s->mux.deliver(std::move(*m));
       return true;
     });
-    s->mux.fail(st.ok() || s->stream.Done() ? "SSE stream closed" : st.error().Message());
+    const bool broke = !st.ok() && !s->stream.Done();
+    s->mux.fail(broke ? st.error().Message() : "SSE stream closed");
     std::lock_guard lock(s->mu);
+    if (broke) s->failure = st.error().Message();
     s->ended = true;
     s->cv.notify_all();
   }).detach();
 
-  std::string endpoint;
+  std::string endpoint, failure;
   {
     uint64_t t = ctx.OnCancel([s] {
       std::lock_guard l(s->mu);
@@ -712,9 +913,11 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
     ctx.RemoveOnCancel(t);
     lock.lock();
     endpoint = s->endpoint;
+    failure = s->failure;
   }
   if (endpoint.empty()) {
     s->stream.Cancel();
+    if (!failure.empty()) return mcpDead(failure);
     return base::IOError("no endpoint event from the SSE server");
   }
   std::string post = endpoint;

@@ -7,9 +7,11 @@
 //
 // A connection serves many runs and sessions at once: call, notify and close
 // may be used from any thread. A stdio or HTTP+SSE connection turns dead when
-// its process or stream ends; every pending and later call then fails with an
-// error for which IsDead is true. A Streamable HTTP connection never turns
-// dead. The client grants no request of a server.
+// its process or stream ends, or when the server sends a message longer than
+// 64 MiB; every pending and later call then fails with an error for which
+// IsDead is true. A Streamable HTTP connection never turns dead, but the call
+// whose answer is longer than 64 MiB fails with such an error, so that the
+// pool starts the connection anew. The client grants no request of a server.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -108,7 +110,9 @@ base::Result<std::shared_ptr<mcpConn>> dialSSE(const base::Context& ctx, const s
                                                Decorate decorate = nullptr);
 
 // Reads an event stream, handing each (event name, data) to fn, which returns
-// false to stop. The read error, or ok at a clean end.
+// false to stop. The read error, or ok at a clean end; an event's data or a
+// line longer than 64 MiB ends the reading with a kTooLarge error ("the
+// server sent a message longer than 64 MiB"), having held no more than that.
 base::Status readEvents(base::Reader& in, const std::function<bool(std::string_view, std::string_view)>& fn);
 
 }  // namespace hoxel::mcp

@@ -185,27 +185,35 @@ bool Bundler::fresh(Entry& e, bool* renewed) const {
   return true;
 }
 
+std::optional<Bundler::Bundle> Bundler::Cached(const std::string& project, const std::string& path,
+                                               const std::string& copyOf) {
+  const std::string key = project + "\n" + path + "\n" + copyOf;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  Entry e = it->second;  // shares the script and the list of dependencies
+  lock.unlock();
+  // Looking at the inputs again costs far less than a bundler process.
+  bool renewed = false;
+  if (!fresh(e, &renewed)) return std::nullopt;
+  if (renewed) {
+    lock.lock();
+    if (auto now = cache_.find(key); now != cache_.end() && now->second.script == e.script)
+      now->second.checked = e.checked;
+  }
+  return Bundle{e.script, e.hash};
+}
+
 base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::string& project,
                                            const std::string& path, const std::string& copyOf) {
-  std::string key = project + "\n" + path + "\n" + copyOf;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      Entry e = it->second;  // shares the script and the list of dependencies
-      lock.unlock();
-      // Looking at the inputs again costs far less than a bundler process.
-      bool renewed = false;
-      if (fresh(e, &renewed)) {
-        if (renewed) {
-          lock.lock();
-          if (auto now = cache_.find(key); now != cache_.end() && now->second.script == e.script)
-            now->second.checked = e.checked;
-        }
-        return *e.script;
-      }
-    }
-  }
+  PELMAR_ASSIGN(Bundle b, Get(ctx, project, path, copyOf));
+  return *b.script;
+}
+
+base::Result<Bundler::Bundle> Bundler::Get(const base::Context& ctx, const std::string& project,
+                                           const std::string& path, const std::string& copyOf) {
+  if (auto kept = Cached(project, path, copyOf)) return *kept;
+  const std::string key = project + "\n" + path + "\n" + copyOf;
 
   // The bundler writes its metadata (the files it read) to a file of its own.
   std::string tmp = (fs::temp_directory_path() / ("pelmar-bundle-" + base::RandomHex(8))).string();
@@ -262,6 +270,8 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
 
   Entry e;
   e.script = std::make_shared<const std::string>(out.out);
+  e.hash = hashOf(*e.script);
+  const Bundle made{e.script, e.hash};
   // What the bundle depends on, each noted with its details and its content
   // as they are now. A detail that moves while it is noted is noted again: a
   // folder above the project (the temporary folder, a home folder) may move
@@ -297,7 +307,7 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     // A file changed while the bundler ran may differ from what it read.
     std::error_code tec;
     auto t = fs::last_write_time(p, tec);
-    if (tec || t >= started) return *e.script;
+    if (tec || t >= started) return made;
     note(Watched::Kind::kFile, p.string());
     dirs.insert(p.parent_path().lexically_normal().string());
   }
@@ -308,12 +318,12 @@ base::Result<std::string> Bundler::Compile(const base::Context& ctx, const std::
     std::error_code sec;
     note(fs::exists(f, sec) || sec ? Watched::Kind::kFile : Watched::Kind::kAbsent, f);
   }
-  if (!steady) return *e.script;
+  if (!steady) return made;
   e.deps = std::make_shared<const std::vector<Watched>>(std::move(deps));
   std::lock_guard<std::mutex> lock(mu_);
   if (cache_.size() >= kMaxBundles) cache_.clear();
   cache_[key] = e;
-  return *e.script;
+  return made;
 }
 
 }  // namespace pelmar::localfn::run

@@ -51,6 +51,18 @@ base::Error compileError(const std::vector<esbuild::Message>& errors);
 // carry the same times.
 class Bundler {
  public:
+  // A bundle: its script and the hash of the script's text.
+  struct Bundle {
+    std::shared_ptr<const std::string> script;
+    uint64_t hash = 0;
+  };
+  // The bundle of path, made by the bundler unless the cache holds it unchanged.
+  base::Result<Bundle> Get(const base::Context& ctx, const std::string& project, const std::string& path,
+                           const std::string& copyOf = "");
+  // The bundle of path when the cache holds it unchanged; none otherwise
+  // (nothing is bundled).
+  std::optional<Bundle> Cached(const std::string& project, const std::string& path, const std::string& copyOf = "");
+  // Get's script.
   base::Result<std::string> Compile(const base::Context& ctx, const std::string& project, const std::string& path,
                                     const std::string& copyOf = "");
   uint64_t Spawns() const { return spawns_.load(); }
@@ -84,6 +96,7 @@ class Bundler {
   };
   struct Entry {
     std::shared_ptr<const std::string> script;
+    uint64_t hash = 0;  // of *script
     std::shared_ptr<const std::vector<Watched>> deps;
     std::vector<Checked> checked;  // one for each of deps
   };

@@ -111,6 +111,33 @@ TEST_F(Project, ListsEveryLoadableExport) {
   EXPECT_TRUE(fns->empty());
 }
 
+// A listing keeps each bundle's exports with the bundle: a file that changes
+// lists what it exports now, and one changed back lists what it did before.
+TEST_F(Project, ListingsFollowTheExportsOfChangedFiles) {
+  struct Step {
+    const char* text;  // of local/util.ts
+    const char* want;  // the util functions listed
+  } steps[] = {
+      {"export function twice(n: number) { return n * 2; }\nexport function half(n: number) { return n / 2; }\n",
+       "util.half util.twice"},
+      {"export function twice(n: number) { return n * 2; }\nexport function third(n: number) { return n / 3; }\n",
+       "util.third util.twice"},
+      {"export function twice(n: number) { return n * 2; }\nexport function half(n: number) { return n / 2; }\n",
+       "util.half util.twice"},
+  };
+  for (const Step& s : steps) {
+    write("local/util.ts", s.text);
+    for (int again = 0; again < 2; ++again) {
+      auto fns = rt->List(dir.str());
+      ASSERT_TRUE(fns.ok()) << fns.error().Message();
+      std::vector<std::string> util;
+      for (const Fn& f : *fns)
+        if (f.Name.rfind("util.", 0) == 0) util.push_back(f.Name);
+      EXPECT_EQ(base::Join(util, " "), s.want) << s.text;
+    }
+  }
+}
+
 TEST_F(Project, RunsAnAsyncExportAndLogsIt) {
   Host h = host();
   h.RunID = "r1";

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -24,6 +26,8 @@ using End = js::Outcome::End;
 
 // Bundler processes a listing runs at once.
 constexpr size_t kBundlers = 8;
+// Export lists kept at most; the list starts over beyond.
+constexpr size_t kMaxExportLists = 1000;
 
 std::string requireMessage() {
   return i18n::T("本机函数里不能 require(%q)：只能用相对路径 import 同目录的代码，能力都在 ctx 上",
@@ -97,28 +101,34 @@ class RuntimeImpl : public FunctionRuntime {
 
   base::Result<std::vector<Fn>> List(const std::string& project) override {
     PELMAR_ASSIGN(auto files, fnFiles(project));
-    // Bundles are made a few at a time (each is a bundler process); they are
-    // loaded one after the other on the warm workers.
-    std::vector<base::Result<std::string>> scripts(files.size(), base::Result<std::string>(std::string()));
+    // The bundles the cache holds unchanged; the others are made a few at a
+    // time (each is a bundler process), and no thread is started when none
+    // is to be made.
+    std::vector<base::Result<Bundler::Bundle>> bundles(files.size(), Bundler::Bundle{});
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < files.size(); i++) {
+      if (auto kept = bundler_.Cached(project, files[i].Path))
+        bundles[i] = *kept;
+      else
+        missing.push_back(i);
+    }
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < files.size();)
-        scripts[i] = bundler_.Compile(base::Context::Background(), project, files[i].Path);
+      for (size_t k; (k = next.fetch_add(1)) < missing.size();)
+        bundles[missing[k]] = bundler_.Get(base::Context::Background(), project, files[missing[k]].Path);
     };
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < std::min(files.size(), kBundlers); t++) pool.emplace_back(work);
+    for (size_t t = 1; t < std::min(missing.size(), kBundlers); t++) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
     std::vector<Fn> out;
     for (size_t i = 0; i < files.size(); i++) {
       const fnFile& f = files[i];
       // A file that fails to bundle or to load lists nothing.
-      const auto& script = scripts[i];
-      if (!script.ok()) continue;
-      auto loaded = load(*script, {});
-      if (!loaded.ok()) continue;
-      for (const auto& k : loaded->at("functions").as_array())
-        out.push_back(Fn{f.Name + "." + std::string(k.as_string()), f.Rel});
+      if (!bundles[i].ok()) continue;
+      auto names = exportsOf(*bundles[i]);
+      if (!names.ok()) continue;
+      for (const std::string& k : **names) out.push_back(Fn{f.Name + "." + k, f.Rel});
     }
     std::stable_sort(out.begin(), out.end(), [](const Fn& a, const Fn& b) { return a.Name < b.Name; });
     return out;
@@ -234,9 +244,33 @@ class RuntimeImpl : public FunctionRuntime {
     return out;
   }
 
+  // The functions a bundle exports: kept with the bundle's text, else read by
+  // loading the bundle on a worker.
+  base::Result<std::shared_ptr<const std::vector<std::string>>> exportsOf(const Bundler::Bundle& b) {
+    {
+      std::lock_guard<std::mutex> lock(exportsMu_);
+      if (auto it = exports_.find(b.hash);
+          it != exports_.end() && (it->second.script == b.script || *it->second.script == *b.script))
+        return it->second.names;
+    }
+    PELMAR_ASSIGN(Value loaded, load(*b.script, {}));
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (const auto& k : loaded.at("functions").as_array()) names->emplace_back(k.as_string());
+    std::lock_guard<std::mutex> lock(exportsMu_);
+    if (exports_.size() >= kMaxExportLists) exports_.clear();
+    exports_[b.hash] = {b.script, names};
+    return std::shared_ptr<const std::vector<std::string>>(std::move(names));
+  }
+
   Options opts_;
   std::shared_ptr<js::Engine> engine_;
   Bundler bundler_;
+  struct exportList {
+    std::shared_ptr<const std::string> script;  // the bundle they were read from
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  std::mutex exportsMu_;
+  std::map<uint64_t, exportList> exports_;  // by the bundle's hash; guarded by exportsMu_
 };
 
 }  // namespace

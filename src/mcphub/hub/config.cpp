@@ -31,6 +31,11 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
+base::Error InvalidName(std::string_view name) {
+  return i18n::KindErrorf(base::Kind::kInvalid, "server 名 %q 只能用字母、数字、_ 和 -",
+                          "Server name %q may only use letters, digits, _ and -", name);
+}
+
 base::Error NotJSON(const base::Error& cause) {
   return i18n::Errorf("mcp.json 不是合法 JSON：%w", "mcp.json isn't valid JSON: %w", cause);
 }
@@ -39,9 +44,7 @@ base::Result<Config> ParseConfig(std::string_view bytes) {
   Config cfg;
   if (auto st = base::json::Decode(bytes, cfg); !st.ok()) return NotJSON(st.error());
   for (const auto& [name, c] : cfg.MCPServers) {
-    if (!ValidName(name))
-      return i18n::KindErrorf(base::Kind::kInvalid, "server 名 %q 只能用字母、数字、_ 和 -",
-                              "Server name %q may only use letters, digits, _ and -", name);
+    if (!ValidName(name)) return InvalidName(name);
     std::string t = c.transport();
     if (t == "stdio") {
       if (c.Command.empty())

@@ -59,6 +59,8 @@ extern const char kDefaultConfig[];
 
 // Whether a server name keeps the name rule: 1 to 32 of [A-Za-z0-9_-].
 bool ValidName(std::string_view name);
+// The refusal of a name that breaks the rule, with the name in quotes.
+base::Error InvalidName(std::string_view name);
 
 // Decodes and checks the text; the first entry breaking a rule decides the
 // error. Values are checked as written, before expansion.

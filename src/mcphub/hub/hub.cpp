@@ -82,6 +82,15 @@ struct waker {
   }
 };
 
+// An error that keeps both texts and shows the one of the language current
+// when it is shown; each text has its own order of the arguments. With a
+// cause, the error takes the cause's kind and keeps it.
+base::Error bilingual(base::Kind kind, std::string zh, std::string en, const base::Error* cause = nullptr) {
+  base::Text text = base::Text::Pair(std::move(zh), std::move(en));
+  if (cause) return base::Error(cause->kind(), std::move(text), *cause);
+  return base::Error(kind, std::move(text));
+}
+
 std::string canonicalHeader(std::string_view k) {
   std::string out(k);
   bool up = true;
@@ -428,8 +437,8 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
         return i18n::KindErrorf(base::Kind::kNotConnected, "MCP %s 没连上（%s）：到 Pelmar 的 设置 → MCP 里看看",
                                 "MCP %s isn't connected (%s): check Pelmar → Settings → MCP", server, rec.status);
       if (rec.cfg.excluded(tool))
-        return i18n::En() ? base::Errorf(i18n::T("", "Tool %s of MCP %s is turned off in Settings"), tool, server)
-                          : base::Errorf(i18n::T("MCP %s 的工具 %s 在设置里关掉了", ""), server, tool);
+        return bilingual(base::Kind::kOther, base::Format("MCP %s 的工具 %s 在设置里关掉了", server, tool),
+                         base::Format("Tool %s of MCP %s is turned off in Settings", tool, server));
       if (!listed(rec, tool))
         return i18n::KindErrorf(base::Kind::kNotExist, "MCP %s 没有工具 %s", "MCP %s has no such tool: %s", server,
                                 tool);
@@ -450,16 +459,17 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
     auto r = session->call(ctx, "tools/call", bj::object{{"name", tool}, {"arguments", args ? *args : bj::object{}}});
     if (!r.ok()) {
       base::Error cause = redact(r.error(), cfg);
-      return i18n::En() ? base::Errorf(i18n::T("", "Calling %s on MCP %s failed: %w"), tool, server, cause)
-                        : base::Errorf(i18n::T("调用 MCP %s 的 %s 失败：%w", ""), server, tool, cause);
+      return bilingual(base::Kind::kOther, base::Format("调用 MCP %s 的 %s 失败：%w", server, tool, cause),
+                       base::Format("Calling %s on MCP %s failed: %w", tool, server, cause), &cause);
     }
     bool isError = false;
     const bj::value* structured = nullptr;
     std::string text = joinTexts(*r, &isError, &structured);
     if (isError) {
-      if (text.empty()) text = i18n::T("工具返回了错误", "The tool returned an error");
-      return i18n::En() ? base::Errorf(i18n::T("", "%s on MCP %s returned an error: %s"), tool, server, text)
-                        : base::Errorf(i18n::T("MCP %s 的 %s 报错：%s", ""), server, tool, text);
+      const std::string zh = text.empty() ? std::string("工具返回了错误") : text;
+      const std::string en = text.empty() ? std::string("The tool returned an error") : text;
+      return bilingual(base::Kind::kOther, base::Format("MCP %s 的 %s 报错：%s", server, tool, zh),
+                       base::Format("%s on MCP %s returned an error: %s", tool, server, en));
     }
     if (structured) return *structured;
     if (auto v = base::json::Parse(text); v.ok()) return std::move(*v);
@@ -511,6 +521,9 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
   // ---- built-in servers --------------------------------------------------
 
   base::Status SetManaged(const std::string& name, std::shared_ptr<const Managed> record) override {
+    // A name the file cannot hold is never registered: its entry would make
+    // every save of mcp.json fail.
+    if (!ValidName(name)) return InvalidName(name);
     std::shared_ptr<const Managed> stored;
     if (record) {
       auto copy = std::make_shared<Managed>(*record);
@@ -606,6 +619,9 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
       for (const auto& [name, m] : managed_) managed[name] = m->URL;
     }
     PELMAR_ASSIGN(std::string kept, KeepManaged(text, managed));
+    // The built-in entries joined the text: what is written must read back,
+    // or every later start would find no servers at all.
+    if (kept != text) PELMAR_TRY(ParseConfig(kept));
     return writeConfig(kept);
   }
 
@@ -931,7 +947,7 @@ class HubImpl : public Hub, public std::enable_shared_from_this<HubImpl> {
       if (rec->status == "needs_auth") rec->status = "connecting";
     }
     if (got) return *got;
-    return base::Error(base::Kind::kTimeout, "等待授权超时");
+    return i18n::New("等待授权超时", "Timed out waiting for authorization", base::Kind::kTimeout);
   }
 
   void refreshTools(const base::Context& parent, const std::shared_ptr<serverRec>& rec,

@@ -156,6 +156,16 @@ TEST_F(HubTest, FileRules) {
   ASSERT_TRUE(h->SaveConfig(agreeing).ok());
   EXPECT_EQ(*base::ReadFile(h->File()), agreeing);
   EXPECT_EQ(find(*h, "lumbra")->status, "disabled");
+
+  // A built-in server under a name the file cannot hold is refused and
+  // registered nowhere, so the user's next save is neither refused nor
+  // written with it.
+  auto bad = h->SetManaged("lumbra-[--1]-41761", m);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "Server name \"lumbra-[--1]-41761\" may only use letters, digits, _ and -");
+  ASSERT_TRUE(h->SaveConfig(agreeing).ok());
+  EXPECT_EQ(*base::ReadFile(h->File()), agreeing);
+  EXPECT_FALSE(find(*h, "lumbra-[--1]-41761"));
 }
 
 TEST_F(HubTest, ConcurrentSavesLoseNothing) {
@@ -323,6 +333,34 @@ TEST_F(HubTest, ToolsAndCalls) {
   ASSERT_TRUE(late.ok()) << late.error().Message();
   EXPECT_EQ(text(*late), R"("late")");
   EXPECT_TRUE(tool(*h, "mcp__github__late"));
+}
+
+// A call's error keeps both texts: one made while English was current shows
+// Chinese once the language changes, each with its own order of names.
+TEST_F(HubTest, CallErrorsFollowTheLanguage) {
+  writeServers("{\"github\":" + stdioEntry("github", ",\"excludeTools\":[\"a\"]") + "}");
+  auto h = make();
+  ASSERT_TRUE(h->Reload().ok());
+  ASSERT_TRUE(waitState(*h, "github", "connected"));
+  struct Case {
+    const char* tool;
+    bj::object args;
+    const char* en;  // the English text's start
+    const char* zh;  // the Chinese text's start
+  } cases[] = {
+      {"a", {}, "Tool a of MCP github is turned off in Settings", "MCP github 的工具 a 在设置里关掉了"},
+      {"fail", {}, "fail on MCP github returned an error: boom", "MCP github 的 fail 报错：boom"},
+      // The peer's handler throws on a list that is not one: a protocol error.
+      {"env", {{"names", 5}}, "Calling env on MCP github failed: ", "调用 MCP github 的 env 失败："},
+  };
+  for (const auto& c : cases) {
+    i18n::SetLocale([] { return std::string("en"); });
+    auto got = h->Call(ctx(), "github", c.tool, c.args);
+    ASSERT_FALSE(got.ok()) << c.tool;
+    EXPECT_EQ(got.error().Message().rfind(c.en, 0), 0u) << got.error().Message();
+    i18n::SetLocale([] { return std::string("zh"); });
+    EXPECT_EQ(got.error().Message().rfind(c.zh, 0), 0u) << got.error().Message();
+  }
 }
 
 TEST_F(HubTest, CallWaitsForAStartingServer) {
@@ -568,6 +606,9 @@ TEST_F(HubTest, SignIn) {
   // Nobody signs in within 660 s.
   clock.Advance(661s);
   ASSERT_TRUE(waitState(*h, "x", "failed"));
+  EXPECT_NE(find(*h, "x")->error.find("Timed out waiting for authorization"), std::string::npos)
+      << find(*h, "x")->error;
+  i18n::SetLocale([] { return std::string("zh"); });
   EXPECT_NE(find(*h, "x")->error.find("等待授权超时"), std::string::npos) << find(*h, "x")->error;
 }
 

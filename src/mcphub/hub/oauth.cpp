@@ -3,6 +3,9 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -57,6 +60,79 @@ bool loopbackHost(std::string_view host) {
   std::array<uint8_t, 16> one{};
   one[15] = 1;
   return ip->bytes == one;
+}
+
+// The private range an address lies in, as a name ("10/8", "fc00::/7"); empty
+// for a public address and for loopback, multicast and unspecified ones,
+// which no server's network takes in. IPv6 forms that carry an IPv4 address
+// are judged by that address.
+std::string privateRange(const httpc::IP& ip) {
+  const uint8_t* a = nullptr;
+  if (!ip.v6) {
+    a = ip.bytes.data();
+  } else {
+    const auto& b = ip.bytes;
+    const bool mapped =
+        std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
+    if (mapped) {
+      a = b.data() + 12;
+    } else {
+      if ((b[0] & 0xfe) == 0xfc) return "fc00::/7";
+      if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "fe80::/10";
+      return "";
+    }
+  }
+  if (a[0] == 10) return "10/8";
+  if (a[0] == 172 && (a[1] & 0xf0) == 16) return "172.16/12";
+  if (a[0] == 192 && a[1] == 168) return "192.168/16";
+  if (a[0] == 169 && a[1] == 254) return "169.254/16";
+  return "";
+}
+
+// The private ranges of a host's addresses, when it has addresses and every
+// one of them lies in one; empty otherwise (a public, loopback or unknown
+// host).
+std::set<std::string> privateRanges(std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::set<std::string> out;
+  for (const httpc::IP& ip : httpc::resolve(h)) {
+    std::string r = privateRange(ip);
+    if (r.empty()) return {};
+    out.insert(r);
+  }
+  return out;
+}
+
+// Whether an address may be reached from a server on these private ranges:
+// a public one, or one on the same ranges.
+bool reachable(const httpc::IP& ip, const std::set<std::string>& ranges) {
+  return !httpc::privateIP(ip) || ranges.count(privateRange(ip));
+}
+
+// The client of a flow for a server on private ranges: the outbound-address
+// policy, but with the addresses of the server's own ranges let through.
+httpc::Client networkClient(std::chrono::milliseconds limit, const std::set<std::string>& ranges) {
+  httpc::ClientOptions o;
+  o.timeout = limit;
+  auto exempt = std::make_shared<const std::set<std::string>>(httpc::proxyAddrs());
+  o.dialCheck = [exempt, ranges](const std::string& addr) -> base::Status {
+    if (exempt->count(addr)) return base::Ok();
+    std::string host = addr.substr(0, addr.rfind(':'));
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto ip = httpc::IP::Parse(host);
+    if (ip && !reachable(*ip, ranges)) return httpc::ErrPrivateAddress();
+    return base::Ok();
+  };
+  o.checkRedirect = [ranges](const std::string& url) -> base::Status {
+    auto u = boost::urls::parse_uri(url);
+    std::string host = u ? std::string(u->host()) : "";
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    for (const httpc::IP& ip : httpc::resolve(host))
+      if (!reachable(ip, ranges)) return httpc::ErrPrivateAddress();
+    return base::Ok();
+  };
+  return httpc::Client(std::move(o));
 }
 
 // The parameters of a WWW-Authenticate value (key="value" or key=value).
@@ -167,12 +243,21 @@ bool onLoopback(const std::string& url) {
 }
 }  // namespace
 
+namespace {
+std::set<std::string> serverRanges(const std::string& url) {
+  auto o = originOf(url);
+  return o ? privateRanges(o->host) : std::set<std::string>();
+}
+}  // namespace
+
 Flow::Flow(FlowOptions o)
     : o_(std::move(o)),
       clock_(o_.clock ? *o_.clock : base::SystemClock()),
       serverLoopback_(onLoopback(o_.serverURL)),
-      fetch_(serverLoopback_ ? httpc::NewClient(kRequestLimit)
-                             : httpc::newFetchClient(kRequestLimit, o_.allowPrivate)) {
+      serverRanges_(serverLoopback_ ? std::set<std::string>() : serverRanges(o_.serverURL)),
+      fetch_(serverLoopback_                              ? httpc::NewClient(kRequestLimit)
+             : !serverRanges_.empty() && !o_.allowPrivate ? networkClient(kRequestLimit, serverRanges_)
+                                                          : httpc::newFetchClient(kRequestLimit, o_.allowPrivate)) {
   if (o_.saved && o_.saved->token) auth_ = o_.saved;
 }
 
@@ -256,14 +341,34 @@ base::Result<bool> Flow::Challenge(const base::Context& ctx, const std::string& 
   auto server = originOf(o_.serverURL);
   if (!server) return base::Invalid("the MCP server's address doesn't parse");
   const bool serverLoopback = serverLoopback_;
-  // Addresses the server's answers name: https, or http on loopback beside a
-  // loopback server.
+  // Addresses the server's answers name: https, or plain http on the
+  // server's own network (loopback beside a loopback server, the server's
+  // private ranges beside a server on them). Beside a server on private
+  // ranges they may lie on those ranges; beside a public server on no
+  // private range at all.
   auto allowed = [&](const std::string& url) -> base::Status {
     auto o = originOf(url);
     if (!o) return base::Invalid("authorization address doesn't parse: " + url);
-    if (o->scheme == "https") return base::Ok();
-    if (o->scheme == "http" && serverLoopback && loopbackHost(o->host)) return base::Ok();
-    return base::Refused("authorization address must use https: " + url);
+    if (serverLoopback) {
+      if (o->scheme == "https" || (o->scheme == "http" && loopbackHost(o->host))) return base::Ok();
+      return base::Refused("authorization address must use https: " + url);
+    }
+    if (!serverRanges_.empty()) {
+      std::string host = o->host;
+      if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      const std::vector<httpc::IP> ips = httpc::resolve(host);
+      const bool onNetwork = !ips.empty() && std::all_of(ips.begin(), ips.end(), [&](const httpc::IP& ip) {
+        return httpc::privateIP(ip) && serverRanges_.count(privateRange(ip));
+      });
+      if (o->scheme == "http" && onNetwork) return base::Ok();
+      if (o->scheme != "https") return base::Refused("authorization address must use https: " + url);
+      if (!o_.allowPrivate)
+        for (const httpc::IP& ip : ips)
+          if (!reachable(ip, serverRanges_)) return httpc::ErrPrivateAddress();
+      return base::Ok();
+    }
+    if (o->scheme != "https") return base::Refused("authorization address must use https: " + url);
+    return httpc::checkTarget(o->host, o_.allowPrivate);
   };
   const httpc::Client& fetch = fetch_;
   auto getJSON = [&](const std::string& url) -> std::optional<bj::object> {

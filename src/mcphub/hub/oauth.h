@@ -7,10 +7,14 @@
 // the wait for the user, and the code exchange.
 //
 // Addresses named by the server's answers are accepted only over https, or
-// over http on a loopback address when the MCP server itself is on loopback;
-// for an MCP server on a public address they are fetched under the
-// outbound-address policy, so a server cannot make the service fetch private
-// addresses.
+// over plain http on the server's own network: a loopback address when the
+// MCP server itself is on loopback, an address on the server's private ranges
+// (10/8, 172.16/12, 192.168/16, 169.254/16, fc00::/7, fe80::/10) when the
+// server's address lies on them, as a server on the local network does. For
+// such a server the outbound-address policy lets its own ranges through and
+// still refuses every other private address; for an MCP server on a public
+// address it refuses them all, redirects included, so that a public server
+// cannot make the service fetch private addresses.
 //
 // One Flow serves one connection attempt; its methods may be called from the
 // attempt's requests on several threads (its lock `mu_` guards the client
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/clock.h"
@@ -96,6 +101,9 @@ class Flow {
   const FlowOptions o_;
   base::Clock& clock_;
   const bool serverLoopback_;
+  // The private ranges of the MCP server's addresses; empty for a server on
+  // loopback or a public address.
+  const std::set<std::string> serverRanges_;
   // Every request of the flow: the outbound-address policy unless the MCP
   // server itself is on loopback.
   const httpc::Client fetch_;

@@ -33,7 +33,10 @@ struct dueRow {
 
 // The rows of one poll: the earliest by the time field among those that pass
 // the conditions and hold a time, earliest first (equal times in query order).
-base::Result<std::vector<dueRow>> pollRows(const base::Context& ctx, localfn::DB& db, const schedules::DueSpec& due) {
+// The query runs in the project's database over an index of the field when
+// its table declares the field, with no total.
+base::Result<std::vector<dueRow>> pollRows(const Server& s, const base::Context& ctx, const schedProject& p,
+                                           const schedules::DueSpec& due) {
   cond::Query q;
   q.Where = due.where;
   q.Filter = due.filter;
@@ -41,9 +44,8 @@ base::Result<std::vector<dueRow>> pollRows(const base::Context& ctx, localfn::DB
   // `gt ""`, would also keep out the millisecond numbers the field may hold:
   // numbers and texts do not compare.)
   q.Filter.push_back(cond::Cond{due.field, "neq", bj::value("")});
-  q.OrderBy = due.field + " asc";
   q.Limit = kDueBatch;
-  auto page = db.Query(base::Context::WithTimeout(ctx, kDueQueryLimit), due.table, q);
+  auto page = projectDueRows(s, base::Context::WithTimeout(ctx, kDueQueryLimit), p.ID, due.table, due.field, q);
   if (!page.ok()) return i18n::Errorf("读表 %s 失败：%w", "Couldn't read table %s: %w", due.table, page.error());
   std::vector<dueRow> rows;
   for (bj::object& r : page->rows) {
@@ -79,7 +81,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     out.err = host.error();
     return out;
   }
-  auto rows = pollRows(ctx, *host->DB, *spec);
+  auto rows = pollRows(s, ctx, p, *spec);
   if (!rows.ok()) {
     out.err = rows.error();
     return out;
@@ -92,14 +94,15 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
     projSched& ps = recordOf(s, sc, p);
     scheduleState& st = ps.state[def.ID];
     std::map<std::string, std::string> done;
-    bj::array upcoming;
+    std::vector<std::pair<std::string, SysTime>> upcoming;
     for (const dueRow& r : *rows) {
-      const std::string stamp = schedules::dueStamp(r.at);
       auto old = st.Done.find(r.id);
-      if (old != st.Done.end()) done[r.id] = old->second;
-      if (old != st.Done.end() && old->second == stamp) continue;
+      if (old != st.Done.end()) {
+        done[r.id] = old->second;
+        if (old->second == schedules::dueStamp(r.at)) continue;
+      }
       if (r.at > start)
-        upcoming.push_back(bj::object{{"id", r.id}, {"at", base::RFC3339Nano(r.at, false)}});
+        upcoming.emplace_back(r.id, r.at);
       else
         due.push_back(&r);
     }

@@ -52,44 +52,53 @@ bj::object inboxInfo(const Server& s, const inbox::Def& def, SysTime midnight) {
   o["sources"] = std::move(sources);
   o["notify"] = static_cast<int64_t>(def.Notify.size());
   o["keep_days"] = static_cast<int64_t>(def.Keep() / std::chrono::hours(24));
-  int64_t today = 0, pending = 0, failed = 0;
-  const inbox::Event* newest = nullptr;
-  auto events = inboxStore(s, project)->List(def.ID, 0);
-  if (events.ok()) {
-    for (const inbox::Event& e : *events) {
-      if (!(e.ReceivedAt.at < midnight)) today++;
-      if (e.Status == inbox::kPending) pending++;
-      if (e.Status == inbox::kFailed) failed++;
-    }
-    if (!events->empty()) newest = &events->front();
+  // The counts from the store's index; only the newest event is read.
+  auto st = inboxStore(s, project)->Stats(def.ID, midnight);
+  inbox::InboxStats counts = st.ok() ? std::move(*st) : inbox::InboxStats{};
+  o["today"] = counts.since;
+  o["pending"] = counts.pending;
+  o["failed"] = counts.failed;
+  if (counts.newest) o["last_at"] = inbox::ToJSON(counts.newest->ReceivedAt);
+  if (counts.newest && !counts.newest->NotifyError.empty()) o["notify_error"] = counts.newest->NotifyError;
+  // Events refused for the inbox's limits since the service started.
+  if (counts.refused > 0) {
+    o["refused"] = counts.refused;
+    if (counts.refusedAt) o["refused_at"] = inbox::ToJSON(inbox::Stamp{*counts.refusedAt});
+    if (counts.refusedWhy) o["refused_error"] = counts.refusedWhy->Message();
   }
-  o["today"] = today;
-  o["pending"] = pending;
-  o["failed"] = failed;
-  if (newest) o["last_at"] = inbox::ToJSON(newest->ReceivedAt);
-  if (newest && !newest->NotifyError.empty()) o["notify_error"] = newest->NotifyError;
   return o;
+}
+
+base::Error noSuchEvent(const std::string& id) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id);
 }
 
 void answerEvent(const Server& s, http::ResponseWriter& w, const std::string& inboxID, const std::string& id) {
   auto e = inboxStore(s, projectWS(s).ProjectID)->Get(inboxID, id);
-  if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
+  if (!e.ok()) return fail(w, 404, noSuchEvent(id));
   writeJSON(w, bj::object{{"event", base::json::ToValue(*e)}});
 }
 
 void retryEvent(const Server& s, http::ResponseWriter& w, const inbox::Def& def, const std::string& id) {
   const std::string& project = projectWS(s).ProjectID;
   const auto store = inboxStore(s, project);
-  auto e = store->Get(def.ID, id);
-  if (!e.ok()) return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这条：%s", "No such event: %s", id));
-  // Pending again, with its handled time and notification errors kept.
-  e->Status = std::string(inbox::kPending);
-  e->Attempts = 0;
-  e->Error.clear();
-  if (auto st = store->Update(*e); !st.ok()) return fail(w, 500, st.error());
-  // Processed again now, and answered as it stands.
-  processInbox(s, project, def);
-  answerEvent(s, w, def.ID, id);
+  // The event, as it stands.
+  if (!store->Get(def.ID, id).ok()) return fail(w, 404, noSuchEvent(id));
+  // Pending again, with its handled time and notification errors kept (the
+  // fields a pass or a notification may be writing meanwhile are theirs).
+  auto e = store->Change(def.ID, id, [](inbox::Event& stored) {
+    stored.Status = std::string(inbox::kPending);
+    stored.Attempts = 0;
+    stored.Error.clear();
+  });
+  if (!e.ok()) {
+    if (base::Is(e.error(), inbox::ErrEventNotFound())) return fail(w, 404, noSuchEvent(id));
+    return fail(w, 500, e.error());
+  }
+  // Its pass comes from the inbox's worker: the answer is the event as
+  // queued, at once (a pass running now may hold the inbox for an hour).
+  queueInbox(s, project, def, "");
+  writeJSON(w, bj::object{{"event", base::json::ToValue(*e)}});
 }
 
 struct testBody {
@@ -123,7 +132,7 @@ void testEvent(const Server& s, http::ResponseWriter& w, http::Request& r, const
   e.Payload = std::move(*value);
   e.Test = true;
   auto dup = inboxStore(s, project)->Put(e);
-  if (!dup.ok()) return fail(w, 500, dup.error());
+  if (!dup.ok()) return fail(w, base::Is(dup.error(), inbox::ErrFull()) ? 507 : 500, dup.error());
   // Notifications and a processing pass, in this request.
   inboxReceived(s, project, def, e);
   answerEvent(s, w, def.ID, e.ID);

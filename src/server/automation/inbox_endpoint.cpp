@@ -1,7 +1,9 @@
 // The webhook endpoint, its tokens, the event stores, processing and the
 // retry and prune loop.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "base/clock.h"
 #include "base/clock_sleep.h"
@@ -29,7 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 5 * 1024 * 1024;
-constexpr int kPassEvents = 50;
 constexpr int kMaxAttempts = 3;
 constexpr auto kHandlerLimit = 1h;
 constexpr auto kNotifyLimit = 20s;
@@ -128,6 +129,26 @@ std::optional<inboxTokenRef> inboxLookup(const Server& s, const std::string& tok
   return it->second;
 }
 
+inbox::Limits inboxLimits() {
+  auto setting = [](std::string_view name, int64_t fallback, int64_t unit) {
+    const std::string text = brand::Env(name);
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || v < 0 || v > std::numeric_limits<int64_t>::max() / unit) {
+      base::Logf("设置 %s 的值 %q 不是个数，用默认的", name, text);
+      return fallback;
+    }
+    return static_cast<int64_t>(v) * unit;
+  };
+  constexpr int64_t kMiB = 1024 * 1024;
+  inbox::Limits l;
+  l.events = setting("INBOX_MAX_EVENTS", kInboxMaxEvents, 1);
+  l.bytes = setting("INBOX_MAX_MB", kInboxMaxMiB * kMiB, kMiB);
+  l.diskReserve = setting("INBOX_DISK_RESERVE_MB", kInboxDiskReserveMiB * kMiB, kMiB);
+  return l;
+}
+
 std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string& project) {
   inboxState& st = inboxOf(s);
   std::lock_guard<std::mutex> lock(st.mu);
@@ -135,6 +156,7 @@ std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string&
   if (!store) {
     const fs::path dir = fs::path(configOf(s)->Dir) / "workspaces" / project / "inbox";
     store = std::make_shared<inbox::FileStore>(dir.string(), clockOf(s));
+    store->SetLimits(inboxLimits());
   }
   return store;
 }
@@ -216,6 +238,8 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto dup = inboxStore(s, ref->Project)->Put(e);
   if (!dup.ok()) {
     base::Logf("收件箱 %s/%s 存不下：%v", ref->Project, ref->Inbox, dup.error());
+    // Past the inbox's limits: the sender is told why, and may try later.
+    if (base::Is(dup.error(), inbox::ErrFull())) return inboxFail(w, 507, dup.error().Message());
     return inboxFail(w, 500, "store failed");
   }
   writeJSON(w, bj::object{{"ok", true}, {"id", e.ID}, {"duplicate", *dup}});
@@ -225,7 +249,7 @@ void handleInbox(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void inboxReceived(const Server& s, const std::string& project, const inbox::Def& def, inbox::Event e) {
   inboxNotify(s, project, def, e);
-  processInbox(s, project, def);
+  if (processInbox(s, project, def).more()) queueInbox(s, project, def, "");
 }
 
 void inboxNotify(const Server& s, const std::string& project, const inbox::Def& def, const inbox::Event& e) {
@@ -239,30 +263,30 @@ void inboxNotify(const Server& s, const std::string& project, const inbox::Def& 
       failed.push_back(st.error().Message());
     }
   }
-  // The failures, on the stored event (errors of this step are ignored:
-  // the event itself is stored and will be processed).
+  // The failures, on the stored event: only that field, so that a pass
+  // handling the event meanwhile keeps its outcome (errors of this step are
+  // ignored: the event itself is stored and will be processed).
   if (!failed.empty()) {
-    const auto store = inboxStore(s, project);
-    if (auto got = store->Get(def.ID, e.ID); got.ok()) {
-      got->NotifyError = base::Join(failed, "\n");
-      (void)store->Update(*got);
-    }
+    const std::string text = base::Join(failed, "\n");
+    (void)inboxStore(s, project)->Change(def.ID, e.ID, [&](inbox::Event& stored) { stored.NotifyError = text; });
   }
 }
 
-void processInbox(const Server& s, const std::string& project, const inbox::Def& def) {
+inboxPass processInbox(const Server& s, const std::string& project, const inbox::Def& def) {
   // One pass of an inbox at a time.
   const std::shared_ptr<std::mutex> proc = inboxProc(s, project, def.ID);
   std::lock_guard<std::mutex> pass(*proc);
   const auto store = inboxStore(s, project);
-  auto pending = store->Pending(def.ID, kPassEvents);
-  if (!pending.ok() || pending->empty()) return;
+  auto pending = store->Pending(def.ID, kInboxBatch);
+  if (!pending.ok() || pending->empty()) return {};
   // The project's function host; without one the events wait as they are.
   auto host = projectHost(s, project);
   if (!host.ok()) {
     base::Logf("收件箱 %s/%s：%v", project, def.ID, host.error());
-    return;
+    return {};
   }
+  inboxPass out;
+  out.taken = static_cast<int>(pending->size());
   // Each event in turn.
   for (inbox::Event& e : *pending) {
     host->RunID = "i" + std::to_string(unixNanos(clockOf(s)->Now()));
@@ -279,19 +303,31 @@ void processInbox(const Server& s, const std::string& project, const inbox::Def&
       e.Error.clear();
       e.HandledAt = inbox::Stamp{clockOf(s)->Now()};
     }
-    if (auto st = store->Update(e); !st.ok())
-      base::Logf("收件箱 %s/%s 记不下 %s 的结果：%v", project, def.ID, e.ID, st.error());
+    // The outcome's fields only: a notification error recorded meanwhile stays.
+    auto stored = store->Change(def.ID, e.ID, [&](inbox::Event& now) {
+      now.Status = e.Status;
+      now.Attempts = e.Attempts;
+      now.Error = e.Error;
+      now.HandledAt = e.HandledAt;
+    });
+    if (!stored.ok()) base::Logf("收件箱 %s/%s 记不下 %s 的结果：%v", project, def.ID, e.ID, stored.error());
+    if (e.Status != inbox::kPending) out.settled++;
   }
+  return out;
 }
 
 void runInboxes(const Server& s, const base::Context& ctx) {
-  // A pass 30 s after start, then one on each 60-second tick.
+  // A pass 30 s after start, then one on each 60-second tick. The loop runs
+  // no handler and waits for no inbox: an inbox with pending events gets a
+  // pass queued on its worker (behind the pass running now, whose handler
+  // may never end), so that no inbox waits for another.
   auto pass = [&] {
     for (const schedProject& p : scheduleProjects(s)) {
       for (const inbox::Def& def : inbox::parseInboxes(p.Dir).defs) {
         if (ctx.Done()) return;
-        processInbox(s, p.ID, def);
-        (void)inboxStore(s, p.ID)->Prune(def.ID, def.Keep());  // a failed listing is tried at the next pass
+        const auto store = inboxStore(s, p.ID);
+        if (auto pending = store->Pending(def.ID, 1); pending.ok() && !pending->empty()) queueInbox(s, p.ID, def, "");
+        (void)store->Prune(def.ID, def.Keep());  // a failed listing is tried at the next pass
       }
     }
   };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,9 +83,10 @@ class Inboxes : public ::testing::Test {
     shop = ts.readyProject("shop");
     std::lock_guard<std::mutex> lock(fn->mu);
     fn->answer = [this](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       const int n = ++calls;
       seen.push_back(run.name + " " + run.host.RunID.substr(0, 1) + " " + std::string(run.input.at("id").as_string()));
+      runCv.wait(lock, [&] { return !holdRuns && !stuck.count(run.name); });
       if (n <= failFirst) return base::Error(base::Kind::kOther, "boom " + std::to_string(n));
       return localfn::Value(nullptr);
     };
@@ -97,7 +99,22 @@ class Inboxes : public ::testing::Test {
     r.tasks.erase(kRunInboxRelay);
   }
 
+  void TearDown() override { holdHandlers(false); }
+
   std::string dir() { return (ts.dir / "backends" / "shop").string(); }
+  // Handler runs wait (from their start) while held.
+  void holdHandlers(bool on) {
+    std::lock_guard<std::mutex> lock(mu);
+    holdRuns = on;
+    if (!on) stuck.clear();
+    runCv.notify_all();
+  }
+  // No work queued for the workers and none running.
+  bool workDone() {
+    inboxWork& q = inboxOf(ts.s).work;
+    std::lock_guard<std::mutex> lock(q.mu);
+    return q.jobs.empty() && q.running.empty();
+  }
   void put(const std::string& rel, const std::string& text) { testkit::WriteFile(fs::path(dir()) / rel, text); }
   int callCount() {
     std::lock_guard<std::mutex> lock(mu);
@@ -133,6 +150,9 @@ class Inboxes : public ::testing::Test {
   int calls = 0;                  // guarded by mu
   int failFirst = 0;              // guarded by mu: the first n runs fail
   std::vector<std::string> seen;  // guarded by mu: "fn kind id"
+  bool holdRuns = false;          // guarded by mu
+  std::set<std::string> stuck;    // guarded by mu: handlers whose runs wait until taken out
+  std::condition_variable runCv;
   std::shared_ptr<localfn::FakeRuntime> fn = std::make_shared<localfn::FakeRuntime>();
   static void shopByDefault(config::Config& cfg) {
     testing::tweakSettings(cfg, [](config::Settings& st) { st.Backend = "shop"; });
@@ -364,16 +384,71 @@ TEST_F(Inboxes, NotifyFailuresAreRecordedAndStopNothing) {
   EXPECT_EQ(v.at("list").at(0).at("today"), 1);
 }
 
+// A notification that fails while a pass is running the event's handler:
+// the event keeps both outcomes (neither write undoes the other), and its
+// handler runs once.
+TEST_F(Inboxes, NotificationAndPassKeepEachOthersFields) {
+  Bot bot;
+  ASSERT_TRUE(secretsOf(ts.s)->Set("BOT", bot.url()).ok());
+  put("inboxes/leads.json", R"({"handler":"leads.receive","sources":[{"id":"hook","type":"webhook"}],"notify":[
+      {"when":"received","to":"secret:BOT","text":"first"},{"when":"received","to":"secret:MISSING","text":"second"}]})");
+  const inbox::Def def = inbox::parseInboxes(dir()).defs.at(0);
+  const std::string p = path();
+  bot.hold(true);
+  holdHandlers(true);
+  const std::string id = idOf(post(p, R"({"name":"A"})"));
+  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() == 1; }));  // the notifications are under way
+  std::thread pass([&] { processInbox(ts.s, "shop", def); });                 // and a pass runs the handler
+  ASSERT_TRUE(testkit::Eventually([&] { return callCount() == 1; }));
+  bot.hold(false);  // the notifications end: the second rule failed
+  ASSERT_TRUE(testkit::Eventually([&] { return !event(id).NotifyError.empty(); }));
+  holdHandlers(false);  // the handler ends
+  pass.join();
+  ASSERT_TRUE(testkit::Eventually([&] { return workDone(); }));
+  const inbox::Event e = event(id);
+  EXPECT_EQ(e.Status, "done");
+  EXPECT_EQ(e.Attempts, 1);
+  EXPECT_EQ(e.NotifyError, "Secret MISSING is missing: add the bot's webhook URL in Settings → Secrets");
+  EXPECT_EQ(callCount(), 1);
+}
+
+// A backlog of four batches: one accepted event empties it, pass after
+// pass, oldest first, without waiting for the loop's tick.
+TEST_F(Inboxes, BacklogIsEmptiedWithoutTheTick) {
+  auto store = inboxStore(ts.s, "shop");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4 * kInboxBatch; ++i) {
+    inbox::Event e;
+    e.Inbox = "leads";
+    e.Source = {"hook", "webhook"};
+    e.DedupeKey = "old" + std::to_string(i);
+    e.ReceivedAt.at = clock.Now() - std::chrono::minutes(1000 - i);
+    ASSERT_FALSE(*store->Put(e));
+    ids.push_back(e.ID);
+  }
+  const std::string last = idOf(post(path(), R"({"name":"new"})"));
+  ids.push_back(last);
+  ASSERT_TRUE(testkit::Eventually([&] { return callCount() == 4 * kInboxBatch + 1 && workDone(); }))
+      << callCount() << " handler runs";
+  EXPECT_TRUE(store->Pending("leads", 0)->empty());
+  std::vector<std::string> order;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& line : seen) order.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(order, ids);
+}
+
 int threadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
   return n;
 }
 
-// A burst of webhooks to more inboxes than there are workers, while the bot
-// keeps its answers back: every event is notified and handled, in the order
-// it came within its inbox, and the service's thread count stays bounded.
-TEST_F(Inboxes, BurstRunsOnAFewWorkers) {
+// A burst of webhooks to several inboxes, while the bot keeps its answers
+// back: every event is notified and handled, in the order it came within its
+// inbox, and the service's threads grow with the inboxes, not the events.
+TEST_F(Inboxes, BurstRunsOnAWorkerPerInbox) {
   Bot bot;
   ASSERT_TRUE(secretsOf(ts.s)->Set("BOT", bot.url()).ok());
   constexpr int kInboxes = 8, kEach = 30;
@@ -398,10 +473,10 @@ TEST_F(Inboxes, BurstRunsOnAFewWorkers) {
       most = std::max(most, threadCount());
     }
   }
-  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() >= size_t(inboxWork::kWorkers); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return bot.posts().size() >= size_t(kInboxes); }));
   most = std::max(most, threadCount());
   // The workers, and the bot's side of their connections.
-  EXPECT_LE(most - before, 2 * inboxWork::kWorkers + 2) << "threads before the burst: " << before;
+  EXPECT_LE(most - before, 2 * kInboxes + 2) << "threads before the burst: " << before;
   bot.hold(false);
   ASSERT_TRUE(testkit::Eventually(
       [&] { return callCount() == kInboxes * kEach && bot.posts().size() == size_t(kInboxes * kEach); }, 60s));
@@ -472,6 +547,66 @@ TEST_F(Inboxes, FullQueueKeepsAndHandlesEvents) {
         << n;
 }
 
+// Five inboxes whose handler never ends hold up no other inbox: a new
+// event of another inbox is handled, the loop passes the busy inboxes over
+// to reach the later ones, and a retry of a held inbox's event answers at
+// once with the event queued.
+TEST_F(Inboxes, StuckInboxesHoldNoOtherUp) {
+  std::vector<std::string> paths;
+  for (const std::string id : {"a0", "a1", "a2", "a3", "a4", "m", "z"}) {
+    put("inboxes/" + id + ".json", R"({"handler":")" + id + R"(.receive","sources":[{"id":"hook","type":"webhook"}]})");
+    paths.push_back("/_inbox/" + *inboxToken(ts.s, "shop", id, "hook"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int i = 0; i < 5; ++i) stuck.insert("a" + std::to_string(i) + ".receive");
+  }
+  std::vector<std::string> held;
+  for (int i = 0; i < 5; ++i) held.push_back(idOf(post(paths[i], R"({"n":1})")));
+  ASSERT_TRUE(testkit::Eventually([&] { return callCount() == 5; }));  // every stuck handler is running
+
+  // A new event of another inbox.
+  const std::string fresh = idOf(post(paths[5], R"({"n":2})"));
+  EXPECT_TRUE(testkit::Eventually([&] { return event(fresh, "m").Status == "done"; }));
+
+  // The loop: a pending event of a held inbox, and one of an inbox after
+  // them in name order that only the loop will pass.
+  auto store = inboxStore(ts.s, "shop");
+  inbox::Event waiting, later;
+  waiting.Inbox = "a0";
+  waiting.DedupeKey = "w";
+  later.Inbox = "z";
+  later.DedupeKey = "l";
+  ASSERT_FALSE(*store->Put(waiting));
+  ASSERT_FALSE(*store->Put(later));
+  startTask(ts.s, runInboxes);
+  ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
+  clock.Advance(30s);
+  EXPECT_TRUE(testkit::Eventually([&] { return event(later.ID, "z").Status == "done"; }));
+
+  // A retry of the held inbox's event answers at once.
+  std::atomic<int> code{0};
+  std::string body;
+  std::thread retry([&] {
+    auto w = ts.serve(apiRequest("POST", "/_velmont/api/local/inboxes/a0/events/" + held[0] + "/retry"));
+    body = w.body();
+    code = w.code();
+  });
+  EXPECT_TRUE(testkit::Eventually([&] { return code.load() != 0; })) << "the retry waited for the held inbox";
+  holdHandlers(false);
+  retry.join();
+  EXPECT_EQ(code.load(), 200) << body;
+  auto v = base::json::Parse(body);
+  ASSERT_TRUE(v.ok()) << body;
+  EXPECT_EQ(v->at("event").at("status"), "pending");
+  // Once the handlers end, everything is handled.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (int i = 0; i < 5; ++i)
+      if (event(held[i], "a" + std::to_string(i)).Status != "done") return false;
+    return event(waiting.ID, "a0").Status == "done" && workDone();
+  }));
+}
+
 TEST_F(Inboxes, LoopRetriesAndPrunes) {
   auto store = inboxStore(ts.s, "shop");
   inbox::Event pending, old;
@@ -515,9 +650,11 @@ TEST_F(Inboxes, API) {
   auto w = ts.serve(apiRequest("POST", "/_velmont/api/local/inboxes/leads/events/" + failed.ID + "/retry"));
   ASSERT_EQ(w.code(), 200) << w.body();
   auto v = *base::json::Parse(w.body());
-  EXPECT_EQ(v.at("event").at("status"), "done");
-  EXPECT_EQ(v.at("event").at("attempts"), 1);
+  EXPECT_EQ(v.at("event").at("status"), "pending");  // queued for the inbox's worker
+  EXPECT_EQ(v.at("event").at("attempts"), 0);
   EXPECT_FALSE(v.at("event").as_object().contains("error"));
+  ASSERT_TRUE(testkit::Eventually([&] { return event(failed.ID).Status == "done" && workDone(); }));
+  EXPECT_EQ(event(failed.ID).Attempts, 1);
 
   // A test event through the first source.
   w = ts.serve(apiRequest("POST", "/_velmont/api/local/inboxes/leads/test", "{}"));

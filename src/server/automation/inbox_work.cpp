@@ -25,35 +25,30 @@ void notNotified(const Server& s, const std::string& project, const inbox::Def& 
       i18n::New("等着发的通知太多，这个事件没有发通知",
                 "Too many notifications were waiting: this event wasn't notified", base::Kind::kRefused);
   base::Logf("收件箱 %s/%s 的通知没发出去：%v", project, def.ID, why);
-  const auto store = inboxStore(s, project);
-  if (auto got = store->Get(def.ID, id); got.ok()) {
-    got->NotifyError = why.Message();
-    (void)store->Update(*got);
-  }
+  const std::string text = why.Message();
+  (void)inboxStore(s, project)->Change(def.ID, id, [&](inbox::Event& e) { e.NotifyError = text; });
 }
 
-// One worker: takes queued jobs until there is none, or the service stops
-// (what is still queued then is dropped: its events stay pending).
-void work(const Server& s, const base::Context& ctx) {
+// The worker of one inbox: takes its queued jobs until there is none, or
+// the service stops (what is still queued then is dropped: its events stay
+// pending).
+void work(const Server& s, const base::Context& ctx, const std::string& key) {
   inboxWork& q = inboxOf(s).work;
   for (;;) {
     inboxWork::Job job;
-    std::string key;
     {
       std::lock_guard<std::mutex> lock(q.mu);
-      if (q.ready.empty() || ctx.Done()) {
-        if (ctx.Done() && q.waiting > 0)
-          base::Logf("服务在停，收件箱还有 %d 个事件的通知没发", static_cast<int>(q.waiting));
-        q.workers--;
+      auto it = q.jobs.find(key);
+      if (it == q.jobs.end() || ctx.Done()) {
+        if (it != q.jobs.end() && !it->second.notify.empty())
+          base::Logf("服务在停，收件箱 %s/%s 还有 %d 个事件的通知没发", it->second.project, it->second.def.ID,
+                     static_cast<int>(it->second.notify.size()));
+        q.running.erase(key);
         return;
       }
-      key = std::move(q.ready.front());
-      q.ready.pop_front();
-      auto it = q.jobs.find(key);
       job = std::move(it->second);
       q.jobs.erase(it);
       q.waiting -= job.notify.size();
-      q.running.insert(key);
     }
     try {
       const auto store = inboxStore(s, job.project);
@@ -61,14 +56,12 @@ void work(const Server& s, const base::Context& ctx) {
         if (ctx.Done()) break;
         if (auto e = store->Get(job.def.ID, id); e.ok()) inboxNotify(s, job.project, job.def, *e);
       }
-      if (!ctx.Done()) processInbox(s, job.project, job.def);
+      // A whole batch moved on: what is left is handled next, without
+      // waiting for another event or the loop's tick.
+      if (!ctx.Done() && processInbox(s, job.project, job.def).more()) queueInbox(s, job.project, job.def, "");
     } catch (const std::exception& ex) {
       base::Logf("收件箱 %s/%s：%s", job.project, job.def.ID, ex.what());
     }
-    std::lock_guard<std::mutex> lock(q.mu);
-    q.running.erase(key);
-    // Work that came for this inbox meanwhile queues behind the others.
-    if (q.jobs.count(key)) q.ready.push_back(key);
   }
 }
 
@@ -80,7 +73,6 @@ void queueInbox(const Server& s, const std::string& project, const inbox::Def& d
   bool full = false, start = false;
   {
     std::lock_guard<std::mutex> lock(q.mu);
-    const bool queued = q.jobs.count(key) > 0;
     inboxWork::Job& job = q.jobs[key];
     job.project = project;
     job.def = def;
@@ -92,15 +84,11 @@ void queueInbox(const Server& s, const std::string& project, const inbox::Def& d
         q.waiting++;
       }
     }
-    // A running job's successor waits until that one ends.
-    if (!queued && !q.running.count(key)) q.ready.push_back(key);
-    if (!q.ready.empty() && q.workers < inboxWork::kWorkers) {
-      q.workers++;
-      start = true;
-    }
+    // A running worker takes the job when its own ends.
+    start = q.running.insert(key).second;
   }
   if (full) notNotified(s, project, def, eventID);
-  if (start) startTask(s, work);
+  if (start) startTask(s, [key](const Server& view, const base::Context& ctx) { work(view, ctx, key); });
 }
 
 }  // namespace pelmar::server

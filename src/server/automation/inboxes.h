@@ -20,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,28 +58,29 @@ constexpr auto JSONMembers(const inboxTokenRef*) {
                  Member("source", &inboxTokenRef::Source));
 }
 
-// The work that follows accepted events, run by a few workers of the core
-// (tasks of their own, started when work comes and ended when there is none)
-// instead of a task per event, so that a burst of webhooks costs no more
-// threads than that. The work of one inbox is one job: the events still to
-// be notified, in the order they came, then one processing pass (which takes
-// every pending event, so one queued pass serves any number of events). An
-// inbox has at most one job queued and one running, so its notifications and
-// passes keep their order. Guarded by its own mu, never held while a job runs.
+// The work that follows accepted events, run by a worker of each inbox that
+// has work (a task of the core, started when work comes and ended when there
+// is none) instead of a task per event: a burst of webhooks costs no more
+// threads than the inboxes it reaches, and an inbox whose handler never ends
+// holds up only its own events, never another inbox's. The work of one inbox
+// is one job: the events still to be notified, in the order they came, then
+// one processing pass (which takes the oldest pending events, a batch at
+// most, so one queued pass serves any number of events); a pass that moved a
+// whole batch on queues the inbox again, until a pass finds fewer. An inbox
+// has at most one job queued and one running, so its notifications and
+// passes keep their order. Guarded by its own mu, never held while a job
+// runs.
 struct inboxWork {
   struct Job {
     std::string project;
     inbox::Def def;                   // the newest definition seen
     std::vector<std::string> notify;  // event ids still to be notified
   };
-  static constexpr int kWorkers = 4;
   std::mutex mu;
-  std::deque<std::string> ready;    // guarded by mu: keys of queued jobs, in order, each once
   std::map<std::string, Job> jobs;  // guarded by mu: project NUL inbox → its queued job
-  std::set<std::string> running;    // guarded by mu: keys whose job a worker runs now
+  std::set<std::string> running;    // guarded by mu: keys whose worker runs now
   size_t waiting = 0;               // guarded by mu: event ids in jobs
   size_t maxWaiting = 10000;        // guarded by mu: beyond it an event is not notified
-  int workers = 0;                  // guarded by mu
 };
 
 // The inbox state of the core (a state slot).
@@ -100,6 +100,16 @@ inboxState& inboxOf(const Server& s);
 base::Result<std::string> inboxToken(const Server& s, const std::string& project, const std::string& inbox,
                                      const std::string& source);
 std::optional<inboxTokenRef> inboxLookup(const Server& s, const std::string& token);
+// What one inbox may hold unless the settings say otherwise: events, their
+// files' sizes together, and the free disk kept in reserve.
+inline constexpr int64_t kInboxMaxEvents = 50000;
+inline constexpr int64_t kInboxMaxMiB = 1024;
+inline constexpr int64_t kInboxDiskReserveMiB = 512;
+// The limits of the settings INBOX_MAX_EVENTS, INBOX_MAX_MB and
+// INBOX_DISK_RESERVE_MB (0: none), the defaults above where one is not set
+// (or is not a number, which is logged).
+inbox::Limits inboxLimits();
+// The project's event store, made at first use with inboxLimits.
 std::shared_ptr<inbox::FileStore> inboxStore(const Server& s, const std::string& project);
 std::shared_ptr<std::mutex> inboxProc(const Server& s, const std::string& project, const std::string& inbox);
 // The folder of a project the service runs automation for (the answer
@@ -132,10 +142,25 @@ void inboxNotify(const Server& s, const std::string& project, const inbox::Def& 
 // notify_error. Work still queued at shutdown is dropped; its events stay
 // pending for the next start.
 void queueInbox(const Server& s, const std::string& project, const inbox::Def& def, const std::string& eventID);
-// One processing pass: up to 50 pending events, oldest first, each through
-// the handler (1 hour each); an event fails for good at its third failure.
-void processInbox(const Server& s, const std::string& project, const inbox::Def& def);
-// The retry and prune loop: a pass 30 s after it starts, then one every 60 s.
+// The most pending events one processing pass takes.
+inline constexpr int kInboxBatch = 50;
+// What a pass did: the events it took, and how many of them are no longer
+// pending (done, or failed for good).
+struct inboxPass {
+  int taken = 0;
+  int settled = 0;
+  // A whole batch that moved on: more may be waiting, and another pass
+  // right away takes them. (A batch whose events all failed and wait for
+  // their next try is not run again at once.)
+  bool more() const { return taken >= kInboxBatch && settled > 0; }
+};
+// One processing pass: up to kInboxBatch pending events, oldest first, each
+// through the handler (1 hour each); an event fails for good at its third
+// failure.
+inboxPass processInbox(const Server& s, const std::string& project, const inbox::Def& def);
+// The retry and prune loop: a pass 30 s after it starts, then one every 60 s,
+// queueing a pass on the worker of each inbox with pending events (it waits
+// for none of them).
 void runInboxes(const Server& s, const base::Context& ctx);
 
 // --- The inbox API -------------------------------------------------------------

@@ -83,10 +83,7 @@ std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p
     std::optional<SysTime> next;
     if (d.isDue()) {
       auto up = ps.upcoming.find(d.ID);
-      if (!disabled && up != ps.upcoming.end() && !up->second.empty()) {
-        auto t = base::ParseRFC3339(up->second.front().at("at").as_string());
-        if (t.ok()) next = *t;
-      }
+      if (!disabled && up != ps.upcoming.end() && !up->second.empty()) next = up->second.front().second;
     } else if (!disabled && !onlyWhenOpen) {
       next = std::max(eff.next(lastStart(ps, d.ID), now), now);
     }
@@ -103,9 +100,9 @@ std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p
       bj::array shown;
       size_t more = 0;
       if (auto up = ps.upcoming.find(d.ID); up != ps.upcoming.end()) {
-        for (const bj::value& r : up->second) {
+        for (const auto& [rowID, at] : up->second) {
           if (shown.size() < kUpcomingShown)
-            shown.push_back(r);
+            shown.push_back(bj::object{{"id", rowID}, {"at", base::RFC3339Nano(at, false)}});
           else
             ++more;
         }
@@ -194,13 +191,21 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   if (!found)
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个项目：%s", "No such project: %s", want));
   const schedProject& p = *found;
-  // The schedule and the action.
+  // The schedule and the action. A body is read and decoded before the
+  // scheduler's lock is taken: a client that sends it slowly must not hold up
+  // every project's schedules (the loop's passes and every list).
   auto [id, action] = jsondir::splitNameAction(p.Dir, rest);
+  const bool post = r.method == "POST";
+  configBody config;
+  toggleBody toggle;
+  base::Status bodyRead;
+  if (post && action == "config") bodyRead = readJSON(r, config);
+  if (post && action == "toggle") bodyRead = readJSON(r, toggle);
   scheduler& sc = schedulerOf(s);
   std::unique_lock<std::mutex> lock(sc.mu);
   projSched& ps = proj(s, sc, p.ID, p.Dir);
   auto def = std::find_if(ps.defs.begin(), ps.defs.end(), [&](const schedules::Def& d) { return d.ID == id; });
-  if (def == ps.defs.end() || r.method != "POST") {
+  if (def == ps.defs.end() || !post) {
     lock.unlock();
     return fail(w, 404, noSuchSchedule(id));
   }
@@ -225,13 +230,13 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   }
   if (action == "config") {
     // The user's timing and input.
-    configBody body;
-    if (auto st = readJSON(r, body); !st.ok()) {
+    if (!bodyRead.ok()) {
       lock.unlock();
-      return fail(w, 400, st.error());
+      return fail(w, 400, bodyRead.error());
     }
     std::optional<schedules::Custom> kept;
-    if (auto st = schedules::saveCustom(p.Dir, file, body.every, body.at, body.jitter, body.input, &kept); !st.ok()) {
+    if (auto st = schedules::saveCustom(p.Dir, file, config.every, config.at, config.jitter, config.input, &kept);
+        !st.ok()) {
       lock.unlock();
       return fail(w, 400, st.error());
     }
@@ -244,12 +249,11 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   }
   if (action == "toggle") {
     // The on/off switch.
-    toggleBody body;
-    if (auto st = readJSON(r, body); !st.ok()) {
+    if (!bodyRead.ok()) {
       lock.unlock();
-      return fail(w, 400, st.error());
+      return fail(w, 400, bodyRead.error());
     }
-    ps.state[id].Disabled = body.disabled;
+    ps.state[id].Disabled = toggle.disabled;
     saveSchedState(ps);
     lock.unlock();
     return writeJSON(w, scheduleResponse(s));

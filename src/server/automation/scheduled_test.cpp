@@ -4,9 +4,11 @@
 // assistant schedules on a scripted chat.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/reader.h"
 #include "localfn/fake.h"
 #include "lumbra/workspace.h"
 #include "server/automation/scheduled.h"
@@ -58,7 +61,8 @@ class Scheduled : public ::testing::Test {
     ts.s.C().clock = &clock;
     for (const char* id : {"leads", "shop"})
       ASSERT_TRUE(lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
-    put("leads", "tables/reminders.json", R"({"name":"Reminders","json_schema":{"type":"object"}})");
+    put("leads", "tables/reminders.json",
+        R"({"name":"Reminders","json_schema":{"type":"object","properties":{"at":{},"owner":{}}}})");
     std::lock_guard<std::mutex> lock(fn->mu);
     fn->answer = [this](const localfn::FakeRuntime::Call& run) -> base::Result<localfn::Value> {
       std::function<base::Result<localfn::Value>(const call&)> act;
@@ -287,6 +291,33 @@ TEST_F(Scheduled, DueOnlyFuture) {
   EXPECT_TRUE(Calls()[0].input.as_object().contains("id"));
 }
 
+// A field the table does not declare is polled by the store's own query,
+// and its rows run as well; a declared name that could not stand in a
+// statement never reaches one (the store's own query refuses it as an
+// order), and the table is as it was.
+TEST_F(Scheduled, DueFieldsOutsideTheDatabase) {
+  const std::string hostile = "at') IS NOT NULL; DROP TABLE records; --";
+  put("leads", "tables/tasks.json",
+      R"({"name":"Tasks","json_schema":{"type":"object","properties":{"at') IS NOT NULL; DROP TABLE records; --":{}}}})");
+  put("leads", "schedules/plain.json", R"({"fn":"r.plain","due":{"table":"reminders","field":"when"}})");
+  put("leads", "schedules/odd.json",
+      R"({"fn":"r.odd","due":{"table":"tasks","field":"at') IS NOT NULL; DROP TABLE records; --"}})");
+  const std::string a = addRow("reminders", {{"when", base::RFC3339(clock.Now() - 1h)}});
+  ASSERT_FALSE(addRow("tasks", {{hostile, base::RFC3339(clock.Now() - 1h)}}).empty());
+  pass();
+  std::vector<std::string> got;
+  for (const call& c : Calls()) got.push_back(c.fn + " " + std::string(c.input.at("id").as_string()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"r.plain " + a}));
+  const bj::value odd = state("leads").at("odd").at("last");
+  EXPECT_EQ(odd.at("ok"), false);
+  EXPECT_TRUE(base::HasPrefix(std::string(odd.at("error").as_string()), "Couldn't read table tasks: ")) << odd;
+  lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
+  auto rows = otherProject(ts.s, ws).queryPage(base::Context::Background(), "reminders", records::RecordQuery{});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->rows.size(), 1u);
+}
+
 // Running by hand, with the plugin's ids, the project parameter and the
 // one-run rule.
 TEST_F(Scheduled, RunByHand) {
@@ -382,6 +413,87 @@ TEST_F(Scheduled, ConfigAndToggle) {
   EXPECT_FALSE(e.contains("next_at"));
 }
 
+// A body that stops arriving: the bytes sent so far, then nothing until
+// released (then the rest).
+class stalledBody : public base::Reader {
+ public:
+  stalledBody(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::string* from = &first_;
+    if (first_.empty()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      from = &rest_;
+    }
+    const size_t k = std::min(n, from->size());
+    std::copy_n(from->data(), k, buf);
+    from->erase(0, k);
+    return k;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string first_, rest_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A client that sends its config or toggle body slowly holds up neither the
+// list nor the loop: other requests answer and due schedules start while it
+// is still sending, and its change is made once the body is there.
+TEST_F(Scheduled, SlowBodiesHoldNothingUp) {
+  put("leads", "schedules/sync.json", R"({"fn":"leads.sync","every":"1h"})");
+  put("leads", "schedules/other.json", R"({"fn":"leads.other","every":"1h"})");
+  pass();
+  ASSERT_EQ(Calls().size(), 2u);
+  clock.Advance(1h);
+  struct Case {
+    std::string action, body;
+  } cases[] = {{"config", R"({"every":"2h"})"}, {"toggle", R"({"disabled":true})"}};
+  for (const Case& c : cases) {
+    http::Request r = apiRequest("POST", "/_velmont/api/local/schedules/sync/" + c.action + "?project=leads");
+    r.header.Set("Content-Type", "application/json");
+    r.contentLength = static_cast<int64_t>(c.body.size());
+    auto body = std::make_shared<stalledBody>(c.body.substr(0, 5), c.body.substr(5));
+    r.bodyText.reset();
+    r.body = body;
+    std::atomic<int> slowCode{0};
+    std::thread slow([&] { slowCode = ts.serve(std::move(r)).code(); });
+
+    std::atomic<bool> listed{false};
+    std::thread other([&] {
+      list();
+      listed = true;
+    });
+    EXPECT_TRUE(testkit::Eventually([&] { return listed.load(); })) << c.action << ": the list waited for the body";
+    const size_t before = Calls().size();
+    std::atomic<bool> passed{false};
+    std::thread loop([&] {
+      tickSchedules(ts.s);
+      passed = true;
+    });
+    EXPECT_TRUE(testkit::Eventually([&] { return passed.load() && Calls().size() > before; }))
+        << c.action << ": the pass waited for the body";
+    EXPECT_EQ(slowCode.load(), 0) << c.action;
+
+    body->release();
+    slow.join();
+    other.join();
+    loop.join();
+    EXPECT_EQ(slowCode.load(), 200) << c.action;
+    ASSERT_TRUE(testkit::Eventually([&] { return runningCount() == 0; }));
+    clock.Advance(1h);
+  }
+  const bj::object e = entry("leads", "sync");
+  EXPECT_EQ(e.at("every"), "2h");
+  EXPECT_EQ(e.at("disabled"), true);
+}
+
 // The count badge, taken at most once in 30 s.
 TEST_F(Scheduled, CountBadge) {
   put("leads", "schedules/sync.json",
@@ -410,7 +522,8 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
   ts.s.C().clock = &clock;
   const std::string dir = (ts.dir / "backends" / "pgproj").string();
   ASSERT_TRUE(lumbra::WriteProject(dir, "pgproj", "PG", "", "2026-01-01T00:00:00Z").ok());
-  testkit::WriteFile(fs::path(dir) / "tables/jobs.json", R"({"name":"Jobs","json_schema":{"type":"object"}})");
+  testkit::WriteFile(fs::path(dir) / "tables/jobs.json",
+                     R"({"name":"Jobs","json_schema":{"type":"object","properties":{"when":{}}}})");
   testkit::WriteFile(fs::path(dir) / "schedules/jobs.json",
                      R"({"fn":"jobs.run","due":{"table":"jobs","field":"when"}})");
   std::mutex mu;
@@ -421,15 +534,22 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
     return localfn::Value();
   };
   lumbra::Workspace ws{dir, "pgproj", "", "", ""};
+  // A text time and a number of milliseconds (the database orders them
+  // apart: numbers first).
   auto row =
       otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", base::RFC3339(clock.Now() - 1min)}});
   ASSERT_TRUE(row.ok()) << row.error().Message();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>((clock.Now() - 2min).time_since_epoch()).count();
+  auto number = otherProject(ts.s, ws).create(base::Context::Background(), "jobs", {{"when", ms}});
+  ASSERT_TRUE(number.ok()) << number.error().Message();
   tickSchedules(ts.s);
   ASSERT_TRUE(testkit::Eventually([&] {
     std::lock_guard<std::mutex> lock(mu);
-    return ran.size() == 1;
+    return ran.size() == 2;
   }));
-  EXPECT_EQ(ran[0], std::string(row->at("id").as_string()));
+  EXPECT_EQ(ran[0], std::string(number->at("id").as_string()));
+  EXPECT_EQ(ran[1], std::string(row->at("id").as_string()));
   scheduler& sc = schedulerOf(ts.s);
   EXPECT_TRUE(testkit::Eventually([&] {
     std::lock_guard<std::mutex> lock(sc.mu);

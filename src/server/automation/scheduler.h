@@ -85,8 +85,9 @@ struct projSched {
   std::map<std::string, scheduleRun> running;
   std::map<std::string, schedules::Custom> custom;
   std::map<std::string, std::chrono::system_clock::time_point> polled;  // due schedules: last poll's start
-  std::map<std::string, boost::json::array> upcoming;                   // due schedules: rows still to come
-  int reads = 0;                                                        // how often the files were read
+  // Due schedules: the rows still to come (id and time), earliest first.
+  std::map<std::string, std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>> upcoming;
+  int reads = 0;  // how often the files were read
 };
 
 // What a started run is handed.

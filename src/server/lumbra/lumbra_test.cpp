@@ -194,6 +194,9 @@ TEST(PlatformServerNames, ByRegion) {
   EXPECT_EQ(lumbraMCPName(rows[2].Host), "quendor");
   EXPECT_EQ(lumbraMCPName("http://127.0.0.6:4100"), "lumbra-127-0-0-6-4100");
   EXPECT_EQ(lumbraMCPName("https://Team.Example.com/"), "lumbra-team-example-com");
+  // Every byte a server name cannot hold becomes "-", an IPv6 literal's
+  // brackets too.
+  EXPECT_EQ(lumbraMCPName("http://[::1]:41761"), "lumbra----1--41761");
   // A name past the hub's 32 characters is shortened, the same each time.
   const std::string longName = lumbraMCPName("https://platform.a-very-long-company-name.example:8443");
   EXPECT_EQ(longName.size(), 23u);

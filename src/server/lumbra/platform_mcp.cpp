@@ -1,4 +1,5 @@
 // The platform's MCP servers as built-in servers of the MCP hub.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,10 +53,18 @@ void setLumbraMCP(const Server& s, const std::string& name, const std::string& h
     base::Logf("设置 %s MCP 失败：%v", name, st.error().Message());
 }
 
-std::string replaceChars(std::string s, const std::string& chars) {
+// The text with every byte that a server name may not hold (anything but an
+// ASCII letter, digit, _ or -) turned into "-".
+std::string nameChars(std::string s) {
   for (char& c : s)
-    if (chars.find(c) != std::string::npos) c = '-';
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '-';
   return s;
+}
+
+// The host of "host:port" or "[v6]:port", without the port.
+std::string withoutPort(const std::string& hostPort) {
+  if (!hostPort.empty() && hostPort.front() == '[') return hostPort.substr(0, hostPort.find(']') + 1);
+  return hostPort.substr(0, hostPort.find(':'));
 }
 
 }  // namespace
@@ -64,16 +73,17 @@ std::string lumbraMCPName(const std::string& host) {
   const std::string norm = lumbra::NormHost(host);
   const std::string bare = brand::WithoutScheme(norm);
   const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
+  std::string name = "lumbra-" + nameChars(bare);
   for (size_t i = 0; i < rows.size() && i < 3; ++i) {
     if (rows[i].Custom || lumbra::NormHost(rows[i].Host) != norm) continue;
     if (i == 2) return "quendor";
-    std::string name = bare;
-    if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-    return replaceChars(name, ".");
+    name = nameChars(withoutPort(bare));
+    break;
   }
-  std::string name = "lumbra-" + replaceChars(bare, ".:");
-  // The hub refuses longer names, which would leave the region without its server.
-  if (name.size() > kMaxServerName) name = "lumbra-" + base::SHA256Hex(norm).substr(0, 16);
+  // The hub refuses a name that breaks its rule (longer than 32, say), which
+  // would leave the region without its server and every later save of
+  // mcp.json refused.
+  if (name.empty() || name.size() > kMaxServerName) name = "lumbra-" + base::SHA256Hex(norm).substr(0, 16);
   return name;
 }
 

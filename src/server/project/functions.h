@@ -82,6 +82,12 @@ base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, co
 base::Result<localfn::Host> projectHost(const Server& s, const std::string& projectID);
 // The table access projectHost's hooks give, without the rest of the hooks.
 base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const std::string& projectID);
+// The due rows of a table of any project of this computer, through the same
+// table access: up to query.Limit rows matching its Where and Filter, earliest
+// first by the field (localDB::Earliest; in the database over an index of
+// the field when the table declares it).
+base::Result<rowPage> projectDueRows(const Server& s, const base::Context& ctx, const std::string& projectID,
+                                     const std::string& table, const std::string& field, const cond::Query& query);
 // The records-store view of a project that is not open, one per project id
 // and folder for the life of the core. No data-change notices. A store that
 // cannot be opened gives a view whose every call fails with "Can't reach the

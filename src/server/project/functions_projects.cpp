@@ -55,6 +55,13 @@ projectDB closedView(std::shared_ptr<tableStore> store, const lumbra::Workspace&
     auto defs = decls->load(dir);
     return defs.ok() ? e : defs.error();
   };
+  v.declares = [decls, dir](std::string_view key, std::string_view field) {
+    auto defs = decls->load(dir);
+    if (!defs.ok()) return false;
+    for (const tableDef& d : **defs)
+      if (d.Key == key) return declaresField(d, field);
+    return false;
+  };
   return v;
 }
 
@@ -88,6 +95,14 @@ base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const 
   if (auto v = openView(s, projectID)) return runTables(localDB(cur(*v)));
   PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
   return runTables(localDB(otherProject(s, ws)));
+}
+
+base::Result<rowPage> projectDueRows(const Server& s, const base::Context& ctx, const std::string& projectID,
+                                     const std::string& table, const std::string& field, const cond::Query& query) {
+  if (projectReady(s) && projectWS(s).ProjectID == projectID) return localDB(cur(s)).Earliest(ctx, table, field, query);
+  if (auto v = openView(s, projectID)) return localDB(cur(*v)).Earliest(ctx, table, field, query);
+  PELMAR_ASSIGN(lumbra::Workspace ws, folderOf(s, projectID));
+  return localDB(otherProject(s, ws)).Earliest(ctx, table, field, query);
 }
 
 base::Result<localfn::Host> projectHost(const Server& s, const std::string& projectID) {

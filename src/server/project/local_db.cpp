@@ -192,6 +192,16 @@ base::Result<rowPage> localDB::Query(const base::Context& ctx, const std::string
   return db_.queryPage(ctx, table, q);
 }
 
+base::Result<rowPage> localDB::Earliest(const base::Context& ctx, const std::string& table, const std::string& field,
+                                        const cond::Query& query) const {
+  if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
+  records::RecordQuery q;
+  q.where = query.Where;
+  if (!query.Filter.empty()) q.filter = recordFilter(query.Filter);
+  q.limit = query.Limit > 0 ? query.Limit : 1000;
+  return db_.earliestPage(ctx, table, field, q);
+}
+
 base::Result<localdb::Aggregation> localDB::Aggregate(const base::Context& ctx, const std::string& table,
                                                       bj::object spec, const std::vector<cond::Cond>& conds) const {
   if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));

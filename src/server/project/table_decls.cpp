@@ -154,6 +154,12 @@ std::string logText(const base::Error& e) { return e.text().bilingual ? e.text()
 
 }  // namespace
 
+bool declaresField(const tableDef& def, std::string_view field) {
+  if (!def.JSONSchema.is_object()) return false;
+  const boost::json::value* props = def.JSONSchema.get_object().if_contains("properties");
+  return props && props->is_object() && props->get_object().contains(field);
+}
+
 bool validTableKey(std::string_view key) {
   if (key.size() < 2 || key.size() > 41 || key[0] < 'a' || key[0] > 'z') return false;
   for (char c : key.substr(1))

@@ -31,6 +31,10 @@ struct tableDef {
   boost::json::value JSONSchema;  // "json_schema", as read
 };
 
+// Whether the declaration's json_schema lists the member among its
+// properties.
+bool declaresField(const tableDef& def, std::string_view field);
+
 // The declarations of one parse; never changed afterwards, so callers read
 // them outside any lock.
 using tableDefList = std::shared_ptr<const std::vector<tableDef>>;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/json.h"
 #include "i18n/i18n.h"
@@ -99,10 +100,26 @@ class dbStore : public tableStore {
       const std::function<base::Result<bj::value>(const records::Record&)>& change) override {
     return db_->ChangeRecord(ctx, project, table, id, change);
   }
+  base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
+                                              std::string_view table, std::string_view field,
+                                              const records::RecordQuery& query) override {
+    if (!localdb::IndexableField(field)) return tableStore::EarliestRecords(ctx, project, table, field, query);
+    return db_->EarliestRecords(table, field, query);
+  }
 
  private:
   std::shared_ptr<localdb::DB> db_;
 };
+
+// The due query of a store that has no better one: its query, ordered by
+// the member.
+records::RecordQuery byMember(std::string_view field, records::RecordQuery q) {
+  q.order_by = "body." + std::string(field) + " asc";
+  q.skip_total = true;
+  q.offset = 0;
+  q.cursor.clear();
+  return q;
+}
 
 }  // namespace
 
@@ -165,6 +182,13 @@ base::Result<records::Record> tableStoreWrapper::ChangeRecord(
   return target_->ChangeRecord(ctx, project, table, id, change);
 }
 
+base::Result<localdb::Page> tableStoreWrapper::EarliestRecords(const base::Context& ctx, std::string_view project,
+                                                               std::string_view table, std::string_view field,
+                                                               const records::RecordQuery& query) {
+  PELMAR_TRY(before(ctx, table));
+  return target_->EarliestRecords(ctx, project, table, field, query);
+}
+
 namespace {
 
 // The current time in UTC with whole seconds.
@@ -200,6 +224,12 @@ std::vector<size_t> newestFirst(const std::vector<std::chrono::system_clock::tim
 }
 
 }  // namespace
+
+base::Result<localdb::Page> tableStore::EarliestRecords(const base::Context& ctx, std::string_view project,
+                                                        std::string_view table, std::string_view field,
+                                                        const records::RecordQuery& query) {
+  return QueryRecords(ctx, project, table, byMember(field, query));
+}
 
 std::shared_ptr<tableStore> errStore(base::Error err) { return std::make_shared<failingStore>(std::move(err)); }
 
@@ -256,6 +286,26 @@ base::Result<rowPage> projectDB::queryPage(const base::Context& ctx, const std::
   out.rows = sortedRows(page.records, query);
   if (static_cast<int64_t>(page.records.size()) >= query.limit) out.next_cursor = page.next_cursor;
   out.total = page.total;
+  return out;
+}
+
+base::Result<rowPage> projectDB::earliestPage(const base::Context& ctx, const std::string& key,
+                                              const std::string& field, const records::RecordQuery& query) const {
+  PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
+  std::optional<localdb::Page> page;
+  if (declares && declares(key, field)) {
+    auto got = c->EarliestRecords(ctx, projectID, tid, field, query);
+    // A store whose database cannot answer it (a body it cannot read, say)
+    // still answers its own query.
+    if (got.ok()) page = std::move(*got);
+  }
+  if (!page) {
+    PELMAR_ASSIGN(localdb::Page own, c->QueryRecords(ctx, projectID, tid, byMember(field, query)));
+    page = std::move(own);
+  }
+  rowPage out;
+  out.rows = rowsOf(page->records);
+  out.total = page->total;
   return out;
 }
 
@@ -373,6 +423,13 @@ projectDB cur(const Server& s) {
   v.tableErr = [view](const base::Error& e) {
     auto defs = tableDefs(view);
     return defs.ok() ? e : defs.error();
+  };
+  v.declares = [view](std::string_view key, std::string_view field) {
+    auto defs = tableDefs(view);
+    if (!defs.ok()) return false;
+    for (const tableDef& d : **defs)
+      if (d.Key == key) return declaresField(d, field);
+    return false;
   };
   v.onWrite = [view](const base::Context& ctx, const std::string& key) { dataChanged(view, ctx, key); };
   return v;

@@ -81,6 +81,16 @@ class tableStore {
   virtual base::Result<records::Record> ChangeRecord(
       const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
       const std::function<base::Result<boost::json::value>(const records::Record&)>& change) = 0;
+  // The due query of row schedules: up to query.limit records among those
+  // matching its where and filter, ordered by the body member `field`
+  // ascending as QueryRecords orders "body.<field> asc", without a total.
+  // This one is QueryRecords; the local records store gives only the records
+  // whose member is a number or a text other than the empty one (the others
+  // hold no time), found in the database over an index of the member
+  // (localdb EarliestRecords).
+  virtual base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
+                                                      std::string_view table, std::string_view field,
+                                                      const records::RecordQuery& query);
 };
 
 // A records store that hands every operation to another one, so that a store
@@ -110,6 +120,9 @@ class tableStoreWrapper : public tableStore {
   base::Result<records::Record> ChangeRecord(
       const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
       const std::function<base::Result<boost::json::value>(const records::Record&)>& change) override;
+  base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
+                                              std::string_view table, std::string_view field,
+                                              const records::RecordQuery& query) override;
 
  protected:
   // Runs before every operation on a table (all but TableID), which fails
@@ -153,10 +166,18 @@ struct projectDB {
   std::function<bool(std::string_view key)> isTable;                      // the key is declared
   std::function<base::Error(const base::Error&)> tableErr;                // the declaration error, when there is one
   std::function<void(const base::Context&, const std::string&)> onWrite;  // after each write; may be empty
+  // The table's declaration lists the member among its fields; may be empty.
+  std::function<bool(std::string_view key, std::string_view field)> declares;
 
   base::Result<std::string> lookupTableID(const base::Context& ctx, const std::string& key) const;
   base::Result<rowPage> queryPage(const base::Context& ctx, const std::string& key,
                                   const records::RecordQuery& query) const;
+  // The rows of EarliestRecords: in the database, over the member's index,
+  // only for a member the table declares (a name the declarations do not
+  // hold never reaches a statement); otherwise the store's own query in the
+  // same order.
+  base::Result<rowPage> earliestPage(const base::Context& ctx, const std::string& key, const std::string& field,
+                                     const records::RecordQuery& query) const;
   // Stores r as a new row (any id dropped, times stamped); gives the stored row.
   base::Result<row> create(const base::Context& ctx, const std::string& key, row r) const;
   // Merges fields (not id or created_at) into the stored body; gives the stored row.
@@ -223,6 +244,11 @@ class localDB {
  public:
   explicit localDB(projectDB db) : db_(std::move(db)) {}
   base::Result<rowPage> Query(const base::Context& ctx, const std::string& table, const cond::Query& query) const;
+  // The due rows of a table: up to query.Limit rows matching its Where and
+  // Filter, ordered by the field ascending (projectDB::earliestPage); the
+  // query's order, offset and cursor are not read.
+  base::Result<rowPage> Earliest(const base::Context& ctx, const std::string& table, const std::string& field,
+                                 const cond::Query& query) const;
   base::Result<localdb::Aggregation> Aggregate(const base::Context& ctx, const std::string& table,
                                                boost::json::object spec, const std::vector<cond::Cond>& conds) const;
   // None: no such row (also when the store reports the absence as an error).
