@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "i18n/i18n.h"
 #include "localfn/esbuild/esbuild.h"
+#include "testkit/file.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -369,8 +370,9 @@ TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { r->Watch(ctx); });
   bool first = testkit::Eventually([&] { return p->builds() == 1; });
-  // Saved in place, as an editor saves: a time set afterwards (as write does)
-  // would be a change of its own, that may be built on its own.
+  // Saved as an editor may save (a new file renamed over the old): a time set
+  // afterwards, as write does, would be a change of its own, which may be
+  // built on its own.
   dir.Write("index.css", ".a{color:blue}\n");
   bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
   ctx.Cancel();
@@ -472,7 +474,7 @@ TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { r->Watch(ctx); });
   bool first = testkit::Eventually([&] { return p->builds() == 1; });
-  // Saved in place, as an editor saves (see above).
+  // Saved as an editor may save (see above).
   dir.Write("node_modules/x/index.css", ".x{color:red}\n");
   dir.Write("index.css", ".a{color:blue}\n");
   bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
@@ -494,8 +496,9 @@ TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
 }
 
 // With the watcher's clock standing still, a save's notice alone brings the
-// build, each time: the poll that confirms the new state follows the first at
-// once instead of after a wait; the two still have to agree.
+// build, each time and whichever way the file is saved: the poll that
+// confirms the new state follows the first at once instead of after a wait;
+// the two still have to agree.
 TEST_F(RenderTest, ASavesNoticeIsBuiltWithoutWaitingOnTheClock) {
   write("index.css", ".a{color:red}\n");
   base::ManualClock clock;
@@ -504,17 +507,27 @@ TEST_F(RenderTest, ASavesNoticeIsBuiltWithoutWaitingOnTheClock) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { r->Watch(ctx); });
   bool first = testkit::Eventually([&] { return p->builds() == 1; });
-  std::vector<bool> rebuilt;
-  for (const char* css : {".a{color:blue}\n", ".a{color:green;margin:0}\n", ".b{}\n"}) {
+  struct Case {
+    const char* css;
+    bool inPlace;  // truncated and written; else a new file renamed over it
+  } cases[] = {
+      {".a{color:blue}\n", true},
+      {".a{color:green;margin:0}\n", false},
+      {".b{}\n", true},
+      {".c{margin:0 auto}\n", false},
+  };
+  for (const Case& c : cases) {
     const int before = p->builds();
-    dir.Write("index.css", css);  // in place, as an editor saves
-    rebuilt.push_back(testkit::Eventually([&] { return p->builds() == before + 1; }));
+    if (c.inPlace)
+      testkit::WriteFile(dir / "index.css", c.css);
+    else
+      dir.Write("index.css", c.css);
+    EXPECT_TRUE(testkit::Eventually([&] { return p->builds() == before + 1; })) << c.css;
   }
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(first);
-  EXPECT_EQ(rebuilt, std::vector<bool>(3, true));
-  EXPECT_EQ(p->builds(), 4);
+  EXPECT_EQ(p->builds(), 5);
   EXPECT_EQ(clock.Pending(), 0u);  // the interval's timer left with the loop
 }
 
