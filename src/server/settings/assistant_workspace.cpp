@@ -8,7 +8,7 @@
 #include "lumbra/workspace.h"
 #include "server/settings/settings.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   if (cfg.Server || !brand::WorkspaceMode()) return base::Ok();
@@ -16,9 +16,9 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   const std::filesystem::path dir = cfg.DirFor(kID);
   // The project folder with its metadata.
   PELMAR_TRY(base::MkdirAll(dir, 0755));
-  if (!lumbra::ReadProject(dir.string()).ok()) {
-    PELMAR_TRY(
-        lumbra::WriteProject(dir.string(), kID, brand::Product(), "", base::RFC3339(std::chrono::system_clock::now())));
+  if (!pelmar::lumbra::ReadProject(dir.string()).ok()) {
+    PELMAR_TRY(pelmar::lumbra::WriteProject(dir.string(), kID, brand::Product(), "",
+                                            base::RFC3339(std::chrono::system_clock::now())));
   }
   // Its README, written once and then the user's.
   const std::filesystem::path readme = dir / "README.md";
@@ -35,4 +35,4 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   });
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings
