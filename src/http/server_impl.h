@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -663,8 +664,14 @@ class TcpListener : public Listener {
 
   std::string Addr() const override { return addr_; }
   uint16_t Port() const override { return port_; }
+  // Stops listening at once, also while a copy of the descriptor lives on
+  // (a child being started holds one until it runs its program): closing
+  // alone would leave the socket taking connections nobody accepts, and its
+  // port taken for a service started next on it.
   void Close() override {
     beast::error_code ec;
+    // A failure leaves the close below to do what it can.
+    if (acc_->is_open()) (void)::shutdown(acc_->native_handle(), SHUT_RDWR);
     acc_->close(ec);
   }
   tcp::acceptor& acceptor() { return *acc_; }
