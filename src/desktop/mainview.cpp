@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "desktop/capped.h"
 
 namespace pelmar::desktop {
 
@@ -303,14 +304,7 @@ base::Result<bool> MainView::report(const base::Context& ctx, const std::string&
   // Whatever the status, the answer's flag counts; a body beyond the limit
   // is read in part, which then isn't JSON.
   std::string answer;
-  httpc::BodySink sink;
-  sink.onHead = [](const httpc::Response&) { return base::Ok(); };
-  sink.onData = [&](std::string_view piece) -> base::Status {
-    answer.append(piece.substr(0, kAnswerLimit - answer.size()));
-    if (answer.size() >= kAnswerLimit) return base::Error(base::Kind::kTooLarge, "enough");
-    return base::Ok();
-  };
-  auto sent = client_.Stream(ctx, req, sink);
+  auto sent = client_.Stream(ctx, req, CappedBody(answer, kAnswerLimit));
   if (!sent.ok() && answer.size() < kAnswerLimit) return sent.error();
   auto v = base::json::Parse(answer);
   if (!v.ok() || !v->is_object()) return false;

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "brand/brand.h"
+#include "desktop/capped.h"
 #include "http/http.h"
 #include "httpc/client.h"
 #include "version/version.h"
@@ -273,14 +274,8 @@ Updater::Checked Updater::Check(const base::Context& ctx) {
   httpc::Request req;
   req.url = feed_;
   std::string text;
-  httpc::BodySink sink;
-  sink.onHead = [](const httpc::Response&) { return base::Ok(); };
-  sink.onData = [&](std::string_view piece) -> base::Status {
-    text.append(piece.substr(0, kFeedBody - text.size()));
-    if (text.size() >= kFeedBody) return base::Error(base::Kind::kTooLarge, "enough");
-    return base::Ok();
-  };
-  if (auto got = updateClient(kFeedLimit).Stream(ctx, req, sink); !got.ok() && text.size() < kFeedBody)
+  if (auto got = updateClient(kFeedLimit).Stream(ctx, req, CappedBody(text, kFeedBody));
+      !got.ok() && text.size() < kFeedBody)
     return {State(), got.error()};
   Feed feed;
   if (auto st = base::json::Decode(text, feed); !st.ok()) return {State(), base::Errorf("update.json：%w", st.error())};

@@ -300,12 +300,11 @@ TEST_F(UpdaterTest, TheEndpointAnswersOnlyItsTokenHolder) {
       {"POST", "/state", token, "200 " + idle},
       {"GET", "/check", token, "403 forbidden\n"},
       {"GET", "/state", std::nullopt, "403 forbidden\n"},
-      {"POST", "/state", token.substr(0, 47) + "0", "403 forbidden\n"},
+      {"POST", "/state", token.substr(0, 47) + (token.back() == '0' ? "1" : "0"), "403 forbidden\n"},
       {"POST", "/state", token + "0", "403 forbidden\n"},
       {"POST", "/state", "", "403 forbidden\n"},
       {"POST", "/nope", token, "404 404 page not found\n"},
-      {"POST", "/install", token, "200 " + idle},   // nothing ready
-      {"POST", "/download", token, "200 " + idle},  // nothing available
+      {"POST", "/install", token, "200 " + idle},  // nothing ready
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.method, c.route, c.token), c.answer) << c.method << " " << c.route;
 
@@ -315,12 +314,14 @@ TEST_F(UpdaterTest, TheEndpointAnswersOnlyItsTokenHolder) {
   EXPECT_EQ(feed.downloads.load(), 0);
 
   // /auto: a body that isn't the flag turns it off (a 1 MiB one too, read in
-  // part); {"On": true} turns it on and starts the download.
+  // part); /download fetches on request; {"On": true} turns it on.
   EXPECT_NE(ask("POST", "/auto", token, std::string(1 << 20, '{')).find(R"("auto":false)"), std::string::npos);
   EXPECT_NE(ask("POST", "/auto", token, "").find(R"("auto":false)"), std::string::npos);
   EXPECT_EQ(base::ReadFile(data / "update-prefs.json").value_or(""), R"({"other":1,"auto":false})");
-  EXPECT_NE(ask("POST", "/auto", token, R"({"On": true})").find(R"("auto":true)"), std::string::npos);
+  EXPECT_EQ(feed.downloads.load(), 0);
+  EXPECT_NE(ask("POST", "/download", token).find(R"("state":)"), std::string::npos);
   ASSERT_TRUE(waitState(u, "ready"));
+  EXPECT_NE(ask("POST", "/auto", token, R"({"On": true})").find(R"("auto":true)"), std::string::npos);
   EXPECT_EQ(base::ReadFile(data / "update-prefs.json").value_or(""), R"({"other":1,"auto":true})");
   EXPECT_TRUE(Updater(ed, data.str(), "/inst").ReadAuto());
   EXPECT_EQ(ask("POST", "/state", token).substr(0, 24), R"(200 {"state":"ready","cu)");
@@ -334,6 +335,16 @@ TEST_F(UpdaterTest, TheEndpointAnswersOnlyItsTokenHolder) {
   EXPECT_NE(failed.find(R"("state":"ready")"), std::string::npos) << failed;
   EXPECT_NE(failed.find(R"("error":"update.json：)"), std::string::npos) << failed;
   EXPECT_EQ(ask("GET", "/state", token).find("error"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, TurningAutomaticDownloadOnFetchesWhatIsAvailable) {
+  feed.Offer("2026.12.1");
+  data.Write("update-prefs.json", R"({"auto":false})");
+  Updater u(ed, data.str(), "/inst");
+  EXPECT_EQ(u.Check(base::Context::Background()).state.State, "available");
+  EXPECT_EQ(u.State().State, "available");
+  u.SetAuto(true);
+  EXPECT_TRUE(waitState(u, "ready"));
 }
 
 TEST_F(UpdaterTest, PreferencesThatCannotBeReadMeanAutomatic) {

@@ -283,31 +283,43 @@ base::Status aboveStdio(base::Fd& fd) {
   return {};
 }
 
+// What an exec call takes for cmd: the program's path, its arguments and
+// environment. The program and the folder are checked here for clear errors.
+struct execImage {
+  std::string path;
+  std::vector<std::string> argvText, envText;
+  std::vector<char*> argv, envp;  // into argvText and envText, null-ended
+};
+
+base::Status prepareExec(const Command& cmd, execImage& img) {
+  img.path = cmd.program;
+  if (img.path.find('/') == std::string::npos) {
+    PELMAR_ASSIGN(img.path, LookPath(cmd.program));
+  } else if (::access(img.path.c_str(), X_OK) != 0) {
+    return base::FromErrno(errno, "exec " + cmd.program);
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return base::FromErrno(errno, "chdir " + cmd.dir);
+    if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
+  }
+  img.argvText = {cmd.program};
+  img.argvText.insert(img.argvText.end(), cmd.args.begin(), cmd.args.end());
+  img.envText = cmd.env ? *cmd.env : base::Environ();
+  for (auto& a : img.argvText) img.argv.push_back(a.data());
+  img.argv.push_back(nullptr);
+  for (auto& e : img.envText) img.envp.push_back(e.data());
+  img.envp.push_back(nullptr);
+  return base::Ok();
+}
+
 class realLauncher : public Launcher {
  public:
   base::Result<std::unique_ptr<Process>> Start(const Command& cmd) override {
-    // The program and the folder, checked here for clear errors.
-    std::string path = cmd.program;
-    if (path.find('/') == std::string::npos) {
-      PELMAR_ASSIGN(path, LookPath(cmd.program));
-    } else if (::access(path.c_str(), X_OK) != 0) {
-      return base::FromErrno(errno, "exec " + cmd.program);
-    }
-    if (!cmd.dir.empty()) {
-      struct stat st;
-      if (::stat(cmd.dir.c_str(), &st) != 0) return base::FromErrno(errno, "chdir " + cmd.dir);
-      if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
-    }
-
-    // Arguments and environment as the exec call takes them.
-    std::vector<std::string> argvText{cmd.program};
-    argvText.insert(argvText.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> envText = cmd.env ? *cmd.env : base::Environ();
-    std::vector<char*> argv, envp;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    execImage img;
+    PELMAR_TRY(prepareExec(cmd, img));
+    const std::string& path = img.path;
+    std::vector<char*>&argv = img.argv, &envp = img.envp;
 
     // The standard streams.
     base::Fd mine[3], theirs[3];
@@ -446,25 +458,10 @@ namespace {
 }  // namespace
 
 base::Status StartAfterExit(const Command& cmd, int pid) {
-  std::string path = cmd.program;
-  if (path.find('/') == std::string::npos) {
-    PELMAR_ASSIGN(path, LookPath(cmd.program));
-  } else if (::access(path.c_str(), X_OK) != 0) {
-    return base::FromErrno(errno, "exec " + cmd.program);
-  }
-  if (!cmd.dir.empty()) {
-    struct stat st;
-    if (::stat(cmd.dir.c_str(), &st) != 0) return base::FromErrno(errno, "chdir " + cmd.dir);
-    if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
-  }
-  std::vector<std::string> argvText{cmd.program};
-  argvText.insert(argvText.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> envText = cmd.env ? *cmd.env : base::Environ();
-  std::vector<char*> argv, envp;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  execImage img;
+  PELMAR_TRY(prepareExec(cmd, img));
+  const std::string& path = img.path;
+  std::vector<char*>&argv = img.argv, &envp = img.envp;
   PELMAR_ASSIGN(base::Fd devnull, base::Open("/dev/null", O_RDWR | O_CLOEXEC));
   PELMAR_ASSIGN(base::Pipe ready, base::NewPipe());
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
