@@ -447,7 +447,8 @@ window.addEventListener('load', function () {
 
 // Self-update from a feed on loopback: a check finds the newer version, the
 // installer comes in, the service forwards the state, and an install quits
-// the shell; once its process is gone the installer runs with --silent.
+// the shell (here while its own service still starts, which is no start
+// failure); once its process is gone the installer runs with --silent.
 TEST_F(Program, AnUpdateIsDownloadedAndInstalledAfterTheShellQuits) {
   const std::string marker = in.root / "installed";
   const std::string installer = "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
@@ -462,9 +463,9 @@ TEST_F(Program, AnUpdateIsDownloadedAndInstalledAfterTheShellQuits) {
                                                     {"downloads", {{"linuxAmd64", asset}, {"linuxArm64", asset}}}}));
   });
   origin = feed.URL("");
-  auto p = start({}, {"PELMAR_UPDATE_URL=" + feed.URL("/update.json")});
+  // A service that never answers: the shell still starts it when it quits.
+  auto p = start({}, {"PELMAR_UPDATE_URL=" + feed.URL("/update.json"), "FAKE_MODE=silent"});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged("GET /_velmont/first.js"); }, 60s)) << desktopLog();
   const std::string data = in.home() + "/.pelmar";
   ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(data + "/desktop-shell.json"); }, 60s)) << desktopLog();
   auto shellFile = base::json::Parse(base::ReadFile(data + "/desktop-shell.json").value_or(""));
@@ -515,6 +516,7 @@ TEST_F(Program, AnUpdateIsDownloadedAndInstalledAfterTheShellQuits) {
   EXPECT_EQ(base::ReadFile(marker).value_or(""), "--silent\n");
   EXPECT_FALSE(fs::exists(data + "/desktop-shell.json"));
   EXPECT_NE(desktopLog().find("新版本 2026.12.1 退出后换上"), std::string::npos) << desktopLog();
+  EXPECT_EQ(desktopLog().find("启动失败"), std::string::npos) << desktopLog();
 }
 
 }  // namespace

@@ -301,8 +301,9 @@ void run::deliverLinks(std::vector<std::string> links) {
 
 void run::started(base::Result<std::string> address) {
   if (!address.ok()) {
+    if (ending()) return;  // cut short by the run's own end: no failure to show
     failed_ = address.error();
-    if (!ending()) gtk_main_quit();
+    gtk_main_quit();
     return;
   }
   if (windows_.empty() || ending()) return;  // closed during the splash
