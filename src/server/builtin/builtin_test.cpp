@@ -40,7 +40,7 @@ const std::set<std::string> kNotBuilt = {
     kApiLocalFileFromChunk, kApiLocalFileLink, kApiMoveEstimate, kApiMoveFolders,   kApiMoveOpen,
     kApiMoveProject,        kApiNodePAT,       kApiOfflineMode,  kApiRemoteDevices, kApiRemoteProjects,
     kApiRemoteTunnel,       kApiSetupDelete,   kApiSetupGet,     kApiSetupRename,   kApiSetupRun,
-    kApiTeamServers,        kHandleAuth,       kHandleGit,       kNodeHub};
+    kApiTeamServers,        kHandleGit,        kNodeHub};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;
