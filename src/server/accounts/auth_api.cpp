@@ -111,7 +111,7 @@ void me(const Server& s, http::ResponseWriter& w, const http::Request& r, Store&
   writeJSON(w, o);
 }
 
-void token(const Server& s, http::ResponseWriter& w, http::Request& r, Store& store, const credentials& in) {
+void token(http::ResponseWriter& w, http::Request& r, Store& store, const credentials& in) {
   auto login = store.Login(r.ctx, in.name, in.password, clientAddress(r));
   if (!login.ok()) return storeFail(w, login.error());
   store.Logout(login->token);  // a program's sign-in leaves no session
@@ -125,7 +125,6 @@ void token(const Server& s, http::ResponseWriter& w, http::Request& r, Store& st
       w,
       bj::object{
           {"token", made->text}, {"id", made->token.id}, {"user", userJSON(user)}, {"backend", canEditBackend(user)}});
-  (void)s;
 }
 
 void handleAuth(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
@@ -146,7 +145,7 @@ void handleAuth(const Server& s, http::ResponseWriter& w, http::Request& r, cons
       return signedIn(s, w, r, store.SetupWithCode(r.ctx, in.setup_code, in.name, in.password, clientAddress(r)));
     }
     if (rest == "login") return signedIn(s, w, r, store.Login(r.ctx, in.name, in.password, clientAddress(r)));
-    if (rest == "token") return token(s, w, r, store, in);
+    if (rest == "token") return token(w, r, store, in);
     return signedIn(s, w, r, store.AcceptInvite(in.token, in.name, in.password));
   }
 
