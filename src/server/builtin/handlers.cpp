@@ -14,6 +14,7 @@
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
+#include "server/setup/setup.h"
 #include "server/tables/tables_api.h"
 #include "server/versions/versions.h"
 #include "server/work/work_api.h"
@@ -28,6 +29,7 @@ void registerHandlers(Registry& r) {
   tables::registerTables(r);
   runs::registerRuns(r);
   settings::registerSettings(r);
+  setup::registerSetup(r);
   work::registerWorkFolder(r);
   pages::registerPages(r);
   assets::registerAssets(r);

@@ -67,7 +67,7 @@ class Regions : public ::testing::Test {
     b = std::make_unique<testkit::FakeLumbra>("127.0.0.6");
     ASSERT_FALSE(a->url().empty()) << a->error();
     ASSERT_FALSE(b->url().empty()) << b->error();
-    a->State({{"system_info", capabilities({"mcp", "pat"})},
+    a->State({{"system_info", capabilities({"mcp", "pat", "templates"})},
               {"tokens", bj::array{bj::object{{"access", "pat-a"}}}},
               {"self", {{"id", "ua"}, {"username", "alice"}, {"email", "a@example.com"}}}});
     b->State({{"system_info", capabilities({"llm"})},
@@ -99,8 +99,8 @@ class Regions : public ::testing::Test {
         [this](Services& sv) {
           sv.mcp = hub;
           sv.root = root;
-          sv.tunnel = [this](tunnel::Options o) {
-            tunnel = std::make_shared<tunnel::FakeClient>(std::move(o));
+          sv.tunnel = [this](tunnel::Host h) {
+            tunnel = std::make_shared<tunnel::FakeClient>(std::move(h));
             return tunnel;
           };
         });
@@ -161,7 +161,8 @@ class Regions : public ::testing::Test {
 // with the current host, the sign-ins and the template counts.
 TEST_F(Regions, List) {
   start();
-  // Two platform templates on host A, where the user is signed in.
+  // Two platform templates on host A, which offers templates and where the
+  // user is signed in.
   auto tpl = [](const char* key) {
     return bj::object{{"key", key}, {"project_id", std::string("p-") + key}, {"site_id", "s1"}};
   };

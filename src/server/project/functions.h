@@ -68,8 +68,6 @@ boost::json::object workspaceRecord(const Server& s, const std::string& logDir);
 // The platform's project ids, kept 300 s after a good listing; a failed
 // listing answers the last good list (none before the first).
 std::vector<std::string> velmontProjects(const Server& s);
-// This computer's id (24 hex digits kept in <data folder>/machine-id) and name.
-boost::json::object machineRecord(const std::string& dataDir);
 
 // In a server deployment, whether the request's user may run function fn
 // ("<file>.<function>"): viewers only those their file lists in an exported

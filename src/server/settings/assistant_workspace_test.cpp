@@ -52,6 +52,7 @@ TEST(AssistantWorkspace, MadeOnceAndMadeTheDefault) {
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->project_id, "workspace");
   EXPECT_EQ(meta->name, "Helper");
+  EXPECT_EQ(*base::ReadFile(dir / "README.md"), "这是助手自己的工作空间：脚本、下载的文件、做到一半的东西放在这里。\n");
   EXPECT_EQ(ts.cfg->Current()->Backend, "workspace");
   auto saved = base::ReadFile(ts.dir / "config.json");
   ASSERT_TRUE(saved.ok());
