@@ -215,11 +215,9 @@ const std::string& Instance::URL() const { return impl_->URL; }
 base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Clock* clock) {
   auto in = std::make_unique<Instance::Impl>();
 
-  // The configuration. A deployment this build cannot serve safely is
-  // refused before anything is opened.
+  // The configuration.
   PELMAR_ASSIGN(in->cfg, config::Load());
   config::Config& cfg = *in->cfg;
-  PELMAR_TRY(server::CheckMode(cfg));
 
   // The listening socket is opened before anything starts.
   PELMAR_ASSIGN(in->ln, listen(cfg));
@@ -322,6 +320,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Cloc
   } else {
     banner += "    还没有运营后台：打开上面的地址，按提示登录和初始化\n";
   }
+  // A fresh server deployment: the first admin's setup needs this code.
+  if (const std::string& code = in->srv.SetupCode(); !code.empty())
+    banner += base::Format("    初始化码  %s（创建第一个管理员时要填）\n", code);
   Print(1, base::Rename(banner));
 
   return std::make_unique<Instance>(std::move(in));

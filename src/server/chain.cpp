@@ -173,6 +173,37 @@ bool hasCSRFHeader(const http::Request& r) {
   return false;
 }
 
+namespace {
+
+// The anti-forgery checks of API paths; false when a refusal was written.
+bool apiChecksPass(http::ResponseWriter& w, const http::Request& r) {
+  if (isAPI(r.path)) {
+    if (r.method == "OPTIONS") {
+      fail(w, 403,
+           i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted", base::Kind::kRefused));
+      return false;
+    }
+    if (!originOK(r)) {
+      std::string origin = r.header.Get("Origin");
+      base::Logf("api %s %s 被拒：Origin %q 和 Host %q 不一致", r.method, r.path, origin, r.host);
+      fail(
+          w, 403,
+          i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
+                           "Cross-site request rejected: Origin %s doesn't match the current host %s", origin, r.host));
+      return false;
+    }
+    if (!hasCSRFHeader(r)) {
+      fail(w, 403,
+           i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头（接口请求要带 X-Pelmar: 1）",
+                            "Missing %s request header (API requests carry X-Pelmar: 1)", "X-Velmont"));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 http::Handler guard(const Server& s, http::Handler next) {
   return [s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const config::Config& cfg = *s.C().cfg;
@@ -183,9 +214,10 @@ http::Handler guard(const Server& s, http::Handler next) {
              i18n::New("这台电脑关掉了远程访问", "Remote access is turned off on this computer", base::Kind::kRefused));
       return;
     } else if (cfg.Server) {
-      // Sign-in comes with accounts; New refuses a server deployment, so this
-      // is reached only by a view made without it. Refuse.
-      refuse(w, r, 403, CheckMode(cfg).error());
+      // Who the request is; an anonymous one on a closed path is answered here.
+      std::optional<http::Request> signedIn = authenticate(s, w, r);
+      if (!signedIn) return;
+      if (apiChecksPass(w, *signedIn)) next(w, *signedIn);
       return;
     } else {
       // Listening beyond loopback must not open the service to the network:
@@ -207,29 +239,7 @@ http::Handler guard(const Server& s, http::Handler next) {
         return;
       }
     }
-    if (isAPI(r.path)) {
-      if (r.method == "OPTIONS") {
-        fail(w, 403,
-             i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted", base::Kind::kRefused));
-        return;
-      }
-      if (!originOK(r)) {
-        std::string origin = r.header.Get("Origin");
-        base::Logf("api %s %s 被拒：Origin %q 和 Host %q 不一致", r.method, r.path, origin, r.host);
-        fail(w, 403,
-             i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
-                              "Cross-site request rejected: Origin %s doesn't match the current host %s", origin,
-                              r.host));
-        return;
-      }
-      if (!hasCSRFHeader(r)) {
-        fail(w, 403,
-             i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头（接口请求要带 X-Pelmar: 1）",
-                              "Missing %s request header (API requests carry X-Pelmar: 1)", "X-Velmont"));
-        return;
-      }
-    }
-    next(w, r);
+    if (apiChecksPass(w, r)) next(w, r);
   };
 }
 

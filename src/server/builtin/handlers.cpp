@@ -1,5 +1,6 @@
 #include "server/builtin/builtin.h"
 
+#include "server/accounts/accounts.h"
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
@@ -23,6 +24,7 @@ namespace pelmar::server {
 void registerHandlers(Registry& r) {
   r.whole = true;  // newCore holds it to what the program needs
   registerCore(r);
+  accounts::registerAccounts(r);
   agent::registerAgent(r);
   tables::registerTables(r);
   runs::registerRuns(r);

@@ -25,6 +25,9 @@
 #include "server/project/tables.h"
 #include "server/server.h"
 
+namespace pelmar::auth {
+struct User;
+}
 namespace pelmar::extbridge {
 class Bridge;
 }
@@ -65,6 +68,13 @@ boost::json::object workspaceRecord(const Server& s, const std::string& logDir);
 // The platform's project ids, kept 300 s after a good listing; a failed
 // listing answers the last good list (none before the first).
 std::vector<std::string> velmontProjects(const Server& s);
+
+// In a server deployment, whether the request's user may run function fn
+// ("<file>.<function>"): viewers only those their file lists in an exported
+// array named readonly or cloud ("Read-only accounts can only run functions
+// declared readonly: %s isn't" otherwise); an error reading the file is
+// returned as it is. Everyone else, and everything on a single computer, may.
+base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn);
 
 // Runs a project function for any caller (the run API, schedules, inboxes,
 // the project MCP server): here, or in a server deployment with a node hub on
