@@ -2,10 +2,12 @@
 // writing thread that sends the queued frames in batches, and the streams'
 // state between them.
 //
-// Locks: a stream's `mu` may be held while taking the send queue's `sendMu`
-// (a stream's frames are queued in the order they are made); the session's
-// `mu` may also be held while taking `sendMu`; a stream's `mu` is never held
-// while taking the session's `mu`. The writing thread takes only `sendMu`.
+// Locks, in the order they are taken: the session's `mu`, a stream's `mu`,
+// the send queue's `sendMu` (a stream's frames are queued in the order they
+// are made). A stream that leaves the session on the peer's FIN or RST, or on
+// a reset, leaves the map while its `mu` is held, so that whoever sees it
+// ended sees it gone. A stream's `mu` is never held while taking the session's
+// `mu`. The writing thread takes only `sendMu`.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -129,9 +131,25 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<char> in = std::vector<char>(kReadBlock);
   size_t inPos = 0, inEnd = 0;
 
+  // The reading thread uses the connection and the clock until it ends;
+  // closing the session waits for that.
+  std::mutex readerMu;
+  std::condition_variable readerCv;
+  std::thread::id readerID;  // guarded by readerMu
+  bool readerDone = false;   // guarded by readerMu
+
   void start() {
     auto self = shared_from_this();
-    std::thread([self] { self->readLoop(); }).detach();
+    std::thread([self] {
+      {
+        std::lock_guard<std::mutex> l(self->readerMu);
+        self->readerID = std::this_thread::get_id();
+      }
+      self->readLoop();
+      std::lock_guard<std::mutex> l(self->readerMu);
+      self->readerDone = true;
+      self->readerCv.notify_all();
+    }).detach();
     std::thread([self] { self->writeLoop(); }).detach();
     if (cfg.keepAlive) {
       std::lock_guard<std::mutex> l(mu);
@@ -242,6 +260,14 @@ struct Core : std::enable_shared_from_this<Core> {
     for (auto& fn : callbacks) fn();
   }
 
+  // Waits until the reading thread has ended, unless this is that thread
+  // (a function given to OnClose runs there when the connection ends).
+  void waitReader() {
+    std::unique_lock<std::mutex> l(readerMu);
+    if (readerID == std::this_thread::get_id()) return;
+    readerCv.wait(l, [&] { return readerDone; });
+  }
+
   void protocolError(std::string what) { closeWith(ended("protocol error: " + std::move(what)), kGoAwayProtocolError); }
 
   // ---- keep-alive ----
@@ -293,6 +319,12 @@ struct Core : std::enable_shared_from_this<Core> {
     streams.erase(id);
   }
 
+  // Takes st out of the map if it is still there; mu held.
+  void eraseLocked(const StreamState& st) {
+    auto it = streams.find(st.id);
+    if (it != streams.end() && it->second.get() == &st) streams.erase(it);
+  }
+
   // Grants the peer more window once half of the largest one was read; st.mu held.
   void grantLocked(StreamState& st) {
     if (st.remoteFin || st.reset || st.ended) return;
@@ -329,15 +361,14 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void closeTimedOut(const std::shared_ptr<StreamState>& st) {
-    {
-      std::lock_guard<std::mutex> l(st->mu);
-      if (st->remoteFin || st->reset || st->ended) return;
-      st->reset = true;
-      st->readCv.notify_all();
-      st->writeCv.notify_all();
-      enqueue(frame(FrameType::kWindowUpdate, kFlagRST, st->id, 0));
-    }
-    remove(st->id);
+    std::lock_guard<std::mutex> sl(mu);
+    std::lock_guard<std::mutex> l(st->mu);
+    if (st->remoteFin || st->reset || st->ended) return;
+    st->reset = true;
+    st->readCv.notify_all();
+    st->writeCv.notify_all();
+    enqueue(frame(FrameType::kWindowUpdate, kFlagRST, st->id, 0));
+    eraseLocked(*st);
   }
 
   // ---- reading ----
@@ -493,19 +524,24 @@ struct Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<StreamState> st = find(h.streamID);
     if (!st) return data ? discard(h.length) : true;  // a stream that has gone (or was refused)
 
-    bool leave = false;
+    // A frame that may end the stream holds the session's lock as well, so
+    // that the stream has left the session before its reader sees the end.
+    std::unique_lock<std::mutex> sl(mu, std::defer_lock);
+    const bool mayLeave = (h.flags & (kFlagFIN | kFlagRST)) != 0;
     if (!data) {
       bool overflow = false;
       {
+        if (mayLeave) sl.lock();
         std::lock_guard<std::mutex> l(st->mu);
         st->sendWindow += h.length;
         if (st->sendWindow > std::numeric_limits<uint32_t>::max()) {
           overflow = true;
         } else {
           if (h.length > 0) st->writeCv.notify_all();
-          leave = flagsLocked(*st, h.flags);
+          if (flagsLocked(*st, h.flags)) streams.erase(h.streamID);
         }
       }
+      if (sl.owns_lock()) sl.unlock();
       if (overflow) {
         protocolError(base::Format("the window of stream %d grew beyond 4 GiB", h.streamID));
         return false;
@@ -526,6 +562,7 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       std::string chunk(h.length, '\0');
       if (h.length > 0 && !readExact(chunk.data(), h.length)) return false;
+      if (mayLeave) sl.lock();
       std::lock_guard<std::mutex> l(st->mu);
       st->recvWindow -= h.length;
       if (h.length > 0) {
@@ -537,9 +574,8 @@ struct Core : std::enable_shared_from_this<Core> {
           st->readCv.notify_all();
         }
       }
-      leave = flagsLocked(*st, h.flags);
+      if (flagsLocked(*st, h.flags)) streams.erase(h.streamID);
     }
-    if (leave) remove(h.streamID);
     return true;
   }
 };
@@ -647,16 +683,15 @@ void Stream::Close() {
 
 void Stream::Reset() {
   StreamState& st = *st_;
-  {
-    std::lock_guard<std::mutex> l(st.mu);
-    if (st.reset || st.ended) return;
-    st.reset = true;
-    st.closeTimer.Stop();
-    st.readCv.notify_all();
-    st.writeCv.notify_all();
-    core_->enqueue(frame(FrameType::kWindowUpdate, kFlagRST, st.id, 0));
-  }
-  core_->remove(st.id);
+  std::lock_guard<std::mutex> sl(core_->mu);
+  std::lock_guard<std::mutex> l(st.mu);
+  if (st.reset || st.ended) return;
+  st.reset = true;
+  st.closeTimer.Stop();
+  st.readCv.notify_all();
+  st.writeCv.notify_all();
+  core_->enqueue(frame(FrameType::kWindowUpdate, kFlagRST, st.id, 0));
+  core_->eraseLocked(st);
 }
 
 // ---- Session ----
@@ -713,7 +748,10 @@ base::Result<std::unique_ptr<Stream>> Session::Accept(const base::Context& ctx) 
   return std::make_unique<Stream>(core_, std::move(st));
 }
 
-void Session::Close() { core_->closeWith(ended("the session was closed"), std::nullopt); }
+void Session::Close() {
+  core_->closeWith(ended("the session was closed"), std::nullopt);
+  core_->waitReader();
+}
 
 bool Session::IsClosed() const {
   std::lock_guard<std::mutex> l(core_->mu);

@@ -85,8 +85,9 @@ struct StreamState;
 // side ended its own with CloseWrite; Write waits while the peer's window is
 // used up. Close ends this side's data and drops what the peer still sends;
 // the stream leaves the session when both sides have ended, when reset, or
-// streamCloseTimeout after this side ended (then it is reset). Reads and
-// writes fail once the stream is reset or the session ended.
+// streamCloseTimeout after this side ended (then it is reset); a reader that
+// sees the end or the reset that made it leave finds it gone already. Reads
+// and writes fail once the stream is reset or the session ended.
 class Stream : public base::Stream {
  public:
   Stream(std::shared_ptr<internal::Core> core, std::shared_ptr<internal::StreamState> st);
@@ -120,7 +121,9 @@ class Session {
   // The next stream the peer opened (answering its opening). Fails when ctx
   // ends, when the peer said Go Away, and once the session ended.
   base::Result<std::unique_ptr<Stream>> Accept(const base::Context& ctx);
-  // Ends the session: the connection is closed, every stream fails.
+  // Ends the session: the connection is closed, every stream fails. Once it
+  // returns the session reads from the connection and uses its clock no more
+  // (a Go Away it is sending still goes out, within connectionWriteTimeout).
   void Close();
   bool IsClosed() const;
   // Why the session ended; none while it runs.

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace pelmar::yamux {
@@ -53,6 +56,47 @@ class counting : public base::Stream {
   std::unique_ptr<base::Stream> s_;
   std::atomic<size_t>* enteredAt_;
   size_t taken_ = 0;  // the session's reading thread only
+};
+
+// A clock whose AfterFunc waits until the test opens it, telling whether a
+// call is still under way.
+class gatedClock : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return inner_.Now(); }
+  std::chrono::steady_clock::time_point Monotonic() const override { return inner_.Monotonic(); }
+  base::Timer AfterFunc(const base::Context& ctx, Duration d, std::function<void()> fn) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    base::Timer t = inner_.AfterFunc(ctx, d, std::move(fn));
+    --inside_;
+    ++done_;
+    return t;
+  }
+  // Whether a call waits at the gate within 10 s.
+  bool waitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return inside_ > 0; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Calls under way, and calls done.
+  std::pair<int, int> calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return {inside_, done_};
+  }
+
+ private:
+  base::ManualClock inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+  int inside_ = 0;     // guarded by mu_
+  int done_ = 0;       // guarded by mu_
 };
 
 Header hdr(FrameType t, uint16_t flags, uint32_t id, uint32_t length) {
@@ -334,6 +378,23 @@ TEST_F(Yamux, ForbiddenFramesEndTheSession) {
   }
 }
 
+// A session ending on a protocol error sets the Go Away's time limit on its
+// reading thread; closing the session waits for that, so that the caller may
+// free the clock (and whatever the connection refers to) once Close returns.
+TEST_F(Yamux, CloseReturnsOnlyOnceTheReaderIsDoneWithTheClock) {
+  gatedClock gate;
+  Config cfg;
+  cfg.keepAlive = false;  // the Go Away's limit is the only timer
+  cfg.clock = &gate;
+  start(cfg);
+  sendRaw(std::string("\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));  // unknown type
+  ASSERT_TRUE(gate.waitEntered()) << "the session did not set the Go Away's limit";
+  gate.open();
+  sess_->Close();
+  EXPECT_EQ(gate.calls(), std::make_pair(0, 1)) << "Close returned while the reader still used the clock";
+  expectGoAway(kGoAwayProtocolError);
+}
+
 TEST_F(Yamux, PingsAreEchoedEvenInAFlood) {
   start();
   constexpr uint32_t kPings = 20000;
@@ -452,15 +513,17 @@ TEST_F(Yamux, TheConnectionsEndEndsTheSessionAndEveryStream) {
   start();
   auto s = open(1);
   ASSERT_TRUE(s);
-  std::atomic<bool> told{false};
-  sess_->OnClose([&] { told = true; });
+  // Told on the thread that ends the session, maybe after the streams fail.
+  auto told = std::make_shared<std::promise<void>>();
+  std::future<void> toldDone = told->get_future();
+  sess_->OnClose([told] { told->set_value(); });
   std::thread reader([&] {
     char c;
     EXPECT_FALSE(s->Read(&c, 1).ok());
   });
   peer_.reset();
   reader.join();
-  EXPECT_TRUE(told);
+  EXPECT_EQ(toldDone.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(sess_->Accept(base::Context::Background()).ok());
   EXPECT_FALSE(s->Write("x").ok());
 }
