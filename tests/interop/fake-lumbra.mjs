@@ -899,6 +899,8 @@ server.on("upgrade", (req, socket, head) => {
   const up = net.connect(Number(state.tunnel_upstream.slice(at + 1)), state.tunnel_upstream.slice(0, at), () => {
     let headLines = `${req.method} ${req.url} HTTP/1.1\r\n`;
     for (let i = 0; i < req.rawHeaders.length; i += 2) headLines += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+    up.setNoDelay(true);
+    socket.setNoDelay(true);
     up.write(headLines + "\r\n");
     if (head.length) up.write(head);
     up.pipe(socket);

@@ -116,7 +116,8 @@ TEST(RemoteAccess, ADeviceGetsInThroughTheTunnelOnceApprovedOnTheComputer) {
   // id and one project, open.
   testkit::TempDir top("remote-e2e");
   const std::string data = top.str("data");
-  top.Write("data/config.json", bj::serialize(bj::object{{"language", "en"}, {"lumbra", host}, {"backend", "local-aaaaaaaaaaaa"}}));
+  top.Write("data/config.json",
+            bj::serialize(bj::object{{"language", "en"}, {"lumbra", host}, {"backend", "local-aaaaaaaaaaaa"}}));
   top.Write("data/machine-id", std::string(kMachineID) + "\n");
   {
     testkit::ScopedEnv env("PELMAR_DIR", data);
@@ -124,7 +125,10 @@ TEST(RemoteAccess, ADeviceGetsInThroughTheTunnelOnceApprovedOnTheComputer) {
   }
   ASSERT_TRUE(lumbra::WriteProject(data + "/backends/local-aaaaaaaaaaaa", "local-aaaaaaaaaaaa", "Shop", "", "").ok());
 
-  testkit::Service svc({PELMAR_PROGRAM, data});
+  testkit::Service::Options opts;
+  opts.program = PELMAR_PROGRAM;
+  opts.dataDir = data;
+  testkit::Service svc(opts);
   ASSERT_FALSE(svc.url().empty()) << svc.error();
   // The platform's self-description is read at the start, in the background.
   ASSERT_TRUE(testkit::Eventually(

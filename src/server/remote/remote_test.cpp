@@ -144,8 +144,7 @@ TEST_F(Remote, TheTunnelStateShowsThePlatformsRefusal) {
   } cases[] = {
       {"refusal with a message", tunnel::Error{403, "remote_disabled", base::Text("不允许", "Not allowed")}.AsError(),
        tunnel::Error{403, "remote_disabled", base::Text("不允许", "Not allowed")}.Text(), "remote_disabled", true},
-      {"refusal without a message", tunnel::Error{401, "", {}}.AsError(), tunnel::Error{401, "", {}}.Text(), "",
-       true},
+      {"refusal without a message", tunnel::Error{401, "", {}}.AsError(), tunnel::Error{401, "", {}}.Text(), "", true},
       {"other error", base::Error(base::Kind::kIO, "connection refused"), "connection refused", "", false},
   };
   for (const Case& c : cases) {
