@@ -87,6 +87,7 @@ LAYERS = {
          "nodes",  # the node registry: node tokens, the default node, profile bindings
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
+         "remoteaccess",  # remote devices, the remote guard's decisions, the projects' remote addresses
          "templates",  # project templates: catalogs, git templates, what a platform host offers
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push

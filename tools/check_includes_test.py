@@ -204,6 +204,15 @@ CASES = [
                                                   **package("src/nodes", "nodes", "base relay"),
                                                   "src/nodes/r.cpp": '#include "relay/hub.h"\n'},
      "forbidden direction nodes (stores) -> relay (seams)"),
+    # The remote-access store: beside the platform client, below the tunnel seam and the core that use it.
+    ("the remote-access store on the platform client",
+     {**package("src/remoteaccess", "remoteaccess", "http lumbra"),
+      "src/remoteaccess/r.cpp": '#include "http/http.h"\n#include "lumbra/client.h"\n'},
+     None),
+    ("the remote-access store including the tunnel seam",
+     {**package("src/tunnel", "tunnel", "base"), **package("src/remoteaccess", "remoteaccess", "tunnel"),
+      "src/remoteaccess/r.cpp": '#include "tunnel/client.h"\n'},
+     "forbidden direction remoteaccess (stores) -> tunnel (seams)"),
     # The node hub and client over WebSocket are an implementation: families reach them through the seam.
     ("a family including the node hub over WebSocket",
      {**package("src/relay/ws", "relay_ws", "base"),

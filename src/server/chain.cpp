@@ -8,11 +8,13 @@
 
 #include "auth/user.h"
 #include "base/format.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
 #include "localsite/renderer.h"
 #include "relay/hub.h"
+#include "remoteaccess/remoteaccess.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -207,12 +209,29 @@ bool apiChecksPass(http::ResponseWriter& w, const http::Request& r) {
 http::Handler guard(const Server& s, http::Handler next) {
   return [s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const config::Config& cfg = *s.C().cfg;
-    if (auth::RemoteOf(r)) {
-      // Tunnelled requests pass the remote-device check of remote access,
-      // which this build does not have: refuse them.
-      refuse(w, r, 403,
-             i18n::New("这台电脑关掉了远程访问", "Remote access is turned off on this computer", base::Kind::kRefused));
-      return;
+    if (const auth::Remote* remote = auth::RemoteOf(r)) {
+      // Tunnelled requests: remote access switched on, the device approved on
+      // this computer, and none of the computer-only paths.
+      remoteaccess::Device device;
+      switch (remoteaccess::Check(cfg.Current()->RemoteTunnel, remoteaccess::Devices(cfg.Dir), *remote, r.method,
+                                  r.path, &device)) {
+        case remoteaccess::Verdict::kPass:
+          break;
+        case remoteaccess::Verdict::kOff:
+          return http::Error(w, i18n::T("这台电脑关掉了远程访问", "Remote access is turned off on this computer"), 403);
+        case remoteaccess::Verdict::kComputerOnly:
+          return fail(w, 403,
+                      i18n::New("远程访问时不能用：在电脑上操作",
+                                "Not available over remote access: do it on the computer", base::Kind::kRefused));
+        case remoteaccess::Verdict::kPending:
+          if (!isAPI(r.path)) return remoteaccess::WritePendingPage(w, device);
+          w.header().Set("Content-Type", "application/json; charset=utf-8");
+          w.WriteHeader(403);
+          w.Write(base::json::Write(boost::json::object{
+              {"error", i18n::T("等电脑上确认这台设备", "Waiting for this device to be approved on the computer")},
+              {"code", "device_pending"}}));
+          return;
+      }
     } else if (cfg.Server) {
       // Who the request is; an anonymous one on a closed path is answered here.
       std::optional<http::Request> signedIn = authenticate(s, w, r);

@@ -22,6 +22,7 @@
 #include "mcphub/hub.h"
 #include "nodes/registry.h"
 #include "projects/projects.h"
+#include "remoteaccess/remoteaccess.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -232,22 +233,15 @@ base::Status authorize(const Server& s, const http::Request& r, std::string_view
 namespace {
 
 // The platform host the tunnel goes to: the configured one, else the default.
-std::string tunnelPlatform(const config::Config& cfg) {
-  const std::string& set = cfg.Current()->Lumbra;
-  return set.empty() ? lumbra::DefaultHost() : lumbra::normHost(set);
-}
-
-// The headers the platform's relay puts on a tunnelled request.
-constexpr const char* kRelayUser = "X-Pelmar-Remote-User";
-constexpr const char* kRelayDevice = "X-Pelmar-Remote-Device";
-constexpr const char* kRelayDeviceName = "X-Pelmar-Remote-Device-Name";
+std::string tunnelPlatform(const config::Config& cfg) { return remoteaccess::PlatformHost(cfg.Current()->Lumbra); }
 
 // Marks every request that came through the tunnel as remote, with what the
-// relay says of its user and device, and takes the relay's headers off.
+// relay says of its user and device, and takes the relay's headers off; a
+// request naming no device (or one too long) goes no further.
 http::Handler tunnelReader(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auth::Remote remote{r.header.Get(kRelayUser), r.header.Get(kRelayDevice), r.header.Get(kRelayDeviceName)};
-    for (const char* h : {kRelayUser, kRelayDevice, kRelayDeviceName, "X-Pelmar-Remote"}) r.header.Del(h);
+    auth::Remote remote;
+    if (!remoteaccess::ReadRelayHeaders(r, &remote)) return http::Error(w, "missing device", 403);
     r.ctx = base::Context::WithValue(r.ctx, auth::kRemoteKey, std::move(remote));
     next(w, r);
   };
@@ -270,6 +264,9 @@ tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg) {
   h.MachineName = me.name;
   h.Projects = [cfg] { return projects::localProjects(*cfg); };
   h.Enabled = [cfg] { return cfg->Current()->RemoteTunnel; };
+  h.OnConnect = [cfg, id = me.id] {
+    remoteaccess::URLs(cfg->Dir).Refresh(base::Context::Background(), tunnelPlatform(*cfg), id);
+  };
   return h;
 }
 

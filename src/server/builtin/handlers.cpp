@@ -12,6 +12,7 @@
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
+#include "server/remote/remote.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
 #include "server/setup/setup.h"
@@ -30,6 +31,7 @@ void registerHandlers(Registry& r) {
   runs::registerRuns(r);
   settings::registerSettings(r);
   setup::registerSetup(r);
+  remote::registerRemote(r);
   work::registerWorkFolder(r);
   pages::registerPages(r);
   assets::registerAssets(r);

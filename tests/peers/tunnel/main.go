@@ -2,7 +2,9 @@
 // benchmark, on hashicorp's yamux and gorilla's WebSocket.
 //
 // Serve mode (the default) listens on a loopback address and prints it on
-// its first line. /api/u/velmont/tunnel takes the service's WebSocket when
+// its first line; with -platform it passes every path it does not serve
+// itself on to that address (the fake platform), so that it stands in for the
+// whole platform host. /api/u/velmont/tunnel takes the service's WebSocket when
 // the bearer token and X-Pelmar are right, and runs yamux in the client role
 // over it (each write one binary message). /control/... lets a test steer it:
 //
@@ -14,6 +16,10 @@
 //	POST /control/kick?reason=R      closes the WebSocket with code 4001 and R
 //	POST /control/goaway             sends Go Away
 //	POST /control/request            sends the body on a new stream, answers what came back until its end
+//	POST /control/compare?addr=A&small=P&big=Q&n=N&parallel=M
+//	                                 the same GET requests through the tunnel and straight to the
+//	                                 service at A: N of P one after the other (p50 in ms), then
+//	                                 rounds of M at once of Q (MB/s); answers the figures as JSON
 //	POST /control/load?streams=N&size=M
 //	                                 N streams at once, each a POST /echo of M bytes; answers
 //	                                 {"ok":n,"failed":[...]} after comparing every answer byte for byte
@@ -36,7 +42,10 @@ import (
 	"io"
 	"net"
 	"net/http"
+	"net/http/httputil"
+	"net/url"
 	"os"
+	"sort"
 	"strconv"
 	"sync"
 	"syscall"
@@ -287,6 +296,20 @@ func (p *peer) control(w http.ResponseWriter, r *http.Request) {
 			return
 		}
 		w.Write(got)
+	case "/control/compare":
+		s := p.current()
+		if s == nil {
+			http.Error(w, "no session", 409)
+			return
+		}
+		n, _ := strconv.Atoi(q.Get("n"))
+		parallel, _ := strconv.Atoi(q.Get("parallel"))
+		got, err := compare(s, q.Get("addr"), q.Get("small"), q.Get("big"), n, parallel, string(body))
+		if err != nil {
+			http.Error(w, err.Error(), 502)
+			return
+		}
+		answer(got)
 	case "/control/load":
 		s := p.current()
 		if s == nil {
@@ -314,6 +337,102 @@ func (p *peer) control(w http.ResponseWriter, r *http.Request) {
 	default:
 		http.NotFound(w, r)
 	}
+}
+
+// compare times the same requests through the tunnel and straight to the
+// service at addr; relay holds the relay's header lines of the tunnelled ones.
+func compare(sess *yamux.Session, addr, small, big string, n, parallel int, relay string) (map[string]float64, error) {
+	req := func(path string, tunnelled bool) []byte {
+		h := "GET " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nX-Pelmar: 1\r\nConnection: close\r\n"
+		if tunnelled {
+			h += relay
+		}
+		return []byte(h + "\r\n")
+	}
+	direct := func(b []byte) ([]byte, error) {
+		c, err := net.Dial("tcp", addr)
+		if err != nil {
+			return nil, err
+		}
+		defer c.Close()
+		if _, err := c.Write(b); err != nil {
+			return nil, err
+		}
+		return io.ReadAll(c)
+	}
+	tunnel := func(b []byte) ([]byte, error) { return roundTrip(sess, b) }
+	ok := func(got []byte, err error) error {
+		if err != nil {
+			return err
+		}
+		if !bytes.HasPrefix(got, []byte("HTTP/1.1 200")) {
+			end := len(got)
+			if end > 200 {
+				end = 200
+			}
+			return fmt.Errorf("answer %q", got[:end])
+		}
+		return nil
+	}
+	p50 := func(do func([]byte) ([]byte, error), b []byte) (float64, error) {
+		times := make([]float64, 0, n)
+		for i := 0; i < n; i++ {
+			start := time.Now()
+			if err := ok(do(b)); err != nil {
+				return 0, err
+			}
+			times = append(times, float64(time.Since(start).Microseconds())/1000)
+		}
+		sort.Float64s(times)
+		return times[len(times)/2], nil
+	}
+	rate := func(do func([]byte) ([]byte, error), b []byte) (float64, error) {
+		const rounds = 4
+		var bytesRead int64
+		var mu sync.Mutex
+		var first error
+		start := time.Now()
+		for r := 0; r < rounds; r++ {
+			var wg sync.WaitGroup
+			for i := 0; i < parallel; i++ {
+				wg.Add(1)
+				go func() {
+					defer wg.Done()
+					got, err := do(b)
+					mu.Lock()
+					defer mu.Unlock()
+					if e := ok(got, err); e != nil && first == nil {
+						first = e
+					}
+					bytesRead += int64(len(got))
+				}()
+			}
+			wg.Wait()
+		}
+		if first != nil {
+			return 0, first
+		}
+		return float64(bytesRead) / (1 << 20) / time.Since(start).Seconds(), nil
+	}
+	out := map[string]float64{}
+	var err error
+	// Warm both paths first.
+	if _, err = p50(tunnel, req(small, true)); err != nil {
+		return nil, fmt.Errorf("tunnel: %v", err)
+	}
+	if out["tunnel_p50_ms"], err = p50(tunnel, req(small, true)); err != nil {
+		return nil, fmt.Errorf("tunnel: %v", err)
+	}
+	if out["direct_p50_ms"], err = p50(direct, req(small, false)); err != nil {
+		return nil, fmt.Errorf("direct: %v", err)
+	}
+	if out["tunnel_mb_s"], err = rate(tunnel, req(big, true)); err != nil {
+		return nil, fmt.Errorf("tunnel: %v", err)
+	}
+	if out["direct_mb_s"], err = rate(direct, req(big, false)); err != nil {
+		return nil, fmt.Errorf("direct: %v", err)
+	}
+	return out, nil
 }
 
 // benchStreams runs n streams of size bytes each, written and read back at
@@ -382,6 +501,7 @@ func main() {
 	bench := flag.String("bench", "", "ours or peer: run the benchmark instead of serving")
 	streams := flag.Int("streams", 50, "benchmark streams")
 	size := flag.Int("size", 10<<20, "bytes per benchmark stream")
+	platform := flag.String("platform", "", "a platform address the peer passes every other path on to")
 	flag.Parse()
 
 	if *bench != "" {
@@ -429,6 +549,14 @@ func main() {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/api/u/velmont/tunnel", p.tunnel)
 	mux.HandleFunc("/control/", p.control)
+	if *platform != "" {
+		u, err := url.Parse(*platform)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		mux.Handle("/", httputil.NewSingleHostReverseProxy(u))
+	}
 	// The test ends the peer by closing its standard input.
 	go func() {
 		io.Copy(io.Discard, os.Stdin)
