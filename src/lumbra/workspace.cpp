@@ -27,6 +27,13 @@ constexpr auto JSONMembers(const syncState*) {
 
 }  // namespace
 
+bool ValidProjectID(std::string_view id) {
+  if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 const base::Error& ErrLegacyOnlineProject() {
   static const base::Error err =
       base::Error::Sentinel(&kLegacyTag, base::Kind::kOther, base::Text::Plain("legacy online project"));

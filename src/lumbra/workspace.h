@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -36,6 +37,10 @@ constexpr auto JSONMembers(const ProjectMeta*) {
                  Member("template", &ProjectMeta::templ, kOmitEmpty),
                  Member("created_at", &ProjectMeta::created_at, kOmitEmpty));
 }
+
+// Project ids: 1 to 63 of a-z, 0-9 and "-", not starting or ending with "-".
+// An id that passes names a folder of its own and nothing else.
+bool ValidProjectID(std::string_view id);
 
 // Returned for a legacy platform-only folder (sync state but no project.json);
 // recognise it with base::Is(err, ErrLegacyOnlineProject()).

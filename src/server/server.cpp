@@ -9,6 +9,7 @@
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
+#include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "projects/projects.h"
 #include "server/core.h"
@@ -138,12 +139,7 @@ std::vector<Server> views(const Server& s) {
   return out;
 }
 
-bool validProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
+bool validProjectID(std::string_view id) { return lumbra::ValidProjectID(id); }
 
 agent::ToolList projectTools(const Server& s) {
   agent::ToolList tools;

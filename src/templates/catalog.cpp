@@ -88,7 +88,9 @@ struct catalog::state {
 
   wsgit::Template versioning(const std::string& dataDir) const {
     const std::string site = "git:" + repo;
-    return wsgit::Template{site, (fs::path(dataDir) / kind / ("catalog-" + sha1Prefix(site))).string(), 0, ""};
+    wsgit::Template t{site, (fs::path(dataDir) / kind / ("catalog-" + sha1Prefix(site))).string(), 0, ""};
+    t.Typed = true;  // a repository the settings name
+    return t;
   }
 
   // mu is held.

@@ -8,11 +8,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "i18n/i18n.h"
 #include "lumbra/client.h"
 #include "lumbra/host.h"
+#include "lumbra/workspace.h"
 #include "templates/internal.h"
 #include "templates/templates.h"
 #include "wsgit/template.h"
@@ -42,7 +45,7 @@ struct metaEntry {
 std::mutex metaMu;
 std::map<std::string, metaEntry> metaCache;  // guarded by metaMu
 
-std::string dropGitPrefix(std::string_view s) { return std::string(base::HasPrefix(s, "git:") ? s.substr(4) : s); }
+std::string dropGitPrefix(std::string_view s) { return std::string(::pelmar::wsgit::WithoutGitPrefix(s)); }
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -53,6 +56,20 @@ std::string trimSlashes(std::string_view s) {
 std::string withoutGitSuffix(std::string s) {
   if (base::HasSuffix(s, ".git")) s.resize(s.size() - 4);
   return s;
+}
+
+// A platform template's version folder was once named after its project
+// alone, shared by every site of the project. The version it holds moves to
+// the site's own folder when its marker names this site and that folder does
+// not exist yet; a folder holding another site's version stays for that one.
+void adoptOldFolder(const fs::path& old, const fs::path& folder, const std::string& site) {
+  std::error_code ec;
+  if (fs::exists(folder, ec) || !fs::is_directory(fs::symlink_status(old, ec))) return;
+  auto marker = base::ReadFile(old / ".lumbra" / "state.json");
+  if (!marker.ok()) return;
+  auto v = base::json::Parse(*marker);
+  if (!v.ok() || !v->is_object() || base::json::StringAt(v->as_object(), "site_id") != site) return;
+  fs::rename(old, folder, ec);  // a failure (another caller moved it first) leaves the folder to be filled anew
 }
 
 }  // namespace
@@ -113,8 +130,24 @@ bj::value templateDef::view() const {
 wsgit::Template templateDef::wsgit(const std::string& dataDir) const {
   ::pelmar::wsgit::Template t;
   t.Site = Site();
-  const std::string last = !Git.empty() ? "git-" + templateSHA1Prefix(Git) : ProjectID;
-  t.Cache = (fs::path(dataDir) / "templates" / last).string();
+  const fs::path folders = fs::path(dataDir) / "templates";
+  if (!Git.empty()) {
+    t.Cache = (folders / ("git-" + templateSHA1Prefix(Git))).string();
+    // The user's own sources and the makers' catalog the settings name were
+    // entered by the user; one a project's files name was not.
+    t.Typed = isUserSource(Key) || ::pelmar::wsgit::ParseGitSite(Git).first == templatesCatalog().repo();
+  } else {
+    // A platform template's folder is "<project id>.<12 hex of its site
+    // text>": each site of a project has its own, and the "." keeps it apart
+    // from the git templates' folders and from the project-only name folders
+    // had before. An id that breaks the project-id rule (a broken or hostile
+    // platform answer: "/home/u", "../..") never becomes a part of the path:
+    // the folder is emptied whenever another version fills it.
+    const bool valid = lumbra::ValidProjectID(ProjectID);
+    const fs::path folder = folders / ((valid ? ProjectID : std::string("project")) + "." + templateSHA1Prefix(t.Site));
+    if (valid) adoptOldFolder(folders / ProjectID, folder, t.Site);
+    t.Cache = folder.string();
+  }
   t.API = ::pelmar::wsgit::kPelmarAPI;
   t.Host = Host;
   return t;

@@ -45,6 +45,12 @@ std::vector<templateDef> platformTemplates(const std::string& host) {
   };
   std::vector<templateDef> out;
   for (const lumbra::OpsTemplate& r : *records) {
+    // The project id names the template's version folder: an answer that
+    // breaks the rule offers nothing.
+    if (!lumbra::ValidProjectID(r.project_id)) {
+      base::Logf("%s 的模板 %s 的项目 id %q 不对，没有列出", h, r.key, r.project_id);
+      continue;
+    }
     templateDef d;
     d.Key = r.key.empty() ? r.project_id : r.key;
     d.Host = h;

@@ -19,8 +19,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "i18n/i18n.h"
+#include "lumbra/token.h"
 #include "testkit/capture.h"
 #include "testkit/env.h"
+#include "testkit/fake_lumbra.h"
 #include "testkit/git.h"
 #include "testkit/http_peer.h"
 #include "testkit/need.h"
@@ -115,7 +117,9 @@ class Templates : public ::testing::Test {
   }
 
   testkit::GitSandbox sandbox;
-  testkit::NetEnv net;
+  // The repositories of these tests answer on loopback, as the user's own
+  // catalog on this computer would.
+  testkit::NetEnv net{{{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}};
   base::ManualClock clock;
   testkit::TempDir data{"versions-data"};
 };
@@ -277,7 +281,7 @@ TEST(TemplateDefs, VersioningSourceAndLabels) {
   site.Host = "https://lumbra.example";
   const wsgit::Template st = site.wsgit("/data");
   EXPECT_EQ(st.Site, "p1/s1");
-  EXPECT_EQ(st.Cache, "/data/templates/p1");
+  EXPECT_EQ(st.Cache, "/data/templates/p1.ba60981cdd6f");  // the SHA-1 of "p1/s1"
   EXPECT_EQ(st.Host, "https://lumbra.example");
   EXPECT_EQ(site.sourceLabel(), "lumbra.example");
 
@@ -306,6 +310,54 @@ TEST(TemplateDefs, VersioningSourceAndLabels) {
   EXPECT_EQ(sourceKey("https://h/t.git#/shop/"), "git:https://h/t.git#shop");
 }
 
+// The version folders of platform templates: one per site, always a folder
+// of <data>/templates of its own whatever the platform answered for the
+// project id; the folder a site's version had under the project's name moves
+// to the site's own folder, while one holding another site's version stays.
+TEST(TemplateDefs, PlatformVersionFolders) {
+  testkit::TempDir data("platform-folders");
+  auto folderOf = [&](const std::string& project, const std::string& site) {
+    templateDef d;
+    d.Key = "k";
+    d.ProjectID = project;
+    d.SiteID = site;
+    return fs::path(d.wsgit(data.str()).Cache);
+  };
+  EXPECT_NE(folderOf("p1", "a"), folderOf("p1", "b"));
+  EXPECT_EQ(folderOf("p1", "a").parent_path(), data.path() / "templates");
+  for (const std::string bad : {"/home/u", "../..", "..", "", "a/b", "P1", "-p"}) {
+    const fs::path f = folderOf(bad, "s");
+    EXPECT_EQ(f.parent_path(), data.path() / "templates") << bad;
+    EXPECT_EQ(f.filename().string().rfind("project.", 0), 0u) << bad;
+  }
+
+  data.Write("templates/p2/.lumbra/state.json", R"({"site_id":"p2/a","snapshot":{"version_no":3}})");
+  data.Write("templates/p2/pages/index.tsx", "three");
+  const fs::path other = folderOf("p2", "b");
+  EXPECT_TRUE(fs::exists(data.path() / "templates/p2/pages/index.tsx")) << "another site's version stays";
+  EXPECT_FALSE(fs::exists(other));
+  const fs::path own = folderOf("p2", "a");
+  EXPECT_EQ(read(own / "pages/index.tsx"), "three");
+  EXPECT_EQ(read(own / ".lumbra/state.json"), R"({"site_id":"p2/a","snapshot":{"version_no":3}})");
+  EXPECT_FALSE(fs::exists(data.path() / "templates/p2"));
+}
+
+// The platform's template list: a record whose project id breaks the rule
+// is left out.
+TEST(TemplatesOn, PlatformIDsChecked) {
+  testkit::TempDir data("platform-list");
+  testkit::ScopedEnv env({{"PELMAR_DIR", data.str()}, {"PELMAR_EDITION", std::nullopt}});
+  testkit::FakeLumbra fake;
+  ASSERT_FALSE(fake.url().empty()) << fake.error();
+  ASSERT_TRUE(lumbra::StoreStaticToken(fake.url(), "token").ok());
+  fake.State({{"templates", bj::array{bj::object{{"key", "good"}, {"project_id", "p1"}, {"site_id", "s1"}},
+                                      bj::object{{"key", "bad"}, {"project_id", "../.."}, {"site_id", "s1"}}}}});
+  std::vector<std::string> keys;
+  for (const templateDef& d : templatesOn(fake.url()))
+    if (d.Git.empty()) keys.push_back(d.Key);
+  EXPECT_EQ(keys, std::vector<std::string>{"good"});
+}
+
 // Newest versions: 30 templates asked twice within a minute cost one lookup
 // each; a failing source is asked again only after the minute.
 TEST(TemplateLatest, CachedForAMinute) {
@@ -315,12 +367,17 @@ TEST(TemplateLatest, CachedForAMinute) {
   UseTemplatesClockForTest(&clock);
   testkit::TempDir data("latest");
   testkit::TestServer peer([](const testkit::TestRequest&, testkit::TestConn&) {});  // closes unanswered
+  // The user's own sources, on a server of this computer.
+  testkit::NetEnv net{{{"PELMAR_FETCH_ALLOW_PRIVATE", "1"}}};
   std::vector<templateDef> defs;
+  std::vector<std::string> sources;
   for (int i = 0; i < 30; ++i) {
     templateDef d;
     d.Key = d.Git = "git:" + peer.URL("/t" + std::to_string(i) + ".git");
     defs.push_back(d);
+    sources.push_back(peer.URL("/t" + std::to_string(i) + ".git"));
   }
+  setTemplateSources(data.str(), sources);
   auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s); };
   for (const templateDef& d : defs) EXPECT_EQ(templateLatest(ctx(), data.str(), d), 0);
   const int first = peer.requests();
@@ -331,6 +388,7 @@ TEST(TemplateLatest, CachedForAMinute) {
   EXPECT_EQ(templateLatest(ctx(), data.str(), defs[0]), 0);
   EXPECT_GT(peer.requests(), first);
   UseTemplatesClockForTest(nullptr);
+  setTemplateSources("", {});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "testkit/git.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,37 @@ std::unique_ptr<RepoBuilder> PluginRepo() {
   repo->Tag("seo/v1.1.0", "Faster sitemaps");
   repo->Publish();
   return repo;
+}
+
+void RepoBuilder::ImportTag(const std::string& name, uint64_t zeros, size_t files) const {
+  platform::Command cmd("git", {"-C", Bare(), "fast-import", "--quiet", "--force"});
+  cmd.in = platform::Stdio::kPipe;
+  cmd.out = platform::Stdio::kNull;
+  cmd.err = platform::Stdio::kInherit;
+  auto started = platform::RealLauncher().Start(cmd);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::unique_ptr<platform::Process> proc = std::move(*started);
+  const int in = proc->Stdin().get();
+  auto send = [&](std::string_view text) { ASSERT_TRUE(platform::WriteToChild(in, text).ok()); };
+  if (zeros > 0) {
+    send(base::Format("blob\nmark :1\ndata %d\n", zeros));
+    const std::string block(1 << 20, '\0');
+    for (uint64_t left = zeros; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, block.size());
+      send(std::string_view(block).substr(0, n));
+      left -= n;
+    }
+    send("\n");
+  }
+  send("blob\nmark :2\ndata 2\nx\n\n");
+  send("commit refs/heads/import\ncommitter Test <test@example.com> 1700000000 +0000\ndata 6\nimport\n");
+  send("M 100644 inline pages/index.tsx\ndata 18\nexport default 1;\n\n");
+  if (zeros > 0) send("M 100644 :1 zeros.bin\n");
+  for (size_t i = 0; i < files; ++i) send(base::Format("M 100644 :2 many/%d.txt\n", i));
+  send("\nreset refs/tags/" + name + "\nfrom refs/heads/import\n\n");
+  proc->Stdin().reset();
+  auto status = proc->Wait(base::Context::Background());
+  ASSERT_TRUE(status.ok() && status->Success()) << "git fast-import failed";
 }
 
 }  // namespace pelmar::testkit

@@ -7,6 +7,7 @@
 // code under test and every child see it). Use from the test's own thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,12 @@ class RepoBuilder {
   // Pushes every tag to the bare repository (moved tags overwritten); with no
   // tag it leaves the bare repository as it is.
   void Publish() const;
+  // Makes tag `name` straight in the bare repository (git fast-import, so
+  // nothing large is written out or held in memory): a tree of
+  // pages/index.tsx, then `zeros` zero bytes as zeros.bin when above 0, and
+  // `files` small files many/<n>.txt. A gigabyte of zeros costs about a
+  // megabyte of repository.
+  void ImportTag(const std::string& name, uint64_t zeros, size_t files) const;
 
  private:
   TempDir dir_{"git-repo"};

@@ -84,16 +84,14 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Whether the file holds a marker line ("<<<<<<< " at its start or after a
-// newline). Only regular files are read, a block at a time: a link (to
-// /dev/zero, say) or a pipe in the work tree must not stall the commit, nor a
-// large file fill the memory.
-bool hasMarker(const fs::path& p) {
+}  // namespace
+
+bool fileHolds(const fs::path& p, std::string_view text, bool atLineStart) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
   std::ifstream in(p, std::ios::binary);
-  const std::string needle = "\n" + std::string(kMarker);
-  std::string window = "\n";  // the start of the file counts as a line start
+  const std::string needle = (atLineStart ? "\n" : "") + std::string(text);
+  std::string window = atLineStart ? "\n" : "";  // the start of the file counts as a line start
   char block[64 * 1024];
   while (in) {
     in.read(block, sizeof block);
@@ -104,8 +102,6 @@ bool hasMarker(const fs::path& p) {
   }
   return false;
 }
-
-}  // namespace
 
 ScratchIndex::ScratchIndex(const std::string& project, const std::string& name)
     : path_((fs::path(project) / ".git" / name).string()), env_{"GIT_INDEX_FILE=" + path_} {
@@ -162,12 +158,32 @@ void ResetForTest() {
 Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
   auto git = gitBin();
   if (!git.ok()) return {"", git.error()};
-  // Hooks and file-system monitors of the repository never run.
-  platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir});
+  // No program that the repository's or the user's configuration names
+  // starts: hooks, file-system monitors, signing and the signature checks of
+  // merges and logs, ssh and askpass commands are set aside here, and the
+  // filters, merge drivers and diff programs the configuration sets by the
+  // screen. Nor does an automatic maintenance run follow a commit.
+  Screen screen = screenFor(*git, dir, false);
+  if (screen.refusal) return {"", *screen.refusal};
+  platform::Command cmd(*git, {"-c", "core.hooksPath=/dev/null",
+                               "-c", "core.fsmonitor=false",
+                               "-c", "commit.gpgSign=false",
+                               "-c", "tag.gpgSign=false",
+                               "-c", "gpg.program=",
+                               "-c", "gpg.openpgp.program=",
+                               "-c", "gpg.x509.program=",
+                               "-c", "gpg.ssh.program=",
+                               "-c", "log.showSignature=false",
+                               "-c", "merge.verifySignatures=false",
+                               "-c", "core.sshCommand=",
+                               "-c", "core.askPass=",
+                               "-c", "maintenance.auto=false"});
+  cmd.args.insert(cmd.args.end(), screen.args.begin(), screen.args.end());
+  cmd.args.insert(cmd.args.end(), {"-C", dir});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   // The entries set here replace inherited ones of the same name: a child
   // reads the first of two, which would be the service's own.
-  std::vector<std::string> set = {"GIT_TERMINAL_PROMPT=0"};
+  std::vector<std::string> set = {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS="};
   set.insert(set.end(), env.begin(), env.end());
   std::vector<std::string> all;
   for (std::string& e : base::Environ()) {
@@ -184,6 +200,7 @@ Output gitEnv(const std::string& dir, const std::vector<std::string>& env, const
                               [&](std::string_view chunk) { out.text.append(chunk); });
   ctx.Cancel();
   const std::string sub = args.empty() ? "" : args[0];
+  if (st.ok()) out.code = st->code;
   if (!st.ok()) {
     out.err = i18n::Errorf("git %s 失败：%s", "git %s failed: %s", sub, st.error().Message());
   } else if (!st->Success()) {
@@ -237,7 +254,8 @@ std::vector<std::string> conflictMarked(const std::string& dir) {
   }
   std::vector<std::string> marked;
   for (const std::string& p : paths)
-    if (hasMarker(fs::path(dir) / p)) marked.push_back(p);  // a missing file (deleted on one side) is not marked
+    if (fileHolds(fs::path(dir) / p, kMarker, true))
+      marked.push_back(p);  // a missing file (deleted on one side) is not marked
   return marked;
 }
 
@@ -252,11 +270,31 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
                           base::Join(marked, ", "));
   }
   if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
-  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--name-only"});
-  if (!staged.err.ok()) return staged.err.error();
-  if (base::TrimSpace(staged.text).empty() && !inMerge) return false;
-  if (Output r = gitEnv(dir, {}, {"commit", "-q", "--no-verify", "-m", message}); !r.err.ok()) return r.err.error();
-  return true;
+  return commitStaged(dir, message);
+}
+
+base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message) {
+  if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
+  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--quiet"});
+  if (staged.code == 0) return false;
+  if (staged.code != 1)
+    return staged.err.ok() ? base::Other("git diff --cached --quiet: " + staged.text) : staged.err.error();
+  return commitStaged(dir, message);
+}
+
+base::Result<bool> commitStaged(const std::string& dir, const std::string& message) {
+  // git commit itself tells whether anything is staged (during a merge it
+  // always commits, concluding the merge); its messages are read in English.
+  // Nothing is left untracked after add -A, so the status it shows when
+  // nothing is staged need not look for untracked files.
+  Output r = gitEnv(dir, {"LC_ALL=C"}, {"commit", "-q", "--no-verify", "--untracked-files=no", "-m", message});
+  if (r.err.ok()) return true;
+  if (r.code == 1 && !mergeInProgress(dir) &&
+      (r.text.find("nothing to commit") != std::string::npos ||
+       r.text.find("nothing added to commit") != std::string::npos ||
+       r.text.find("no changes added to commit") != std::string::npos))
+    return false;
+  return r.err.error();
 }
 
 std::string_view defaultIgnore() { return kDefaultIgnore; }

@@ -4,11 +4,15 @@
 // repository (template and plugin branches, restores, offline pushes) stands
 // on these.
 //
-// Every project command runs as
-//   git -c core.hooksPath=/dev/null -c core.fsmonitor=false -C <folder> …
-// so that no hook or file-system monitor planted in the repository (by a
-// shell, a pulled change or a template) runs during the service's commits;
-// `--no-verify` alone still runs post-commit and prepare-commit-msg.
+// No program that the repository's or the user's git configuration names
+// starts during the service's own git work (a shell, a pulled change or a
+// template may have planted one): every project command runs with hooks,
+// file-system monitors, signing, signature checks, ssh and askpass commands
+// and automatic maintenance set aside by "-c" options (`--no-verify` alone
+// still runs post-commit and prepare-commit-msg), and with the filters,
+// merge drivers and diff programs the configuration sets overridden by ones
+// that start nothing (a merge driver by git's own text merge). The user's
+// own git commands keep their configuration.
 //
 // Threads: every function may be called from any thread. gitBin keeps its
 // answer under one mutex (a found path for the life of the process, a failure
@@ -41,6 +45,7 @@ base::Status Available();
 struct Output {
   std::string text;  // standard output and error together, untrimmed
   base::Status err;  // "git <sub> failed: <trimmed output>", or none
+  int code = -1;     // the exit code; -1 when git did not start or was stopped
 };
 
 // Runs `git -C dir args…` with the service's environment, then

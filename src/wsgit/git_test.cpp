@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,8 @@
 #include "testkit/git.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
+#include "wsgit/internal.h"
+#include "wsgit/template.h"
 
 namespace pelmar::wsgit {
 namespace {
@@ -258,6 +262,27 @@ TEST_F(Repo, CommitGuard) {
   }
 }
 
+// Whether there was anything to commit is read from git commit itself, also
+// where git speaks Chinese.
+TEST_F(Repo, NothingToCommitInAnyLanguage) {
+  testkit::GitSandbox sandbox;
+  dir.Write("a.txt", "a\n");
+  ASSERT_TRUE(Ensure(dir.str()).ok());
+  testkit::ScopedEnv chinese({{"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_CN"}});
+  testkit::GitResult spoken = RunGit(dir.str(), {"commit", "-q", "-m", "x"});
+  EXPECT_NE(spoken.out.find("无文件要提交"), std::string::npos) << "git's zh_CN catalogue is missing: " << spoken.out;
+  const std::string head = Git(dir.str(), {"rev-parse", "HEAD"});
+  auto clean = Commit(dir.str(), "nothing");
+  ASSERT_TRUE(clean.ok()) << msg(clean.ok() ? base::Ok() : base::Status(clean.error()));
+  EXPECT_FALSE(*clean);
+  EXPECT_EQ(Git(dir.str(), {"rev-parse", "HEAD"}), head);
+  dir.Write("b.txt", "b\n");
+  auto made = Commit(dir.str(), "b");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(Git(dir.str(), {"log", "-1", "--format=%s"}), "b");
+}
+
 // Taking the incoming side of conflicted files.
 TEST_F(Repo, TakeIncoming) {
   struct Case {
@@ -387,6 +412,149 @@ TEST_F(Repo, HooksNeverRun) {
   ASSERT_TRUE(taken.ok()) << taken.error().Message();
   EXPECT_TRUE(*taken);
   EXPECT_EQ(ran(), std::vector<std::string>{}) << "TakeIncoming";
+}
+
+// Programs that a configuration names never run for the service's own git
+// work, whether the repository's configuration, the user's or a file either
+// includes names them, while the work itself goes on: filters (a required
+// one too) with the attributes that select them, signing with a failing
+// program, signature checks of logs and merges, merge drivers, diff
+// programs, ssh and askpass commands. The user's own git still runs them.
+TEST_F(Repo, ConfiguredProgramsNeverRun) {
+  testkit::TempDir marks("marks");
+  testkit::TempDir scripts("scripts");
+  auto ran = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(marks.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A program that notes its start and fails.
+  auto program = [&](const std::string& name) {
+    const fs::path p = scripts.path() / name;
+    writeScript(p, "touch '" + marks.str(name) + "'\nexit 1\n");
+    return p.string();
+  };
+  auto repoConfig = [](const std::string& d, const std::string& key, const std::string& value) {
+    Git(d, {"config", key, value});
+  };
+  struct Case {
+    std::string name;
+    // Sets the configuration of the sandbox and of project p (a repository
+    // made from v1.0.0 of the template fixture, pages/index.tsx changed).
+    std::function<void(const testkit::GitSandbox&, const std::string& p)> configure;
+    std::string attributes;  // .gitattributes of the project
+    // The work; a failure's text, "" when it went through.
+    std::function<std::string(const std::string& p, const Template& t)> work;
+  };
+  auto commitChange = [](const std::string& p, const Template&) -> std::string {
+    std::ofstream(fs::path(p) / "pages/a.tsx", std::ios::app) << "// changed\n";
+    auto r = Commit(p, "change");
+    if (!r.ok()) return r.error().Message();
+    if (!*r) return std::string("nothing committed");
+    // Stored byte for byte, no filter between.
+    return read(fs::path(p) / "pages/a.tsx") == Git(p, {"show", "HEAD:pages/a.tsx"}) + "\n" ? "" : "filtered";
+  };
+  auto upgrade = [](const std::string& p, const Template& t) -> std::string {
+    auto up = Upgrade(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)), p, 0, t);
+    if (!up.ok()) return up.error().Message();
+    if (up->status != "conflict" || up->conflicts != std::vector<std::string>{"pages/index.tsx"})
+      return "status " + up->status;
+    return read(fs::path(p) / "pages/index.tsx").find("<<<<<<< ") == 0 ? "" : "no markers";
+  };
+  const std::vector<Case> cases = {
+      {"filters of the repository",
+       [&](const testkit::GitSandbox&, const std::string& p) {
+         repoConfig(p, "filter.x.clean", program("clean"));
+         repoConfig(p, "filter.x.smudge", program("smudge"));
+         repoConfig(p, "filter.x.required", "true");
+       },
+       "* filter=x\n", commitChange},
+      {"a filter process from a file the user's configuration includes",
+       [&](const testkit::GitSandbox& sb, const std::string&) {
+         const fs::path inc = scripts.path() / "included.gitconfig";
+         ASSERT_TRUE(base::WriteFileAtomic(inc, "[filter \"y\"]\n\tprocess = " + program("process") + "\n").ok());
+         sb.Config("include.path", inc.string());
+       },
+       "*.tsx filter=y\n", commitChange},
+      {"signing with a failing program, and signatures shown in logs",
+       [&](const testkit::GitSandbox& sb, const std::string&) {
+         sb.Config("commit.gpgSign", "true");
+         sb.Config("gpg.program", program("gpg"));
+         sb.Config("log.showSignature", "true");
+         sb.Config("merge.verifySignatures", "true");
+       },
+       "", upgrade},
+      {"a merge driver",
+       [&](const testkit::GitSandbox&, const std::string& p) { repoConfig(p, "merge.m.driver", program("merge")); },
+       "pages/* merge=m\n", upgrade},
+      {"diff programs",
+       [&](const testkit::GitSandbox& sb, const std::string& p) {
+         repoConfig(p, "diff.d.textconv", program("textconv"));
+         repoConfig(p, "diff.d.command", program("diffcmd"));
+         sb.Config("diff.external", program("external"));
+       },
+       "* diff=d\n", upgrade},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::GitSandbox sandbox;
+    auto repo = testkit::TemplateRepo();
+    testkit::TempDir one("configured");
+    const std::string p = one.str("p");
+    for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) one.Write("p/" + path, text);
+    ASSERT_TRUE(Ensure(p).ok());
+    ASSERT_EQ(Upgrade(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)), p, 1000000,
+                      {"git:" + repo->Bare(), one.str("v"), kPelmarAPI, ""})
+                  ->status,
+              "up_to_date");
+    one.Write("p/pages/index.tsx", "mine\n");
+    ASSERT_TRUE(Commit(p, "mine").ok());
+    fs::remove_all(marks.path());
+    fs::create_directory(marks.path());
+    c.configure(sandbox, p);
+    if (!c.attributes.empty()) one.Write("p/.gitattributes", c.attributes);
+    EXPECT_EQ(c.work(p, {"git:" + repo->Bare(), one.str("v"), kPelmarAPI, ""}), "");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+  }
+
+  // A name no "-c" option can carry is refused, not run.
+  {
+    testkit::GitSandbox sandbox;
+    testkit::TempDir one("configured-odd");
+    one.Write("p/a.txt", "a\n");
+    ASSERT_TRUE(Ensure(one.str("p")).ok());
+    Git(one.str("p"), {"config", "filter.a=b.clean", program("odd")});
+    one.Write("p/a.txt", "b\n");
+    auto r = Commit(one.str("p"), "odd");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "The program setting named \"a=b\" in the git configuration can't be set aside safely: rename it first");
+    EXPECT_EQ(ran(), std::vector<std::string>{});
+  }
+
+  // ssh, askpass and proxy commands of the user's configuration, for the
+  // sources' own git runs: an ssh address is reached with plain ssh, a git://
+  // one without the proxy command.
+  testkit::GitSandbox sandbox;
+  fs::remove_all(marks.path());
+  fs::create_directory(marks.path());
+  sandbox.Config("core.sshCommand", program("ssh"));
+  sandbox.Config("core.askPass", program("askpass"));
+  sandbox.Config("core.gitProxy", program("proxy"));
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(gitRun(ctx, "x", {"ls-remote", "ssh://nobody@127.0.0.1:1/t.git"}).ok());
+  EXPECT_FALSE(gitRun(ctx, "x", {"ls-remote", "git://127.0.0.1:1/t.git"}).ok());
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  // Plain git, the user's own, runs what the configuration names.
+  testkit::TempDir mine("configured-mine");
+  mine.Write("a.txt", "a\n");
+  Git(mine.str(), {"init", "-q"});
+  Git(mine.str(), {"config", "filter.x.clean", program("clean")});
+  mine.Write(".gitattributes", "* filter=x\n");
+  (void)RunGit(mine.str(), {"add", "-A"});
+  EXPECT_EQ(ran(), std::vector<std::string>{"clean"});
 }
 
 // Turns ending together in a folder that is not a repository yet: one

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,33 @@
 
 namespace pelmar::wsgit {
 
+// Whether the regular file p (a link or a pipe never counts) holds text, at
+// the start of a line when atLineStart; read a block at a time, so a large
+// file never fills the memory (git.cpp).
+bool fileHolds(const std::filesystem::path& p, std::string_view text, bool atLineStart);
+// What the service's git runs pass so that no program a configuration names
+// starts: "-c" overrides of every filter, merge driver and diff program the
+// applying configuration files set (the repository's, the user's, the
+// system's and what they include), or a refusal when a name can't be
+// overridden. dir is a project folder (or "" for none), or with bare the
+// git folder of a mirror. Read again whenever one of those files changed
+// (screen.cpp).
+struct Screen {
+  std::vector<std::string> args;
+  std::optional<base::Error> refusal;
+};
+Screen screenFor(const std::string& git, const std::string& dir, bool bare);
+// Commits what the index holds (the caller staged it): false, without a
+// commit, when that is nothing and no merge is in progress; during a merge it
+// always commits, which concludes the merge. The caller holds the lock.
+base::Result<bool> commitStaged(const std::string& dir, const std::string& message);
+// The guarded commit outside a merge for a step that mostly finds nothing
+// to commit: add -A, then a staged check (cheaper than the status git
+// commit shows when nothing is staged), then the commit when something is.
+base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message);
+// The id of the project's head commit, from .git/HEAD and the ref it names
+// (git rev-parse when .git is not a folder, or the ref is packed away).
+base::Result<std::string> headID(const std::string& project);
 // Whether a merge is in progress (.git/MERGE_HEAD exists; git.cpp).
 bool mergeInProgress(const std::string& dir);
 // The .gitignore a new repository gets (git.cpp).
@@ -100,6 +129,13 @@ extern const std::vector<std::string> kComparePaths;
 
 // --- platform sites (site.cpp) -------------------------------------------------------
 
+// The steps of filling a version folder: its marker and every entry but
+// .lumbra go first; each file's place (empty for a path that climbs out of
+// the folder); the marker, written last.
+base::Status clearVersionFolder(const std::string& dir);
+std::string versionFilePath(const std::string& dir, const std::string& rel);
+base::Status markVersionFolder(const std::string& dir, const std::string& source, int64_t no);
+
 base::Result<std::vector<Version>> versionsPublic(const base::Context& ctx, const Template& t);
 base::Status pullVersionPublic(const base::Context& ctx, const Template& t, int64_t no);
 base::Result<std::map<std::string, std::string>> filesPublic(const base::Context& ctx, const Template& t, int64_t no);
@@ -135,8 +171,10 @@ base::Result<std::string> gitRun(const base::Context& ctx, const std::string& ad
 // The user-facing error for a failed git command on a template repository.
 base::Error gitSourceError(const std::string& address, std::string_view errOutput, const base::Error& runErr);
 // Refuses an address git could take for an option or a command (and, in a
-// server deployment, a local one) before git runs.
-base::Status checkAddress(const std::string& address);
+// server deployment, a local one) before git runs; unless typed (the user
+// entered it), one that is neither https, ssh nor local; and a plain http or
+// git:// one the outbound-address policy refuses.
+base::Status checkAddress(const std::string& address, bool typed);
 // The bare mirror of t's repository, its tags fetched now; its path.
 base::Result<std::string> mirror(const base::Context& ctx, const Template& t);
 
@@ -158,6 +196,16 @@ base::Result<std::vector<gitTag>> gitTags(const base::Context& ctx, const std::s
                                           const std::string& mirrorDir, const std::string& subdir);
 base::Result<std::vector<Version>> versionsGit(const base::Context& ctx, const Template& t);
 base::Result<std::map<std::string, std::string>> filesGit(const base::Context& ctx, const Template& t, int64_t no);
+// Fills t's version folder with version `no` of its repository, file by file
+// as `git archive` gives them, never holding a whole file in memory; a
+// version above the size or file limits is refused and leaves the folder
+// naming no version.
+base::Status pullVersionGit(const base::Context& ctx, const Template& t, int64_t no);
+// The limits of one version of a template or plugin: PELMAR_VERSION_MAX_MB
+// (default 200) MiB of files and PELMAR_VERSION_MAX_FILES (default 20,000)
+// files.
+uint64_t versionMaxBytes();
+size_t versionMaxFiles();
 // Texts by language of a meta file's name or description: (Chinese, English).
 std::pair<std::string, std::string> localized(const boost::json::value& v);
 

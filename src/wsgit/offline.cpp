@@ -96,9 +96,31 @@ class realEngine : public SyncEngine {
   }
 };
 
-bool holdsMarker(const fs::path& file) {
-  auto body = base::ReadFile(file);
-  return body.ok() && body->find(kLocalMarker) != std::string::npos;
+bool holdsMarker(const fs::path& file) { return fileHolds(file, kLocalMarker, false); }
+
+// The paths a pull of a push left marked, kept until a push finds each free
+// of markers: an ordinary commit (the end of an assistant's turn, say) stages
+// a marked file, after which it is no longer an unstaged change.
+fs::path keptFile(const std::string& project) { return fs::path(project) / ".git" / "pelmar-push-conflicts"; }
+
+std::vector<std::string> keptConflicts(const std::string& project) {
+  std::vector<std::string> out;
+  auto text = base::ReadFile(keptFile(project));
+  if (!text.ok()) return out;  // none kept (or unreadable: the unstaged changes still count)
+  for (const std::string& line : base::Split(*text, "\n")) {
+    // Paths relative to the project, never climbing out of it.
+    const fs::path p = fs::path(line).lexically_normal();
+    if (line.empty() || p.is_absolute() || p.empty() || *p.begin() == "..") continue;
+    out.push_back(p.generic_string());
+  }
+  return out;
+}
+
+base::Status keepConflicts(const std::string& project, const std::vector<std::string>& paths) {
+  std::vector<std::string> all = keptConflicts(project);
+  for (const std::string& p : paths)
+    if (std::find(all.begin(), all.end(), p) == all.end()) all.push_back(p);
+  return base::WriteFileAtomic(keptFile(project), base::Join(all, "\n") + "\n", 0644);
 }
 
 bool remoteChange(const PlanEntry& e) {
@@ -177,6 +199,8 @@ std::vector<std::string> conflictFiles(const std::string& dir, bool git) {
   std::vector<std::string> candidates;
   if (git) {
     candidates = splitZ(gitEnv(dir, {}, {"diff", "--name-only", "-z"}).text);
+    for (std::string& p : keptConflicts(dir))
+      if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(std::move(p));
   } else {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
@@ -223,6 +247,13 @@ base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::strin
   // Files still marked from an earlier pull are never committed or pushed.
   if (std::vector<std::string> marked = conflictFiles(project, opts.git); !marked.empty())
     return NewPushConflict(std::move(marked));
+  if (opts.git) {
+    // Every kept path is free of markers now.
+    std::error_code ec;
+    fs::remove(keptFile(project), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return base::FromErrno(ec.value(), "remove " + keptFile(project).string());
+  }
   const std::string msg = message.empty() ? kPushMessage : message;
   if (int removed = removeCloud(opts, project); removed > 0)
     say(out, i18n::Tf("  · 删掉了 %d 个以前生成的本机函数云端版本\n",
@@ -247,9 +278,11 @@ base::Status Push(const base::Context& ctx, SyncEngine& engine, const std::strin
     if (!pulled.ok()) return engineErr(pulled.error());
     const std::vector<std::string>& conflicted = *pulled;
     if (!conflicted.empty()) {
+      std::vector<std::string> pulled;
+      for (const std::string& p : conflicted) pulled.push_back(base::HasPrefix(p, "/") ? p.substr(1) : p);
+      if (opts.git) PELMAR_TRY(keepConflicts(project, pulled));
       std::vector<std::string> files = conflictFiles(project, opts.git);
-      if (files.empty())
-        for (const std::string& p : conflicted) files.push_back(base::HasPrefix(p, "/") ? p.substr(1) : p);
+      if (files.empty()) files = std::move(pulled);
       return NewPushConflict(std::move(files));
     }
     if (opts.git) {

@@ -79,8 +79,10 @@ std::unique_ptr<SyncEngine> NewSyncEngine();
 base::Status PullSite(const base::Context& ctx, const std::string& host, const std::string& site,
                       const std::string& dir, const Progress& out);
 
-// The files holding "<<<<<<< local": with git the unstaged changed ones,
-// without it every file outside hidden folders.
+// The files holding "<<<<<<< local": with git the unstaged changed ones and
+// those a push's pull left marked (kept in .git until a push finds them free
+// of markers, so that a commit between the pull and the next push never
+// hides them), without it every file outside hidden folders.
 std::vector<std::string> conflictFiles(const std::string& dir, bool git);
 
 // A push stopped by conflict markers: the files to fix. Carried as the

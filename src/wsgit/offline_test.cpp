@@ -7,10 +7,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "i18n/i18n.h"
 #include "lumbra/lumbra.h"
+#include "lumbra/token.h"
 #include "sitesync/sitesync.h"
+#include "testkit/env.h"
+#include "testkit/fake_lumbra.h"
 #include "testkit/git.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
@@ -21,6 +25,7 @@ namespace pelmar::wsgit {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bj = boost::json;
 using testing::deadline;
 using testing::errText;
 using testing::read;
@@ -211,6 +216,58 @@ TEST_F(Offline, ConflictedPullStopsEveryPush) {
   write("a.txt", "settled\n");
   ASSERT_TRUE(push().ok()) << errText(push());
   EXPECT_EQ(engine.pushes, 1);
+}
+
+// The real sync engine against the fake platform: a pull of a push leaves
+// a file marked, the end of an assistant's turn commits it, and every push
+// after that still refuses (none sends the marked text to the site, also
+// when only part of the markers is left), until the file is settled.
+TEST_F(Offline, MarkedFilesStayRefusedAfterACommit) {
+  testkit::ScopedEnv env({{"PELMAR_DIR", dir.str("data")}, {"PELMAR_EDITION", std::nullopt}});
+  testkit::FakeLumbra fake;
+  ASSERT_FALSE(fake.url().empty()) << fake.error();
+  ASSERT_TRUE(lumbra::StoreStaticToken(fake.url(), "token").ok());
+  auto putSite = [&](const std::string& body) {
+    bj::object site{{"files", bj::array{bj::object{{"path", "/a.txt"}, {"body", body}}}}};
+    fake.State({{"sites", bj::object{{"p/s", std::move(site)}}}});
+  };
+  auto siteText = [&] { return std::string(fake.Site("p/s").at("files").at(0).at("body").as_string()); };
+  putSite("one\n");
+  ASSERT_TRUE(PullSite(deadline(), fake.url(), "p/s", project, nullptr).ok());
+  ASSERT_TRUE(Ensure(project).ok());
+  ASSERT_TRUE(ExcludeLocal(project).ok());
+  auto engine = NewSyncEngine();
+  auto pushReal = [&] {
+    PushOptions opts;
+    opts.git = true;
+    return Push(deadline(), *engine, project, "", opts, nullptr);
+  };
+  auto refused = [&](const base::Status& st) {
+    if (st.ok()) return std::string("pushed");
+    const PushConflict* c = base::DetailOf<PushConflict>(st.error());
+    return c == nullptr ? st.error().Message() : base::Join(c->Files, ",");
+  };
+
+  write("a.txt", "mine\n");
+  putSite("theirs\n");
+  EXPECT_EQ(refused(pushReal()), "a.txt");
+  ASSERT_NE(read(fs::path(project) / "a.txt").find("<<<<<<< local"), std::string::npos);
+  ASSERT_TRUE(Commit(project, "助手：改了").value());
+  EXPECT_EQ(Git(project, {"status", "--porcelain"}), "");
+  EXPECT_EQ(conflictFiles(project, true), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(refused(pushReal()), "a.txt");
+  // Half settled: the engine sees no conflict block any more, but the marker
+  // line is still there.
+  write("a.txt", "<<<<<<< local\nmine\ntheirs\n");
+  ASSERT_TRUE(Commit(project, "助手：改了一半").value());
+  EXPECT_EQ(refused(pushReal()), "a.txt");
+  EXPECT_EQ(siteText(), "theirs\n");
+
+  write("a.txt", "mine and theirs\n");
+  ASSERT_TRUE(Commit(project, "助手：改好了").value());
+  EXPECT_EQ(refused(pushReal()), "pushed");
+  EXPECT_EQ(siteText(), "mine and theirs\n");
+  EXPECT_EQ(conflictFiles(project, true), std::vector<std::string>{});
 }
 
 TEST_F(Offline, PushWithoutGit) {

@@ -36,11 +36,21 @@ std::string cleanRelative(const std::string& p) {
   return base::Join(parts, "/");
 }
 
-// The head commit's id, trimmed.
-base::Result<std::string> head(const std::string& project) {
-  Output out = gitEnv(project, {}, {"rev-parse", "HEAD"});
+// The template files among paths that differ in the project: Modified, for
+// those paths alone (the work tree's other files are not looked at).
+base::Result<std::vector<ModifiedFile>> modifiedAmong(const std::string& project,
+                                                      const std::vector<std::string>& paths) {
+  if (Base(project) == 0) return std::vector<ModifiedFile>{};
+  std::vector<std::string> args = {
+      "diff", "--no-renames", "--name-status", "-z", "--diff-filter=MDT", "refs/heads/template", "--"};
+  for (const std::string& p : paths) args.push_back(":(literal)" + p);
+  args.insert(args.end(), kComparePaths.begin() + 1, kComparePaths.end());  // the exclusions
+  Output out = gitEnv(project, {}, args);
   if (!out.err.ok()) return out.err.error();
-  return base::TrimSpace(out.text);
+  const std::vector<std::string> fields = splitZ(out.text);
+  std::vector<ModifiedFile> files;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) files.push_back({fields[i + 1], fields[i] == "D"});
+  return files;
 }
 
 // Deletes a file the restore brought in; one already gone is fine. Its
@@ -86,7 +96,7 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
   PELMAR_TRY(Ensure(project));
   PELMAR_ASSIGN(RepoLock lock, Lock(project));
   const bool inMerge = mergeInProgress(project);
-  PELMAR_ASSIGN(std::vector<ModifiedFile> modified, Modified(project));
+  PELMAR_ASSIGN(std::vector<ModifiedFile> modified, modifiedAmong(project, paths));
   for (const std::string& p : paths)
     if (std::none_of(modified.begin(), modified.end(), [&](const ModifiedFile& m) { return m.path == p; }))
       return i18n::KindErrorf(base::Kind::kInvalid, "%s 和模板一样，或者不是模板里的文件",
@@ -96,16 +106,17 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
   checkout.insert(checkout.end(), paths.begin(), paths.end());
   const std::string subject = std::string(kRestoreSubject) + summary(paths);
   if (!inMerge) {
-    PELMAR_TRY(commit(project, "恢复模板文件前的改动"));
+    PELMAR_TRY(commitIfStaged(project, "恢复模板文件前的改动"));
+    // The checkout puts the files in the index too: what the commit takes.
     PELMAR_TRY(gitEnv(project, {}, checkout).err);
-    PELMAR_TRY(commit(project, subject));
-    return head(project);
+    PELMAR_TRY(commitStaged(project, subject));
+    return headID(project);
   }
   PELMAR_TRY(gitEnv(project, {}, checkout).err);
   if (!conflictMarked(project).empty()) return std::string();  // the merge stays open
   PELMAR_TRY(commit(project, subject + "（模板升级的冲突文件用模板的，完成合并）\n\n" + std::string(kRestoredList) +
                                  "\n" + base::Join(paths, "\n")));
-  return head(project);
+  return headID(project);
 }
 
 base::Result<std::vector<std::string>> UndoRestore(const std::string& project, const std::string& commitID) {

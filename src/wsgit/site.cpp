@@ -110,8 +110,7 @@ base::Status pullVersionPublic(const base::Context& ctx, const Template& t, int6
   return WriteSnapshot(t.Cache, t.Site, no, files);
 }
 
-base::Status WriteSnapshot(const std::string& dir, const std::string& source, int64_t no,
-                           const std::map<std::string, std::string>& files) {
+base::Status clearVersionFolder(const std::string& dir) {
   const fs::path folder = fs::path(dir).lexically_normal();
   const fs::path marker = folder / ".lumbra" / "state.json";
   std::error_code ec;
@@ -119,31 +118,45 @@ base::Status WriteSnapshot(const std::string& dir, const std::string& source, in
   // no version, and the next use fills it again.
   fs::remove(marker, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::FromErrno(ec.value(), "remove " + marker.string());
-
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() == ".lumbra") continue;
     std::error_code ignored;  // removal errors are ignored, as is a listing error
     fs::remove_all(it->path(), ignored);
   }
+  return base::Ok();
+}
 
+std::string versionFilePath(const std::string& dir, const std::string& rel) {
+  const fs::path folder = fs::path(dir).lexically_normal();
   std::string root = folder.string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   const std::string prefix = root + "/";
-  for (const auto& [rel, text] : files) {
-    const fs::path target = (folder / fs::path(rel).make_preferred()).lexically_normal();
-    if (!base::HasPrefix(target.string(), prefix) || target.string().size() == prefix.size())
-      continue;  // a path that climbs out of the folder is skipped
-    PELMAR_TRY(base::MkdirAll(target.parent_path(), 0755));
-    PELMAR_TRY(writeVersionFile(target, text));
-  }
+  const fs::path target = (folder / fs::path(rel).make_preferred()).lexically_normal();
+  if (!base::HasPrefix(target.string(), prefix) || target.string().size() == prefix.size()) return "";
+  return target.string();
+}
 
+base::Status markVersionFolder(const std::string& dir, const std::string& source, int64_t no) {
+  const fs::path folder = fs::path(dir).lexically_normal();
   (void)base::MkdirAll(folder / ".lumbra", 0755);  // the marker's write reports a failure
   boost::json::object snap;
   snap["version_no"] = no;
   boost::json::object state;
   state["site_id"] = source;
   state["snapshot"] = std::move(snap);
-  return base::WriteFileAtomic(marker, base::json::Write(state), 0644);
+  return base::WriteFileAtomic(folder / ".lumbra" / "state.json", base::json::Write(state), 0644);
+}
+
+base::Status WriteSnapshot(const std::string& dir, const std::string& source, int64_t no,
+                           const std::map<std::string, std::string>& files) {
+  PELMAR_TRY(clearVersionFolder(dir));
+  for (const auto& [rel, text] : files) {
+    const std::string target = versionFilePath(dir, rel);
+    if (target.empty()) continue;  // a path that climbs out of the folder is skipped
+    PELMAR_TRY(base::MkdirAll(fs::path(target).parent_path(), 0755));
+    PELMAR_TRY(writeVersionFile(target, text));
+  }
+  return markVersionFolder(dir, source, no);
 }
 
 // --- change logs ----------------------------------------------------------------------

@@ -4,24 +4,33 @@
 // catalog repository.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <re2/re2.h>
 #include <boost/json/value.hpp>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "brand/brand.h"
+#include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "lazylib/lazylib.h"
 #include "platform/process.h"
@@ -31,6 +40,10 @@
 namespace pelmar::wsgit {
 namespace fs = std::filesystem;
 namespace {
+
+// The limits of one version, unless the settings say otherwise.
+constexpr uint64_t kVersionMaxMB = 200;
+constexpr size_t kVersionMaxFiles = 20000;
 
 std::string archiveError(struct archive* a) {
   const char* e = archive_error_string(a);
@@ -121,7 +134,8 @@ std::string lastSegment(std::string p) {
 // English ones gitSourceError reads (Debian's git also speaks Chinese).
 std::vector<std::string> mirrorEnv() {
   static const std::vector<std::string> kSet = {
-      "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_SSH_COMMAND=ssh -o BatchMode=yes", "LC_ALL=C"};
+      "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_SSH_COMMAND=ssh -o BatchMode=yes",
+      "GIT_PROXY_COMMAND=",    "LC_ALL=C"};
   std::vector<std::string> env;
   for (std::string& e : base::Environ()) {
     const std::string name = e.substr(0, e.find('='));
@@ -140,20 +154,74 @@ base::Error refusedAddress(const std::string& address, std::string_view zh, std:
 
 // Whether an address names a remote host: a URL of a network transport or
 // git's scp-like "[user@]host:path".
+// How an address reaches its repository.
+enum class transport {
+  kLocal,  // a path or file://
+  kHTTPS,
+  kSSH,    // ssh://, git+ssh://, ssh+git:// or git's scp-like "[user@]host:path"
+  kPlain,  // http:// or git://
+  kOther,  // another URL scheme or a remote helper ("fd::", …)
+};
+
+transport transportOf(const std::string& address) {
+  static const RE2 kScheme("^([A-Za-z][A-Za-z0-9+.-]*)://");
+  static const RE2 kScp("^[^/:]{2,}:");
+  std::string scheme;
+  if (RE2::PartialMatch(address, kScheme, &scheme)) {
+    scheme = base::ToLower(scheme);
+    if (scheme == "https") return transport::kHTTPS;
+    if (scheme == "ssh" || scheme == "git+ssh" || scheme == "ssh+git") return transport::kSSH;
+    if (scheme == "http" || scheme == "git") return transport::kPlain;
+    if (scheme == "file") return transport::kLocal;
+    return transport::kOther;
+  }
+  if (address.find("::") != std::string::npos) return transport::kOther;
+  if (RE2::PartialMatch(address, kScp)) return transport::kSSH;
+  return transport::kLocal;
+}
+
+// Whether an address names a remote host: a URL of a network transport or
+// git's scp-like "[user@]host:path".
 bool remoteAddress(const std::string& address) {
   static const RE2 kURL("(?i)^(https?|ssh|git|git\\+ssh|ssh\\+git)://[^/]");
-  static const RE2 kScp("^[^/:]{2,}:");
   if (address.find("://") != std::string::npos) return RE2::PartialMatch(address, kURL);
-  if (address.find("::") != std::string::npos) return false;  // a remote helper ("fd::", …)
-  return RE2::PartialMatch(address, kScp);
+  const transport tr = transportOf(address);
+  return tr == transport::kSSH;
+}
+
+// The host of a URL ("http://user@[::1]:8080/x" → "::1").
+std::string urlHost(const std::string& address) {
+  std::string rest = address.substr(address.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  rest = rest.substr(rest.rfind('@') + 1);
+  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+// The transports git may use for an address, stated to git itself as well:
+// a source a project, template or plugin names reaches its repository over
+// https, ssh or the file system only (no redirect leads elsewhere); one the
+// user entered may also use plain http and git://, without redirects, which
+// the outbound-address policy could not check.
+std::vector<std::string> transportOptions(const Template& t, const std::string& address) {
+  if (t.Typed) {
+    if (transportOf(address) == transport::kPlain) return {"-c", "http.followRedirects=false"};
+    return {};
+  }
+  return {"-c", "protocol.allow=never",      "-c", "protocol.https.allow=always",
+          "-c", "protocol.ssh.allow=always", "-c", "protocol.file.allow=always"};
 }
 
 }  // namespace
 
 void SetServerDeployment(bool server) { serverDeployment = server; }
 
+bool HasGitPrefix(std::string_view text) { return base::HasPrefix(text, "git:") && !base::HasPrefix(text, "git://"); }
+
+std::string_view WithoutGitPrefix(std::string_view text) { return HasGitPrefix(text) ? text.substr(4) : text; }
+
 std::pair<std::string, std::string> ParseGitSite(std::string_view source) {
-  if (base::HasPrefix(source, "git:")) source.remove_prefix(4);
+  source = WithoutGitPrefix(source);
   size_t hash = source.find('#');
   if (hash == std::string_view::npos) return {std::string(source), ""};
   std::string_view sub = source.substr(hash + 1);
@@ -216,21 +284,37 @@ base::Error gitSourceError(const std::string& address, std::string_view errOutpu
                           address, out);
 }
 
-base::Result<std::string> gitRun(const base::Context& ctx, const std::string& address,
-                                 const std::vector<std::string>& args) {
+base::Result<platform::Command> gitCommand(const std::vector<std::string>& args) {
   PELMAR_ASSIGN(std::string git, gitBin());
   // ext:: runs a command of the address's choosing; git refuses it by
-  // default, and so it stays whatever a configuration says.
-  platform::Command cmd(git, {"-c", "core.autocrlf=false", "-c", "protocol.ext.allow=never"});
+  // default, and so it stays whatever a configuration says. No hook of the
+  // user's runs on a fetch, nor a filter of theirs on an archive of a
+  // repository whose attributes name one (the screen of the mirror).
+  platform::Command cmd(git, {"-c", "core.autocrlf=false", "-c", "protocol.ext.allow=never", "-c",
+                              "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "core.askPass=", "-c",
+                              "core.sshCommand=ssh -o BatchMode=yes", "-c", "maintenance.auto=false"});
+  for (const std::string& a : args)
+    if (base::HasPrefix(a, "--git-dir=")) {
+      Screen screen = screenFor(git, a.substr(10), true);
+      if (screen.refusal) return *screen.refusal;
+      cmd.args.insert(cmd.args.end(), screen.args.begin(), screen.args.end());
+      break;
+    }
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = mirrorEnv();
+  return cmd;
+}
+
+base::Result<std::string> gitRun(const base::Context& ctx, const std::string& address,
+                                 const std::vector<std::string>& args) {
+  PELMAR_ASSIGN(platform::Command cmd, gitCommand(args));
   auto run = platform::Run(ctx, platform::RealLauncher(), std::move(cmd));
   if (!run.ok()) return gitSourceError(address, "", run.error());
   if (!run->status.Success()) return gitSourceError(address, run->err, base::Other(run->status.String()));
   return std::move(run->out);
 }
 
-base::Status checkAddress(const std::string& address) {
+base::Status checkAddress(const std::string& address, bool typed) {
   if (base::TrimSpace(address).empty())
     return i18n::New("模板仓库地址是空的", "The template repository address is empty", base::Kind::kInvalid);
   if (address[0] == '-')
@@ -242,13 +326,23 @@ base::Status checkAddress(const std::string& address) {
   if (serverDeployment && !remoteAddress(address))
     return refusedAddress(address, "服务器上不能用本机路径或 file:// 作模板仓库：%s",
                           "On a server, a template repository can't be a local path or file://: %s");
+  const transport tr = transportOf(address);
+  if (!typed && (tr == transport::kPlain || tr == transport::kOther))
+    return refusedAddress(address,
+                          "模板仓库地址 %s 不是 https 或 ssh：项目、模板或插件里写的来源只能用这两种（http 和 git:// "
+                          "只能用在自己填的来源上）",
+                          "The template repository address %s isn't https or ssh: a source that a project, template "
+                          "or plugin names must use one of them (plain http and git:// only for a source you enter "
+                          "yourself)");
+  if (tr == transport::kPlain) PELMAR_TRY(httpc::checkTarget(urlHost(address), brand::AllowPrivateFetch()));
   return base::Ok();
 }
 
 base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   PELMAR_TRY(gitBin());
   const std::string address = ParseGitSite(t.Site).first;
-  PELMAR_TRY(checkAddress(address));
+  PELMAR_TRY(checkAddress(address, t.Typed));
+  const std::vector<std::string> transports = transportOptions(t, address);
   std::string dir = t.Cache;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   dir += ".git";
@@ -265,16 +359,19 @@ base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   // The remote's tags first: when they are the ones last fetched, the mirror
   // already holds them and the fetch would bring nothing. The address follows
   // --end-of-options, so it is never an option.
-  PELMAR_ASSIGN(std::string refs, gitRun(ctx, address, {"ls-remote", "--tags", "--refs", "--end-of-options", address}));
+  std::vector<std::string> listing = transports;
+  listing.insert(listing.end(), {"ls-remote", "--tags", "--refs", "--end-of-options", address});
+  PELMAR_ASSIGN(std::string refs, gitRun(ctx, address, listing));
   {
     std::lock_guard<std::mutex> cache(st.mu);
     if (st.fetched && st.remoteRefs == refs) return dir;
   }
   // Every tag of the remote, moved ones overwritten and deleted ones gone; no
   // branch.
-  PELMAR_TRY(gitRun(ctx, address,
-                    {"--git-dir=" + dir, "fetch", "-q", "--prune", "--force", "--no-tags", "--no-auto-maintenance",
-                     "--end-of-options", address, "+refs/tags/*:refs/tags/*"}));
+  std::vector<std::string> fetch = transports;
+  fetch.insert(fetch.end(), {"--git-dir=" + dir, "fetch", "-q", "--prune", "--force", "--no-tags",
+                             "--no-auto-maintenance", "--end-of-options", address, "+refs/tags/*:refs/tags/*"});
+  PELMAR_TRY(gitRun(ctx, address, fetch));
   std::lock_guard<std::mutex> cache(st.mu);
   st.fetched = true;
   ++st.generation;
@@ -282,6 +379,14 @@ base::Result<std::string> mirror(const base::Context& ctx, const Template& t) {
   st.tags.reset();
   st.shown.clear();
   return dir;
+}
+
+base::Result<std::string> SourceTags(const base::Context& ctx, const Template& t) {
+  if (!HasGitPrefix(t.Site)) return std::string();
+  PELMAR_ASSIGN(std::string dir, mirror(ctx, t));
+  mirrorState& st = stateOf(dir);
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.remoteRefs;
 }
 
 base::Result<std::vector<gitTag>> allTags(const base::Context& ctx, const std::string& address,
@@ -361,7 +466,65 @@ base::Result<std::vector<Version>> versionsGit(const base::Context& ctx, const T
   return out;
 }
 
-base::Result<std::map<std::string, std::string>> filesGit(const base::Context& ctx, const Template& t, int64_t no) {
+uint64_t versionMaxBytes() {
+  const std::string v = brand::Env("VERSION_MAX_MB");
+  char* rest = nullptr;
+  const unsigned long long mb = v.empty() ? 0 : std::strtoull(v.c_str(), &rest, 10);
+  if (mb == 0 || mb > (1ull << 20) || (rest != nullptr && *rest != '\0')) return kVersionMaxMB << 20;
+  return static_cast<uint64_t>(mb) << 20;
+}
+
+size_t versionMaxFiles() {
+  const std::string v = brand::Env("VERSION_MAX_FILES");
+  char* rest = nullptr;
+  const unsigned long long n = v.empty() ? 0 : std::strtoull(v.c_str(), &rest, 10);
+  if (n == 0 || n > 100000000ull || (rest != nullptr && *rest != '\0')) return kVersionMaxFiles;
+  return static_cast<size_t>(n);
+}
+
+namespace {
+
+// What `git archive` of one version streams to: each regular file's path
+// (without a leading "./"), and a reader of its content (0 at its end).
+using readFn = std::function<base::Result<size_t>(char* buf, size_t size)>;
+using fileSink = std::function<base::Status(const std::string& path, const readFn& read)>;
+
+struct pipeReader {
+  int fd = -1;
+  char buf[64 * 1024];
+};
+la_ssize_t readPipe(struct archive*, void* client, const void** out) {
+  auto* r = static_cast<pipeReader*>(client);
+  for (;;) {
+    ssize_t n = ::read(r->fd, r->buf, sizeof r->buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    *out = r->buf;
+    return n;
+  }
+}
+
+base::Error versionTooLarge(const std::string& address, const std::string& tag, uint64_t limit) {
+  return i18n::KindErrorf(base::Kind::kTooLarge,
+                          "模板仓库 %s 的 %s 超过 %d MiB，没有用它（设 PELMAR_VERSION_MAX_MB 可以放宽）",
+                          "The template repository %s at %s holds more than %d MiB, so it wasn't used (set "
+                          "PELMAR_VERSION_MAX_MB to allow more)",
+                          address, tag, limit >> 20);
+}
+base::Error versionTooMany(const std::string& address, const std::string& tag, size_t limit) {
+  return i18n::KindErrorf(base::Kind::kTooLarge,
+                          "模板仓库 %s 的 %s 里的文件超过 %d 个，没有用它（设 PELMAR_VERSION_MAX_FILES 可以放宽）",
+                          "The template repository %s at %s holds more than %d files, so it wasn't used (set "
+                          "PELMAR_VERSION_MAX_FILES to allow more)",
+                          address, tag, limit);
+}
+
+// Streams the files of version no of t from `git archive` to onFile, entry
+// by entry, within the version limits (counted before a file is taken, and
+// again as its bytes come, whatever its header claims). An error of onFile,
+// a limit or the context ends git at once; *tagName is the version's tag.
+base::Status archiveGit(const base::Context& ctx, const Template& t, int64_t no, const fileSink& onFile,
+                        std::string* tagName) {
   auto [address, subdir] = ParseGitSite(t.Site);
   PELMAR_ASSIGN(std::string m, mirror(ctx, t));
   PELMAR_ASSIGN(std::vector<gitTag> tags, gitTags(ctx, address, m, subdir));
@@ -374,39 +537,163 @@ base::Result<std::map<std::string, std::string>> filesGit(const base::Context& c
   if (tag == nullptr)
     return i18n::KindErrorf(base::Kind::kNotExist, "模板仓库 %s 里没有这一版",
                             "The template repository %s has no such version", address);
+  *tagName = tag->name;
   std::string tree = "refs/tags/" + tag->name + "^{commit}";
   if (!subdir.empty()) tree += ":" + subdir;
-  PELMAR_ASSIGN(std::string tar, gitRun(ctx, address, {"--git-dir=" + m, "archive", "--format=tar", tree}));
-
-  std::map<std::string, std::string> files;
   PELMAR_TRY(lazylib::Archive());
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK)
-    return base::IOError(archiveError(a.get()));
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::IOError(archiveError(a.get()));
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;  // folders, links and the rest
-    std::string path = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (base::HasPrefix(path, "./")) path.erase(0, 2);
-    std::string body;
-    char block[64 * 1024];
+  PELMAR_ASSIGN(platform::Command cmd, gitCommand({"--git-dir=" + m, "archive", "--format=tar", tree}));
+  cmd.out = platform::Stdio::kPipe;
+  cmd.err = platform::Stdio::kPipe;
+  auto started = platform::RealLauncher().Start(cmd);
+  if (!started.ok()) return gitSourceError(address, "", started.error());
+  std::unique_ptr<platform::Process> proc = std::move(*started);
+  base::Fd out = std::move(proc->Stdout());
+  base::Fd err = std::move(proc->Stderr());
+
+  // git's own messages, kept up to 64 KiB; and git ended at once when the
+  // caller's context ends or the reading below stops early.
+  std::string errText;
+  std::thread errReader([&] {
+    char b[4096];
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), block, sizeof block);
-      if (n < 0) return base::IOError(archiveError(a.get()));
-      if (n == 0) break;
-      body.append(block, static_cast<size_t>(n));
+      ssize_t n = ::read(err.get(), b, sizeof b);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (errText.size() < 64 * 1024) errText.append(b, static_cast<size_t>(n));
     }
-    files[path] = std::move(body);
+  });
+  base::Context run = base::Context::WithCancel(ctx);
+  std::atomic<bool> complete{false};
+  std::thread watch([&] {
+    while (run.Wait(std::chrono::hours(1))) {
+    }
+    if (!complete) (void)proc->KillTree();
+  });
+
+  const uint64_t maxBytes = versionMaxBytes();
+  const size_t maxFiles = versionMaxFiles();
+  base::Status result = base::Ok();
+  {
+    std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
+    auto reader = std::make_unique<pipeReader>();
+    reader->fd = out.get();
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open(a.get(), reader.get(), nullptr, readPipe, nullptr) != ARCHIVE_OK)
+      result = base::IOError(archiveError(a.get()));
+    uint64_t total = 0;
+    size_t files = 0;
+    while (result.ok()) {
+      struct archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        result = base::IOError(archiveError(a.get()));
+        break;
+      }
+      if (archive_entry_filetype(entry) != AE_IFREG) continue;  // folders, links and the rest
+      if (++files > maxFiles) {
+        result = versionTooMany(address, tag->name, maxFiles);
+        break;
+      }
+      const la_int64_t size = archive_entry_size(entry);
+      if (size < 0 || static_cast<uint64_t>(size) > maxBytes - std::min(total, maxBytes)) {
+        result = versionTooLarge(address, tag->name, maxBytes);
+        break;
+      }
+      std::string path = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+      if (base::HasPrefix(path, "./")) path.erase(0, 2);
+      bool over = false;
+      const readFn read = [&](char* buf, size_t size) -> base::Result<size_t> {
+        la_ssize_t n = archive_read_data(a.get(), buf, size);
+        if (n < 0) return base::IOError(archiveError(a.get()));
+        total += static_cast<uint64_t>(n);
+        if (total > maxBytes) {
+          over = true;
+          return versionTooLarge(address, tag->name, maxBytes);
+        }
+        return static_cast<size_t>(n);
+      };
+      result = onFile(path, read);
+      if (over) result = versionTooLarge(address, tag->name, maxBytes);
+    }
   }
-  if (files.empty())
-    return i18n::KindErrorf(base::Kind::kNotExist, "模板仓库 %s 的 %s 里没有文件（子目录写对了吗？）",
-                            "The template repository %s has no files in %s (is the subdirectory right?)", address,
-                            tag->name);
+  complete = result.ok();
+  run.Cancel();
+  watch.join();
+  auto status = proc->Wait(base::Context::Background());
+  errReader.join();
+  if (!result.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    if (!base::Is(result.error(), base::Kind::kTooLarge) && status.ok() && !status->Success())
+      return gitSourceError(address, errText, base::Other(status->String()));
+    return result;
+  }
+  if (!status.ok()) return status.error();
+  if (!status->Success()) return gitSourceError(address, errText, base::Other(status->String()));
+  return base::Ok();
+}
+
+base::Error noFiles(const std::string& address, const std::string& tag) {
+  return i18n::KindErrorf(base::Kind::kNotExist, "模板仓库 %s 的 %s 里没有文件（子目录写对了吗？）",
+                          "The template repository %s has no files in %s (is the subdirectory right?)", address, tag);
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> filesGit(const base::Context& ctx, const Template& t, int64_t no) {
+  std::map<std::string, std::string> files;
+  std::string tag;
+  PELMAR_TRY(archiveGit(
+      ctx, t, no,
+      [&](const std::string& path, const readFn& read) -> base::Status {
+        std::string body;
+        char block[64 * 1024];
+        for (;;) {
+          PELMAR_ASSIGN(size_t n, read(block, sizeof block));
+          if (n == 0) break;
+          body.append(block, n);
+        }
+        files[path] = std::move(body);
+        return base::Ok();
+      },
+      &tag));
+  if (files.empty()) return noFiles(ParseGitSite(t.Site).first, tag);
   return files;
+}
+
+base::Status pullVersionGit(const base::Context& ctx, const Template& t, int64_t no) {
+  PELMAR_TRY(clearVersionFolder(t.Cache));
+  std::string tag;
+  size_t written = 0;
+  base::Status st = archiveGit(
+      ctx, t, no,
+      [&](const std::string& path, const readFn& read) -> base::Status {
+        const std::string target = versionFilePath(t.Cache, path);
+        if (target.empty()) return base::Ok();  // a path that climbs out of the folder is skipped
+        PELMAR_TRY(base::MkdirAll(fs::path(target).parent_path(), 0755));
+        base::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return base::FromErrno(errno, "open " + target);
+        char block[64 * 1024];
+        for (;;) {
+          PELMAR_ASSIGN(size_t n, read(block, sizeof block));
+          if (n == 0) break;
+          for (size_t done = 0; done < n;) {
+            ssize_t w = ::write(fd.get(), block + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return base::FromErrno(errno, "write " + target);
+            done += static_cast<size_t>(w);
+          }
+        }
+        ++written;
+        return fd.Close();
+      },
+      &tag);
+  if (st.ok() && written == 0) st = noFiles(ParseGitSite(t.Site).first, tag);
+  if (!st.ok()) {
+    (void)clearVersionFolder(t.Cache);  // what was written of a refused version goes; the folder names none
+    return st;
+  }
+  return markVersionFolder(t.Cache, t.Site, no);
 }
 
 std::pair<std::string, std::string> localized(const boost::json::value& v) {

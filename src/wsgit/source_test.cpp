@@ -278,6 +278,51 @@ TEST_F(GitSource, CatalogDirs) {
             "Repository " + deep.Bare() + " has no versions yet (vX.Y.Z or <dir>/vX.Y.Z tags)");
 }
 
+// A version above the file count or the size limit is refused with its
+// reason and leaves the version folder holding no version and none of its
+// files; within the limits it fills the folder. The limits are settings.
+TEST_F(GitSource, VersionLimits) {
+  testkit::RepoBuilder big;
+  big.ImportTag("v1.0.0", 0, 5);
+  big.ImportTag("v2.0.0", 3 << 20, 0);
+  const Template t{"git:" + big.Bare(), data.str("big"), kPelmarAPI, ""};
+  testkit::ScopedEnv limits({{"PELMAR_VERSION_MAX_FILES", "3"}, {"PELMAR_VERSION_MAX_MB", "1"}});
+  struct Case {
+    int64_t no;
+    std::string files, mb, refusal;
+  } cases[] = {
+      {1000000, "3", "1",
+       "The template repository " + big.Bare() +
+           " at v1.0.0 holds more than 3 files, so it wasn't used (set PELMAR_VERSION_MAX_FILES to allow more)"},
+      {2000000, "3", "1",
+       "The template repository " + big.Bare() +
+           " at v2.0.0 holds more than 1 MiB, so it wasn't used (set PELMAR_VERSION_MAX_MB to allow more)"},
+      {1000000, "10", "1", ""},
+      {2000000, "3", "4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.no) + " within " + c.files + " files, " + c.mb + " MiB");
+    limits.Set("PELMAR_VERSION_MAX_FILES", c.files);
+    limits.Set("PELMAR_VERSION_MAX_MB", c.mb);
+    auto folder = VersionDir(deadline(), t, c.no);
+    EXPECT_EQ(errText(folder), c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(cachedVersion(t.Cache), 0);
+      size_t left = 0;
+      for (const auto& e : fs::recursive_directory_iterator(t.Cache))
+        if (e.is_regular_file()) ++left;
+      EXPECT_EQ(left, 0u);
+      EXPECT_EQ(errText(FilesAt(deadline(), t, c.no)), c.refusal);
+      continue;
+    }
+    EXPECT_EQ(cachedVersion(t.Cache), c.no);
+    EXPECT_EQ(read(fs::path(t.Cache) / "pages/index.tsx"), "export default 1;\n");
+    if (c.no == 2000000) {
+      EXPECT_EQ(fs::file_size(fs::path(t.Cache) / "zeros.bin"), 3u << 20);
+    }
+  }
+}
+
 // Addresses git could take for an option or a command never reach it.
 TEST_F(GitSource, Addresses) {
   const std::string touched = data.str("p");
@@ -304,12 +349,52 @@ TEST_F(GitSource, Addresses) {
   SetServerDeployment(true);
   for (const std::string& local :
        {repo->Bare(), "file://" + repo->Bare(), std::string("../t.git"), std::string("fd::3")})
-    EXPECT_EQ(errText(checkAddress(local)),
+    EXPECT_EQ(errText(checkAddress(local, true)),
               "On a server, a template repository can't be a local path or file://: " + local);
   EXPECT_EQ(errText(Versions(deadline(), source(""))),
             "On a server, a template repository can't be a local path or file://: " + repo->Bare());
   for (const char* remote : {"https://example.com/t.git", "ssh://git@example.com/t.git", "git@example.com:org/t.git"})
-    EXPECT_TRUE(checkAddress(remote).ok()) << remote;
+    EXPECT_TRUE(checkAddress(remote, true).ok()) << remote;
+  SetServerDeployment(false);
+
+  // A source a project, template or plugin names takes https, ssh or a local
+  // repository; plain http and git:// only when the user entered it, and then
+  // only towards what the outbound-address policy allows.
+  const std::string notNamed =
+      " isn't https or ssh: a source that a project, template or plugin names must use one "
+      "of them (plain http and git:// only for a source you enter yourself)";
+  const std::string privateOnes = "Access to localhost or private network addresses isn't allowed";
+  testkit::NetEnv net;
+  struct Case {
+    std::string address;
+    bool typed;
+    std::string refusal;  // the start of the refusal; "" for none
+  } cases[] = {
+      {"https://example.com/t.git", false, ""},
+      {"ssh://git@example.com/t.git", false, ""},
+      {"git@example.com:org/t.git", false, ""},
+      {repo->Bare(), false, ""},
+      {"http://example.com/t.git", false, "The template repository address http://example.com/t.git" + notNamed},
+      {"git://example.com/t.git", false, "The template repository address git://example.com/t.git" + notNamed},
+      {"ftp://example.com/t.git", false, "The template repository address ftp://example.com/t.git" + notNamed},
+      {"fd::3", false, "The template repository address fd::3" + notNamed},
+      {"http://93.184.215.14/t.git", true, ""},
+      {"http://127.0.0.1:9/t.git", true, privateOnes},
+      {"git://user@[::1]:9/t.git", true, privateOnes},
+      {"http://10.1.2.3/t.git", true, privateOnes},
+  };
+  for (const Case& c : cases) {
+    const std::string got = errText(checkAddress(c.address, c.typed));
+    EXPECT_EQ(got.substr(0, c.refusal.size()), c.refusal) << c.address;
+    EXPECT_EQ(got.empty(), c.refusal.empty()) << c.address << ": " << got;
+  }
+  net.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
+  EXPECT_TRUE(checkAddress("http://127.0.0.1:9/t.git", true).ok());
+  EXPECT_FALSE(checkAddress("http://127.0.0.1:9/t.git", false).ok());
+
+  // A git:// address is an address of its own, not a "git:" prefix.
+  EXPECT_EQ(ParseGitSite("git://example.com/t.git#shop").first, "git://example.com/t.git");
+  EXPECT_EQ(ParseGitSite("git:git://example.com/t.git").first, "git://example.com/t.git");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // snapshots of versions, their commits on refs/heads/template, the first
 // base of a project that never had the branch, and the upgrade and switch
 // merges.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -118,8 +119,7 @@ int64_t cachedVersion(const std::string& dir) {
 base::Status pullVersion(const base::Context& ctx, const Template& t, int64_t no) {
   PELMAR_TRY(base::MkdirAll(t.Cache, 0755));
   if (!base::HasPrefix(t.Site, "git:")) return pullVersionPublic(ctx, t, no);
-  PELMAR_ASSIGN(auto files, filesGit(ctx, t, no));
-  return WriteSnapshot(t.Cache, t.Site, no, files);
+  return pullVersionGit(ctx, t, no);
 }
 
 int MinAPI(std::string_view json) {
@@ -198,6 +198,19 @@ std::string refSHA(const std::string& project, const std::string& ref) {
     if (line.substr(blank + 1) == ref && blank >= 40) return line.substr(0, blank);
   }
   return "";
+}
+
+base::Result<std::string> headID(const std::string& project) {
+  const fs::path git = fs::path(project) / ".git";
+  std::error_code ec;
+  if (fs::is_directory(git, ec)) {
+    if (auto head = base::ReadFile(git / "HEAD"); head.ok()) {
+      const std::string text = base::TrimSpace(*head);
+      std::string id = base::HasPrefix(text, "ref: ") ? refSHA(project, base::TrimSpace(text.substr(5))) : text;
+      if (id.size() >= 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos) return id;
+    }
+  }
+  return gitLine(project, {"rev-parse", "HEAD"});
 }
 
 base::Result<std::string> templateMsg(const std::string& project) {
@@ -295,7 +308,20 @@ base::Result<int64_t> bootstrap(const base::Context& ctx, const std::string& pro
     return listed.err.error();
   }
   if (commits.empty()) return noCommits;
+  // A version's distance is the fewer changed paths against the oldest
+  // listed commit (where the project started) and against the head (what it
+  // holds now). The oldest alone can be a commit made before any template
+  // file arrived (the first commit of a folder attached empty, holding only
+  // .gitignore): against it every version counts all of its files, and the
+  // tie rule then records the newest version on a project that holds an
+  // older one, whose changes it never gets.
   const std::string& reference = commits.back();
+  const std::string& head = commits.front();
+  auto distance = [&](const std::string& tree) {
+    size_t n = changed(project, tree, reference).size();
+    if (head != reference) n = std::min(n, changed(project, tree, head).size());
+    return n;
+  };
 
   const Version* chosen = nullptr;
   std::string chosenTree;
@@ -307,7 +333,7 @@ base::Result<int64_t> bootstrap(const base::Context& ctx, const std::string& pro
       chosenTree = tree;
       break;
     }
-    const size_t n = changed(project, tree, reference).size();
+    const size_t n = distance(tree);
     if (chosen == nullptr || n < fewest) {  // ties keep the newer version
       chosen = &versions[i];
       chosenTree = tree;

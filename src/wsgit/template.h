@@ -11,6 +11,9 @@
 // git as an option ("-…" is refused and every address follows
 // --end-of-options), the ext:: transport is refused, and in a server
 // deployment (SetServerDeployment) local paths and file:// are refused too.
+// Only a source the user entered (Template::Typed) may use plain http or
+// git://, and then only towards addresses the outbound-address policy
+// allows.
 //
 // Threads: every function may be called from any thread. Upgrade and Switch
 // hold the project's repository lock (git.h) for their whole run; one mutex
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +45,11 @@ struct Template {
   std::string Cache;  // absolute path of this source's version folder
   int API = 0;        // the service's capability version; 0 or less: no check
   std::string Host;   // platform address of a site source; empty: the default
+  // The user entered this git source (the settings, the plugin panel, the
+  // makers' catalogs the settings name): it may use plain http or git://,
+  // through the outbound-address policy. A source a project, template or
+  // plugin names uses https, ssh or a local repository only.
+  bool Typed = false;
 };
 
 // One published version. Lists of versions are always newest first.
@@ -83,6 +92,11 @@ void SetServerDeployment(bool server);
 
 // --- sources and versions -----------------------------------------------------------
 
+// What a look at a source's tags sees now: for a git source its remote's tag
+// list (fetched into the mirror when it changed since the last look), the
+// same text for as long as the tags stay; "" for a platform site, which has
+// no such list.
+base::Result<std::string> SourceTags(const base::Context& ctx, const Template& t);
 // The versions of a source, newest first, with their notes in the current
 // language where the source's changelog.yaml has them.
 base::Result<std::vector<Version>> Versions(const base::Context& ctx, const Template& t);
@@ -104,6 +118,11 @@ base::Result<std::map<std::string, std::string>> FilesAt(const base::Context& ct
 base::Status WriteSnapshot(const std::string& dir, const std::string& source, int64_t no,
                            const std::map<std::string, std::string>& files);
 
+// Whether a source text begins with the "git:" of a git source; a git://
+// address alone does not (it is an address of its own).
+bool HasGitPrefix(std::string_view text);
+// The text without that "git:".
+std::string_view WithoutGitPrefix(std::string_view text);
 // "git:<address>#/<subfolder>/" → (address, subfolder without "/" at its
 // ends); "git:" is optional, no "#" gives no subfolder.
 std::pair<std::string, std::string> ParseGitSite(std::string_view source);

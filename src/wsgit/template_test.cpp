@@ -187,6 +187,36 @@ TEST_F(Branch, FirstBase) {
   EXPECT_EQ(Base(project), 1001000);
 }
 
+// A folder attached empty (its first commit holds only .gitignore), then
+// filled with v1.0.0 of a template whose v1.1.0 changes one page, beside a
+// file of the project's own: the first base is v1.0.0, so the upgrade brings
+// v1.1.0's page instead of recording v1.1.0 on the old text.
+TEST_F(Branch, FirstBaseOfAFolderAttachedEmpty) {
+  testkit::RepoBuilder two;
+  const std::map<std::string, std::string> first = {
+      {"pages/a.tsx", "export const a = 1;\n"}, {"pages/b.tsx", "export const b = 1;\n"}, {"pelmar.json", "{}"}};
+  for (const auto& [path, text] : first) two.Write(path, text);
+  two.Commit("one");
+  two.Tag("v1.0.0");
+  two.Write("pages/b.tsx", "export const b = 2;\n");
+  two.Commit("two");
+  two.Tag("v1.1.0");
+  two.Publish();
+
+  ASSERT_TRUE(Ensure(project).ok());
+  auto own = first;
+  own[".velmont/project.json"] = R"({"project_id":"p"})";
+  put(own);
+  auto up = Upgrade(deadline(), project, 0, {"git:" + two.Bare(), data.str("two"), kPelmarAPI, ""});
+  ASSERT_TRUE(up.ok()) << errText(up);
+  EXPECT_EQ(up->status, "merged");
+  EXPECT_EQ(up->from, 1000000);
+  EXPECT_EQ(up->files, std::vector<std::string>{"pages/b.tsx"});
+  EXPECT_EQ(read(fs::path(project) / "pages/b.tsx"), "export const b = 2;\n");
+  EXPECT_EQ(Git(project, {"log", "-1", "--format=%s", "HEAD^"}), "记录模板基准：v1.0.0");
+  EXPECT_EQ(Base(project), 1001000);
+}
+
 TEST_F(Branch, NoCommits) {
   Template t = root();
   Git(project, {"init", "-q"});

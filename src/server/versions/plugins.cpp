@@ -43,9 +43,7 @@ std::optional<bj::object> readObject(const fs::path& file) {
   return std::move(v->as_object());
 }
 
-std::string withoutGit(std::string_view site) {
-  return std::string(base::HasPrefix(site, "git:") ? site.substr(4) : site);
-}
+std::string withoutGit(std::string_view site) { return std::string(wsgit::WithoutGitPrefix(site)); }
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -240,7 +238,8 @@ void apiPluginInstall(const Server& s, http::ResponseWriter& w, http::Request& r
   if (const bj::value* src = base::json::FindFold(v->as_object(), "source"); src != nullptr && src->is_string())
     in.source = std::string(src->as_string());
   if (base::TrimSpace(in.source).empty()) return fail(w, 400, noSource);
-  const wsgit::Template t = pluginSource(configOf(s)->Dir, in.source);
+  wsgit::Template t = pluginSource(configOf(s)->Dir, in.source);
+  t.Typed = true;  // the user entered it
   auto id = wsgit::PluginID(t.Site);
   if (!id.ok()) return fail(w, 400, id.error());
   if (isInstalled(projectWS(s).Dir, *id))
@@ -475,7 +474,7 @@ base::Status recordPlugin(const std::string& project, const std::string& id, con
 
 wsgit::Template pluginSource(const std::string& dataDir, std::string_view text) {
   std::string site = base::TrimSpace(text);
-  if (!base::HasPrefix(site, "git:")) {
+  if (!wsgit::HasGitPrefix(site)) {
     const std::string norm = templates::normalizeSource(site);
     const size_t hash = norm.find('#');
     const std::string dir = hash == std::string::npos ? "" : trimSlashes(norm.substr(hash + 1));
@@ -485,6 +484,10 @@ wsgit::Template pluginSource(const std::string& dataDir, std::string_view text) 
   t.Site = site;
   t.Cache = (fs::path(dataDir) / "plugins" / templates::templateSHA1Prefix(site)).string();
   t.API = wsgit::kPelmarAPI;
+  // The makers' plugins catalog is named by the settings; any other source
+  // here comes from a project's files unless the install route says the
+  // user entered it.
+  t.Typed = wsgit::ParseGitSite(site).first == templates::pluginsCatalog().repo();
   return t;
 }
 

@@ -56,7 +56,9 @@ base::Result<orderedObject> readOrdered(std::string_view text);
 std::string marshal(const orderedObject& o, const std::string& prefix);
 
 // The versioning source of a plugin source text: Site "git:<repo>[#<dir>]",
-// Cache <dataDir>/plugins/<12 hex of the site's SHA-1>, API 68.
+// Cache <dataDir>/plugins/<12 hex of the site's SHA-1>, API 68; Typed only
+// for the makers' plugins catalog (the install route marks what the user
+// entered).
 wsgit::Template pluginSource(const std::string& dataDir, std::string_view text);
 // An error's text, worded for plugin repositories.
 std::string pluginErr(const base::Error& err);

@@ -3,6 +3,9 @@
 // conflicted merge.
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include <boost/json/value.hpp>
 
@@ -12,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "lumbra/host.h"
 #include "lumbra/workspace.h"
+#include "plugin/plugin.h"
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/project/template.h"
@@ -180,6 +184,47 @@ base::Result<wsgit::Template> reanchorCopy(const Server& s, const base::Context&
     return tpl.source;
   }
   return t.offered;
+}
+
+// What a restore's upgrade pass found up to date, by project folder: the
+// source, its tags, the base, the newest version, and what the pass reads of
+// the project's plugins (the installed ones, their branch tips, the user's
+// choices).
+struct upToDateMark {
+  std::string site, tags, plugins;
+  int64_t base = 0, newest = 0;
+};
+std::mutex lookMu;
+std::map<std::string, upToDateMark> upToDateMarks;  // guarded by lookMu
+
+std::string pluginState(const std::string& dir) {
+  std::string state;
+  for (const std::string& id : plugin::IDs(dir)) {
+    auto tip = base::ReadFile(fs::path(dir) / ".git" / "refs" / "heads" / "plugin" / id);
+    state += id + " " + (tip.ok() ? base::TrimSpace(*tip) : "?") + "\n";
+  }
+  auto user = base::ReadFile(fs::path(dir) / "user" / "pelmar.json");
+  return state + (user.ok() ? *user : "");
+}
+
+void rememberUpToDate(const std::string& dir, const std::string& site, const std::string& tags, int64_t base,
+                      int64_t newest) {
+  if (tags.empty()) return;  // a source without a tag list is looked at in full each time
+  std::lock_guard<std::mutex> lock(lookMu);
+  upToDateMarks[dir] = {site, tags, pluginState(dir), base, newest};
+}
+
+// The newest version when the restore's pass would find the project up to
+// date again; none when it has to run.
+std::optional<int64_t> upToDateLook(const std::string& dir, const std::string& site, const std::string& tags,
+                                    int64_t base) {
+  if (tags.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(lookMu);
+  auto it = upToDateMarks.find(dir);
+  if (it == upToDateMarks.end()) return std::nullopt;
+  const upToDateMark& m = it->second;
+  if (m.site != site || m.tags != tags || m.base != base || m.plugins != pluginState(dir)) return std::nullopt;
+  return m.newest;
 }
 
 // Plugins installed after a clean merge join the answer's list.
@@ -352,18 +397,38 @@ void apiTemplateRestore(const Server& s, http::ResponseWriter& w, http::Request&
                           "This project wasn't copied from a template, so there's nothing to restore from",
                           base::Kind::kInvalid));
   const std::vector<std::string> files = listOf(body, "files");
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kMergeLimit);
+  // The look at the template's tags that decides whether the upgrade pass
+  // below can be skipped goes on beside the restore (it reads the template's
+  // repository, not the project's).
+  std::future<std::string> looked = std::async(std::launch::async, [&ctx, source = tpl->source] {
+    auto tags = wsgit::SourceTags(ctx, source);
+    return tags.ok() ? *tags : std::string();
+  });
   auto restored = wsgit::Restore(dir, files);
   if (!restored.ok()) return fail(w, 400, restored.error());
   bj::object out;
   out["commit"] = *restored;
   out["files"] = base::json::ToValue(files);
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kMergeLimit);
   const wsgit::MergeState merge = wsgit::Conflicts(dir);
   if (merge.merging) {
     wsgit::UpgradeResult open;
     open.status = "conflict";
     open.conflicts = merge.marked;
     out["result"] = base::json::ToValue(open);
+    return writeJSON(w, out);
+  }
+  // When the template's tags are the ones the last pass of a restore found
+  // the project up to date with, and nothing that pass reads has changed
+  // since, the pass would find the same: it is skipped.
+  const std::string tags = looked.get();
+  const int64_t base = wsgit::Base(dir);
+  if (std::optional<int64_t> newest = upToDateLook(dir, tpl->source.Site, tags, base)) {
+    wsgit::UpgradeResult same;
+    same.status = "up_to_date";
+    same.from = base;
+    same.to = *newest;
+    out["result"] = base::json::ToValue(same);
     return writeJSON(w, out);
   }
   std::string status;
@@ -380,6 +445,8 @@ void apiTemplateRestore(const Server& s, http::ResponseWriter& w, http::Request&
   } else {
     out["result"] = base::json::ToValue(*result);
     status = result->status;
+    if (status == "up_to_date" && src->Site == tpl->source.Site)
+      rememberUpToDate(dir, tpl->source.Site, tags, wsgit::Base(dir), result->to);
   }
   if (status == "merged") {
     std::vector<std::string> ids;

@@ -191,6 +191,35 @@ TEST_F(TemplateAPI, Upgrade) {
   EXPECT_EQ(errorOf(post("restore/undo", R"({"commit":"--output=x"})")), "That commit isn't a template-file restore");
 }
 
+// The upgrade pass after a restore is skipped only while the template's tags
+// are those of the last pass that found the project up to date: a version
+// published since is merged by the next restore.
+TEST_F(TemplateAPI, RestoreLooksAgainAfterANewTag) {
+  makeProject(site());
+  ASSERT_EQ(answer(post("upgrade", "{}")).at("result").at("status"), bj::value("merged"));
+  auto restore = [&](const std::string& file) {
+    write(file, "mine\n");
+    EXPECT_TRUE(wsgit::Commit(dir.string(), "mine").ok());
+    auto w = post("restore", "{\"files\":[\"" + file + "\"]}");
+    EXPECT_EQ(w.code(), 200) << w.body();
+    return answer(w);
+  };
+  for (const char* file : {"pages/a.tsx", "pages/b.tsx"}) {
+    bj::value a = restore(file);
+    EXPECT_EQ(a.at("result").at("status"), bj::value("up_to_date")) << file;
+    EXPECT_EQ(a.at("result").at("to"), bj::value(1001000)) << file;
+  }
+  tpl->Write("pages/later.tsx", "export const later = 1;\n");
+  tpl->Commit("third");
+  tpl->Tag("v1.2.0");
+  tpl->Publish();
+  bj::value a = restore("pages/a.tsx");
+  EXPECT_EQ(a.at("result").at("status"), bj::value("merged"));
+  EXPECT_EQ(a.at("result").at("to"), bj::value(1002000));
+  EXPECT_TRUE(fs::exists(dir / "pages/later.tsx"));
+  EXPECT_EQ(wsgit::Base(dir.string()), 1002000);
+}
+
 // A conflicted upgrade: GET shows the merge, and a restore that leaves
 // another file marked answers the open merge and runs no upgrade.
 TEST_F(TemplateAPI, RestoreDuringAConflictedUpgrade) {

@@ -1,6 +1,7 @@
 // The user's own git template sources: their settings routes, and the start
 // task that hands the store the data folder and the sources.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 
 namespace pelmar::server {
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,6 +37,14 @@ std::string dataDirOf(const Server& s) { return configOf(s)->Dir; }
 
 void answerError(http::ResponseWriter& w, int status, const base::Error& err) { fail(w, status, err); }
 
+// Whether a version folder holds a file under pages/.
+bool holdsPages(const std::string& folder) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(fs::path(folder) / "pages", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
 void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Request& req) {
   const base::Error noSource = i18n::New("填一个 git 仓库地址", "Enter a git repository address", base::Kind::kInvalid);
   auto body = readJSONValue(req);
@@ -47,7 +57,8 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
   templateDef def;
   def.Key = def.Git = key;
   const std::string dataDir = dataDirOf(s);
-  const wsgit::Template t = def.wsgit(dataDir);
+  wsgit::Template t = def.wsgit(dataDir);
+  t.Typed = true;  // the user enters it here
   const std::string address = wsgit::ParseGitSite(key).first;
 
   base::Context ctx = base::Context::WithTimeout(req.ctx, kAddLimit);
@@ -60,9 +71,11 @@ void apiTemplateSourceAdd(const Server& s, http::ResponseWriter& w, http::Reques
                          "%s has no versions yet: push a tag like v1.0.0 (the tag must contain the "
                          "finished template), then add it",
                          address));
-  auto files = wsgit::FilesAt(ctx, t, versions->front().no);
-  if (!files.ok()) return answerError(w, 400, files.error());
-  if (std::none_of(files->begin(), files->end(), [](const auto& f) { return base::HasPrefix(f.first, "pages/"); }))
+  // The newest version goes into the template's version folder (within the
+  // limits of a version, never whole in memory), where its use finds it.
+  auto folder = wsgit::VersionDir(ctx, t, versions->front().no);
+  if (!folder.ok()) return answerError(w, 400, folder.error());
+  if (!holdsPages(*folder))
     return answerError(
         w, 400,
         i18n::KindErrorf(base::Kind::kInvalid, "%s 的 %s 里没有 pages/：不像是一个模板（子目录写对了吗？）",
