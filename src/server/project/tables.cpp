@@ -208,6 +208,8 @@ bool rowOf(const records::Record& rec, row& out) {
   auto body = base::json::Parse(rec.body);
   if (!body.ok() || !body->is_object()) return false;
   out = std::move(body->get_object());
+  // Room for the members below at once, rather than a rehash for each.
+  out.reserve(out.size() + 3);
   out["id"] = rec.id;
   if (!nonEmptyString(out, "created_at") && !rec.created_at.empty()) out["created_at"] = rec.created_at;
   if (!nonEmptyString(out, "updated_at") && !rec.updated_at.empty()) out["updated_at"] = rec.updated_at;
