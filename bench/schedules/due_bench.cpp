@@ -13,7 +13,11 @@
 //   sqlite3's C interface and the sqlite3 program, and psql's own timing.
 // Then the writes to that table with the poll's index and without it, in
 // alternating rounds of 500 records: through the store's CreateRecord, and
-// through dbCreate (what the data API and a function's ctx.db.insert run).
+// through dbCreate (what the data API and a function's ctx.db.insert run),
+// and the peers' own inserts with their index and without it (sqlite3 with
+// the store's WAL and synchronous NORMAL; libpq's prepared INSERT into the
+// peer table, its id the primary key): what the index costs a program that
+// adds nothing of its own.
 // Last, the schedules answer with 20 count badges, from the count cache and
 // past it. Every row's time lies in the future, so a poll reads its batch of
 // 500 and runs nothing. Polls and the peers' queries alternate, round by
@@ -37,6 +41,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -259,7 +264,7 @@ void check(const char* peer, const peerRound& r) {
 std::pair<double, double> writes(const std::function<void(int n)>& write, const std::function<void(bool on)>& index) {
   std::vector<double> off, on;
   int n = 0;
-  for (int r = 0; r < 6; ++r)
+  for (int r = 0; r < gWriteRounds; ++r)
     for (bool with : {false, true}) {
       index(with);
       auto t0 = Steady::now();
@@ -293,6 +298,21 @@ void writeFigures(const char* name, localdb::DB& db, const server::Server& view,
       "%s writes of 500 records, dbCreate: without the index median %.1f ms, with it %.1f ms: %.2fx (goal "
       "<= 1.1x)\n",
       name, viewOff, viewOn, viewOn / viewOff);
+}
+
+// The same rounds by the peer, one INSERT of a new row a transaction, as
+// the store commits one record a write when nothing else writes: what an
+// index on the time field costs any program's writes.
+void peerWriteFigures(const char* name, const std::function<void(int n)>& write,
+                      const std::function<void(bool on)>& toggle) {
+  auto [off, on] = writes(write, toggle);
+  std::printf("  the peer's own writes (%s): without its index median %.1f ms, with it %.1f ms: %.2fx\n", name, off, on,
+              on / off);
+}
+
+// A peer row's body, as the store's rows hold it.
+std::string peerBody(int n) {
+  return boost::json::serialize(boost::json::object{{"at", atText(3 * gRows + n)}, {"n", n}});
 }
 
 // A project whose table declares the time field (declared false: a table
@@ -505,6 +525,32 @@ TEST(Due, PollAndBadges) {
     auto db = localdb::Open(file);
     ASSERT_TRUE(db.ok());
     writeFigures("SQLite", **db, view, toggle);
+    {
+      // The peer's file as the store keeps its own: WAL, synchronous NORMAL.
+      sqlite3* pw = nullptr;
+      ASSERT_EQ(sqlite3_open(peerFile.c_str(), &pw), SQLITE_OK);
+      sqlite3_exec(pw, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+      sqlite3_stmt* ins = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(pw, "INSERT INTO records VALUES ('reminders', ?, ?, ?, ?)", -1, &ins, nullptr),
+                SQLITE_OK);
+      const std::string at = atText(0);
+      peerWriteFigures(
+          "sqlite3's C interface",
+          [&](int n) {
+            const std::string id = "peer" + std::to_string(n), body = peerBody(n);
+            sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 3, at.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(ins, 4, at.c_str(), -1, SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE) std::printf("the peer's insert: %s\n", sqlite3_errmsg(pw));
+            sqlite3_reset(ins);
+          },
+          [&](bool on) {
+            sqlite3_exec(pw, on ? kSQLitePeerIndex : "DROP INDEX IF EXISTS due_at", nullptr, nullptr, nullptr);
+          });
+      sqlite3_finalize(ins);
+      sqlite3_close(pw);
+    }
 
     // The schedules answer with 20 count badges: within 30 s and past it.
     ts.s.C().clock = &clock;
@@ -559,6 +605,7 @@ TEST(Due, PollAndBadges) {
     std::vector<double> cachedPolls;
     testkit::PgSession sql(testkit::PgAddress());
     sql.Exec("CREATE TABLE peer AS SELECT id, body FROM pelmar_records WHERE project = 'pg' AND tbl = 'reminders'");
+    sql.Exec("ALTER TABLE peer ADD PRIMARY KEY (id)");
     sql.Exec("CREATE INDEX peer_at ON peer ((body->>'at'))");
     sql.Exec("ANALYZE peer");
     // Rounds of ours, of the fair peers and of psql (which reports each
@@ -639,6 +686,28 @@ TEST(Due, PollAndBadges) {
     ASSERT_TRUE(db.ok()) << db.error().Message();
     std::printf("PostgreSQL: %zu due indexes\n", defs.size());
     writeFigures("PostgreSQL", **db, view, toggle);
+    {
+      PGconn* pw = pgPeer(testkit::PgAddress());
+      ASSERT_EQ(PQstatus(pw), CONNECTION_OK) << PQerrorMessage(pw);
+      if (PQsendPrepare(pw, "ins", "INSERT INTO peer (id, body) VALUES ($1, $2::jsonb)", 0, nullptr))
+        PQclear(pgResult(pw));
+      peerWriteFigures(
+          "libpq, a prepared INSERT",
+          [&](int n) {
+            const std::string id = "peer" + std::to_string(n), body = peerBody(n);
+            const char* vals[] = {id.c_str(), body.c_str()};
+            PGresult* r = PQsendQueryPrepared(pw, "ins", 2, vals, nullptr, nullptr, 0) ? pgResult(pw) : nullptr;
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) std::printf("the peer's insert: %s\n", PQerrorMessage(pw));
+            PQclear(r);
+          },
+          [&](bool on) {
+            if (PQsendQueryParams(pw,
+                                  on ? "CREATE INDEX peer_at ON peer ((body->>'at'))" : "DROP INDEX IF EXISTS peer_at",
+                                  0, nullptr, nullptr, nullptr, nullptr, 0))
+              PQclear(pgResult(pw));
+          });
+      PQfinish(pw);
+    }
   }
   std::printf("load average after %s\n", loadAverage().c_str());
 }
