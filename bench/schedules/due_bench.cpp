@@ -617,10 +617,21 @@ TEST(Due, PollAndBadges) {
     cond::Query dq;
     dq.Filter.push_back(cond::Cond{"at", "neq", boost::json::value("")});
     dq.Limit = 500;
+    // The store's own due query, beside the view's.
+    auto pgStore = localdb::OpenPostgres(testkit::PgAddress(), "pg");
+    ASSERT_TRUE(pgStore.ok()) << pgStore.error().Message();
+    records::RecordQuery rq;
+    rq.limit = 500;
+    rq.filter = records::RecordFilter{{{"at", "neq", boost::json::value("")}}};
+    std::vector<double> store;
     for (int r = 0; r < gRounds; ++r) {
       ours.push_back(poll(ts, p, def));
       cachedPolls.push_back(poll(ts, cp, cachedDef));
       auto t1 = Steady::now();
+      auto sr = (*pgStore)->EarliestRecords("reminders", "at", rq);
+      store.push_back(ms(Steady::now() - t1));
+      if (!sr.ok() || sr->records.size() != 500) std::printf("the store's due query failed\n");
+      t1 = Steady::now();
       auto got = server::projectDueRows(ts.s, base::Context::Background(), "pg", "reminders", "at", dq);
       query.push_back(ms(Steady::now() - t1));
       if (!got.ok() || got->rows.size() != 500) std::printf("the due query failed\n");
@@ -645,7 +656,8 @@ TEST(Due, PollAndBadges) {
         "  over the cached copy (a table that declares no fields): first poll %.1f ms (loads the table), "
         "later polls median %.2f ms\n",
         cachedFirst, median(cachedPolls));
-    std::printf("  the due query through the records view median %.2f ms\n", median(query));
+    std::printf("  the due query through the records view median %.2f ms, the store's EarliestRecords %.2f ms\n",
+                median(query), median(store));
     std::printf("fair peers (read the batch, parse each body, read its time, keep the due rows):\n");
     std::printf("  a libpq program + Boost.JSON (prepared statement): median %.2f ms\n", median(fair));
     std::printf("    ratio ours/it: the whole poll %.2fx (goal <= 1.3x), the due query %.2fx\n",

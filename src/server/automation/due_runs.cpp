@@ -127,9 +127,10 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
       saveSchedState(ps);
     }
     host->RunID = scheduledRunID(clockOf(s)->Now());
+    // The input in memory of its own, not the batch's.
     auto ran = runFn(
-        s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn, schedules::dueInput(def.input, r->row),
-        [](const localfn::Event&) {}, *host);
+        s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn,
+        bj::value(schedules::dueInput(def.input, r->row), bj::storage_ptr()), [](const localfn::Event&) {}, *host);
     if (!ran.ok()) failures.push_back(r->id + ": " + ran.error().Message());
     ++out.ran;
   }
