@@ -83,6 +83,7 @@ LAYERS = {
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
          "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
+         "nodes",  # the node registry: node tokens, the default node, profile bindings
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
          "templates",  # project templates: catalogs, git templates, what a platform host offers
@@ -107,6 +108,7 @@ LAYERS = {
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
             "webview_gtk",
+            "relay_ws",  # the node hub and client over WebSocket connections
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -187,6 +187,16 @@ CASES = [
     ("the account store including the core", {**package("src/accounts", "accounts", "base server"),
                                               "src/accounts/a.cpp": '#include "server/family.h"\n'},
      "forbidden direction accounts (stores) -> server (core)"),
+    # The node registry is a store: below the seams that use it.
+    ("the node registry including the node seam", {**package("src/relay", "relay", "base"),
+                                                  **package("src/nodes", "nodes", "base relay"),
+                                                  "src/nodes/r.cpp": '#include "relay/hub.h"\n'},
+     "forbidden direction nodes (stores) -> relay (seams)"),
+    # The node hub and client over WebSocket are an implementation: families reach them through the seam.
+    ("a family including the node hub over WebSocket",
+     {**package("src/relay/ws", "relay_ws", "base"),
+      "src/server/work/b.cpp": '#include "relay/ws/relay_ws.h"\n'},
+     "forbidden direction server_work (families) -> relay_ws (implementations)"),
     # Project headers in angle brackets.
     ("<assistant/assistant.h> in a core file", {"src/server/views.cpp": "#include <assistant/assistant.h>\n"},
      "project header in angle brackets: src/server/views.cpp includes <assistant/assistant.h>"),

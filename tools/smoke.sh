@@ -15,6 +15,7 @@ BIN=${1:?usage: smoke.sh <path to the pelmar program>}
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 2; }
+command -v git >/dev/null || { echo "git is needed" >&2; exit 2; }
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-smoke.XXXXXX")
 PIDS=()
@@ -330,10 +331,18 @@ else
   deadline=$((SECONDS + 10))
   until grep -q 'listening on' "$T/llm.out" || ((SECONDS > deadline)); do sleep 0.1; done
   LLM_URL=$(sed -n 's/^fake-llm listening on //p' "$T/llm.out")
+  # The makers' template catalogue, one template tagged v1.0.0, on this computer in place of the
+  # public one: the walk's project is made from it.
+  CAT=$T/catalog
+  mkdir -p "$CAT/blank/pages"
+  printf '{"name": "Blank"}\n' >"$CAT/blank/pelmar.json"
+  printf 'export default function Home() { return <h1>Blank</h1>; }\n' >"$CAT/blank/pages/index.tsx"
+  git init -q "$CAT" && git -C "$CAT" add -A &&
+    git -C "$CAT" -c user.name=smoke -c user.email=smoke@example.com commit -qm blank && git -C "$CAT" tag v1.0.0
   PW=$(free_port)
   env_for "$T/data-w" ""
   env "${ENV_ARGS[@]}" PELMAR_PORT="$PW" PELMAR_FETCH_ALLOW_PRIVATE=1 GIT_CONFIG_GLOBAL=/dev/null \
-    "$BIN" --no-open >"$T/w.out" 2>&1 </dev/null &
+    PELMAR_TEMPLATES_REPO="$CAT" "$BIN" --no-open >"$T/w.out" 2>&1 </dev/null &
   PID_W=$!
   PIDS+=("$PID_W")
   if wait_status "$PW" "$PID_W"; then
@@ -341,8 +350,13 @@ else
       timeout 120 bash -c "$walk" >"$T/walk.out" 2>&1 </dev/null
     check "the walk's lines run to their end" test "$?" = 0
     # What each step answers, in the walk's order.
+    ID=$(sed -n 's/^project //p' "$T/walk.out" | head -1)
+    check "the walk's project has a new local id" grep -qE '^local-[0-9a-f]{12}$' <<<"$ID"
+    check "the walk's project is made from the template" \
+      grep -qF '"name": "Blank"' "$T/data-w/backends/$ID/pelmar.json"
+    check "the walk's project is named Demo" grep -qF '"name": "Demo"' "$T/data-w/backends/$ID/.velmont/project.json"
     expect=(
-      '"backend":{"project_id":"demo"'
+      '"backend":{"project_id":"'"$ID"'"'
       '"id":"p1"'
       '"id":"m1"'
       '{"messageId":"u1"}'
@@ -364,7 +378,7 @@ else
     done
     check "the walk's chat turn ended well" grep -q '"stopReason":"end_turn"' "$T/walk.out"
     # The stream may carry the answer in pieces; the chat holds it whole.
-    req "http://127.0.0.1:$PW/_velmont/api/agent/acp/hello" -H 'X-Pelmar: 1' -H 'X-Pelmar-Project: demo' >/dev/null
+    req "http://127.0.0.1:$PW/_velmont/api/agent/acp/hello" -H 'X-Pelmar: 1' -H "X-Pelmar-Project: $ID" >/dev/null
     check "the walk's chat holds the provider's answer" grep -qF '"text":"echo: Say hello"' "$T/b"
   else
     fail "the walk's service answers" "$(tail -5 "$T/w.out")"

@@ -120,7 +120,7 @@ void waitForDatabase(const config::Config& cfg) {
 }
 
 // Makes sure the assistant's own project exists for editions that want one.
-base::Status ensureAssistantWorkspace(config::Config& cfg) { return server::EnsureAssistantWorkspace(cfg); }
+base::Status ensureAssistantWorkspace(config::Config& cfg) { return server::settings::EnsureAssistantWorkspace(cfg); }
 
 // The default project opened at start, or none. A project that cannot be
 // opened leaves none, with one log line that says why; so does one whose id

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "lumbra/workspace.h"
 #include "testkit/temp_dir.h"
@@ -76,6 +77,42 @@ TEST(Projects, OfflineBackends) {
 
   ASSERT_TRUE(lumbra::WriteProject((d.dir.path() / "backend").string(), "old", "Old shop", "", "").ok());
   EXPECT_EQ(ids(offlineBackends(d.cfg)), (std::vector<std::string>{"alpha=Alpha", "beta=Beta", "old=Old shop"}));
+}
+
+// The rows' order and what they carry: newest first (rows without a time
+// last), a folder naming another id left out, the linked site, where the
+// project was moved (not in a server deployment) and a legacy row for a
+// folder in the platform-only layout.
+TEST(Projects, RowsCarryWhatThePickerShows) {
+  Data d;
+  const fs::path backends = d.dir.path() / "backends";
+  ASSERT_TRUE(lumbra::WriteProject((backends / "old").string(), "old", "Old", "", "2025-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(lumbra::WriteProject((backends / "new").string(), "new", "New", "", "2026-05-01T08:00:00+08:00").ok());
+  ASSERT_TRUE(lumbra::WriteProject((backends / "undated").string(), "undated", "Undated", "", "").ok());
+  ASSERT_TRUE(
+      lumbra::WriteProject((backends / "renamed").string(), "other", "Elsewhere", "", "2026-09-01T00:00:00Z").ok());
+  ASSERT_TRUE(lumbra::WriteProject((backends / "evil").string(), "../evil", "Evil", "", "2026-09-01T00:00:00Z").ok());
+  d.dir.Write("backends/new/.lumbra/state.json", R"({"site_id":"p1/s1","api_host":"HTTPS://Lumbra.Example/"})");
+  d.dir.Write("workspaces/new/moved.json",
+              R"({"server":"https://team.example","project_id":"p9","at":"2026-06-01T00:00:00Z"})");
+  d.dir.Write("backends/abcdefabcdef/.lumbra/state.json", R"({"site_id":"abcdefabcdef/s2"})");
+  d.dir.Write("backends/wrongplace/.lumbra/state.json", R"({"site_id":"abcdefabcdef/s2"})");
+
+  auto rows = offlineBackends(d.cfg);
+  std::vector<std::string> ids;
+  for (const backendInfo& r : rows) ids.push_back(r.ProjectID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "old", "abcdefabcdef", "undated"}));
+  EXPECT_EQ(
+      base::json::Write(base::json::ToValue(rows[0])),
+      R"({"project_id":"new","site_id":"","name":"New","created_at":"2026-05-01T08:00:00+08:00","local":true,)"
+      R"("current":false,"template":"","template_name":"","remote":"p1/s1","remote_host":"https://lumbra.example",)"
+      R"("moved_to":{"server":"https://team.example","project_id":"p9","at":"2026-06-01T00:00:00Z"}})");
+  EXPECT_EQ(base::json::Write(base::json::ToValue(rows[2])),
+            R"({"project_id":"abcdefabcdef","site_id":"","name":"abcdefabcdef","created_at":"","local":true,)"
+            R"("current":false,"template":"","template_name":"","legacy":true})");
+
+  d.cfg.Server = true;
+  EXPECT_FALSE(offlineBackends(d.cfg)[0].MovedTo);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // What is offered: the templates of a platform host (the platform's own, then
-// the git templates), the template of a site text or of a project folder, and
-// the newest version of a template (cached for a minute).
+// the git templates), the template of a site text, of a project folder or of
+// a platform project, and the newest version of a template (cached for a
+// minute).
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "lumbra/client.h"
 #include "lumbra/host.h"
+#include "lumbra/regions.h"
 #include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "templates/internal.h"
@@ -22,46 +24,33 @@ using namespace std::chrono_literals;
 
 constexpr auto kLatestFresh = 60s;
 constexpr auto kLatestLimit = 15s;
-constexpr auto kPlatformLimit = 10s;
 
-// The platform templates of a signed-in host, read for each call within 10 s.
-std::vector<templateDef> platformTemplates(const std::string& host) {
-  const std::string h = lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
-  if (!lumbra::ReadToken(h).ok()) return {};
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kPlatformLimit);
-  auto records = lumbra::NewClient(h).OpsTemplates(ctx);
-  ctx.Cancel();
-  if (!records.ok()) {
-    base::Logf("读 %s 的 Pelmar 模板失败：%v", h, records.error());
-    return {};
-  }
-  auto pick = [](const std::map<std::string, std::string>& m, const char* first, const char* second) {
-    auto at = [&](const char* k) {
-      auto it = m.find(k);
-      return it == m.end() ? std::string() : it->second;
-    };
-    std::string v = at(first);
-    return v.empty() ? at(second) : v;
-  };
-  std::vector<templateDef> out;
-  for (const lumbra::OpsTemplate& r : *records) {
-    // The project id names the template's version folder: an answer that
-    // breaks the rule offers nothing.
-    if (!lumbra::ValidProjectID(r.project_id)) {
-      base::Logf("%s 的模板 %s 的项目 id %q 不对，没有列出", h, r.key, r.project_id);
-      continue;
-    }
-    templateDef d;
-    d.Key = r.key.empty() ? r.project_id : r.key;
-    d.Host = h;
-    d.ProjectID = r.project_id;
-    d.SiteID = r.site_id;
-    d.preview = r.preview_url;
-    d.name = {pick(r.name_locales, "zh-CN", "en"), pick(r.name_locales, "en", "zh-CN")};
-    d.desc = {pick(r.desc_locales, "zh-CN", "en"), pick(r.desc_locales, "en", "zh-CN")};
-    out.push_back(std::move(d));
-  }
-  return out;
+// The git template of a "git:" site: the first listed one, else the source's own.
+templateDef gitOfSite(const std::string& site) {
+  for (templateDef& d : gitTemplates())
+    if (d.Site() == site) return std::move(d);
+  return gitTemplate(site);
+}
+
+// The first built-in record (current, then retired) that pred holds for.
+template <class Pred>
+std::optional<templateDef> firstBuiltin(Pred pred) {
+  for (std::vector<templateDef> (*list)() : {builtinTemplates, retiredTemplates})
+    for (templateDef& d : list())
+      if (pred(d)) return std::move(d);
+  return std::nullopt;
+}
+
+// The first platform template of the catalogue cache, then of the built-in
+// records, that pred holds for (allTemplates' order; git templates have no
+// platform project, so they never hold).
+template <class Pred>
+std::optional<templateDef> firstPlatform(const base::Context& ctx, Pred pred) {
+  readAllClusterTemplates(ctx);
+  for (const auto& list : cachedLists())
+    for (const templateDef& d : *list)
+      if (pred(d)) return d;
+  return firstBuiltin(pred);
 }
 
 // The newest version of each template key and when it was looked up.
@@ -72,28 +61,50 @@ struct latestEntry {
 std::mutex latestMu;                             // held across the lookup: concurrent callers wait for one another
 std::map<std::string, latestEntry> latestCache;  // guarded by latestMu
 
-std::atomic<uint64_t> cacheResets{0};
-
 }  // namespace
 
-std::vector<templateDef> templatesOn(const std::string& host) {
-  std::vector<templateDef> out = platformTemplates(host);
+std::vector<templateDef> templatesOn(const std::string& host, const base::Context& ctx) {
+  const std::string h = lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
   std::vector<templateDef> git = gitTemplates();
-  out.insert(out.end(), git.begin(), git.end());
+  if (!lumbra::HasToken(h) || !lumbra::Has(h, "templates")) return git;
+  std::vector<templateDef> out = lumbraTemplatesOn(h, ctx);
+  out.insert(out.end(), std::make_move_iterator(git.begin()), std::make_move_iterator(git.end()));
   return out;
+}
+
+std::optional<templateDef> templateBySite(const std::string& site, const base::Context& ctx) {
+  if (site.empty()) return std::nullopt;
+  if (base::HasPrefix(site, "git:")) return gitOfSite(site);
+  return firstPlatform(ctx, [&](const templateDef& d) { return d.Site() == site; });
+}
+
+std::optional<templateDef> templateOf(const lumbra::ProjectInfo& project, const base::Context& ctx) {
+  // A template project is made from no template.
+  if (project.id.empty() || firstPlatform(ctx, [&](const templateDef& d) { return d.ProjectID == project.id; }))
+    return std::nullopt;
+  return firstPlatform(base::Context::Background(), [&](const templateDef& d) {
+    return (!project.from_project_id.empty() && d.ProjectID == project.from_project_id) ||
+           std::find(d.Origins.begin(), d.Origins.end(), project.id) != d.Origins.end();
+  });
+}
+
+std::optional<templateDef> templateFor(const std::string& dir, const lumbra::ProjectInfo& project,
+                                       const base::Context& ctx) {
+  if (!dir.empty())
+    if (std::optional<templateDef> d = templateBySite(wsgit::TemplateSite(dir), ctx)) return d;
+  return templateOf(project, ctx);
 }
 
 std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts, const std::string& site) {
   if (site.empty()) return std::nullopt;
-  if (base::HasPrefix(site, "git:")) {
-    for (const templateDef& d : gitTemplates())
-      if (d.Site() == site) return d;
-    return gitTemplate(site);
+  if (base::HasPrefix(site, "git:")) return gitOfSite(site);
+  for (const std::string& host : hosts) {
+    const std::string h = lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
+    if (!lumbra::HasToken(h)) continue;
+    for (templateDef& d : lumbraTemplatesOn(h))
+      if (d.Site() == site) return std::move(d);
   }
-  for (const std::string& host : hosts)
-    for (const templateDef& d : platformTemplates(host))
-      if (d.Site() == site) return d;
-  return std::nullopt;
+  return firstBuiltin([&](const templateDef& d) { return d.Site() == site; });
 }
 
 std::optional<templateDef> folderTemplate(const std::vector<std::string>& hosts, const std::string& dir) {
@@ -117,9 +128,5 @@ int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, con
   entry.at = now;
   return entry.no;
 }
-
-void resetTemplateCache() { cacheResets.fetch_add(1, std::memory_order_relaxed); }
-
-uint64_t TemplateCacheResetsForTest() { return cacheResets.load(std::memory_order_relaxed); }
 
 }  // namespace pelmar::templates

@@ -4,15 +4,21 @@
 // the git templates those catalogs and the user's own template sources give,
 // with their display texts read from the repositories and cached; and what
 // the template panel, the feedback records and project setup ask of them:
-// the templates offered on a platform host, the template of a site text or
-// of a project folder, and the newest version of a template.
+// the templates offered on a platform host, the template of a site text, of
+// a project folder or of a platform project, and the newest version of a
+// template. The built-in template records (the current and the retired list)
+// take part in every lookup; each platform host's own catalogue is kept for 5
+// minutes after a good read and 1 minute after a failed one.
 //
 // Threads: any. The source state (data folder, user sources), the
-// display-text cache and the newest-version cache each have one lock, held
-// only to read or replace them, except that templateLatest holds its lock
-// across its lookup (at most 15 s), so concurrent callers wait in turn; each
-// catalog has its own lock, never held while git runs, and at most one
-// refresh at a time.
+// display-text cache, the platform catalogue cache and the newest-version
+// cache each have one lock, held only to read or replace them, except that
+// templateLatest holds its lock across its lookup (at most 15 s), so
+// concurrent callers wait in turn; each catalog has its own lock, never held
+// while git runs, and at most one refresh at a time. A platform catalogue is
+// read by one fetch per host at a time, on a thread of its own with a limit of
+// 10 s; callers wait for it at most until their context ends (then they get
+// what was known before), so a caller's deadline bounds every lookup.
 #pragma once
 
 #include <chrono>
@@ -28,6 +34,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "lumbra/api_types.h"
+#include "lumbra/client.h"
 #include "wsgit/template.h"
 
 namespace pelmar::templates {
@@ -41,7 +49,9 @@ struct templateDef {
   std::pair<std::string, std::string> name;  // Chinese, English
   std::pair<std::string, std::string> desc;
   std::string preview;  // the platform's preview address; may be empty
-  std::string Git;      // "git:<repo>[#<dir>]"; empty for a platform template
+  // Ids of platform projects that count as made from this template.
+  std::vector<std::string> Origins;
+  std::string Git;  // "git:<repo>[#<dir>]"; empty for a platform template
 
   std::string Name() const;  // in the current language
   std::string Desc() const;
@@ -117,14 +127,52 @@ void forgetTemplateMeta(const std::string& key);
 // versioning sources).
 std::string templateSHA1Prefix(const std::string& text);
 
+// --- the built-in records and the platforms' catalogues ----------------------------------
+
+// The built-in records on the platform's built-in main host: the current list
+// (offered for new projects when a catalogue cannot be read) and the retired
+// list (never offered, still found by every lookup).
+std::vector<templateDef> builtinTemplates();
+std::vector<templateDef> retiredTemplates();
+// The platform's template records of host as template records, in the
+// platform's order; a record naming a built-in record's project takes its key
+// and origins, unless the platform gives a key of its own.
+std::vector<templateDef> fromPlatform(const std::string& host, const std::vector<lumbra::OpsTemplate>& records);
+// The platform templates of a host: its catalogue while fresh, else read
+// again (waiting at most until ctx ends); the last good list after a failed
+// read, else the current built-in records of that host (possibly none).
+std::vector<templateDef> lumbraTemplatesOn(const std::string& host,
+                                           const base::Context& ctx = base::Context::Background());
+// Reads the catalogue of every built-in platform region whose entry is due,
+// one thread per region, and returns when all have ended (or ctx has).
+void readAllClusterTemplates(const base::Context& ctx = base::Context::Background());
+// readAllClusterTemplates, then every cached platform list, the current
+// built-in records, the retired ones and the git templates, in this order.
+std::vector<templateDef> allTemplates(const base::Context& ctx = base::Context::Background());
+
 // --- what is offered -----------------------------------------------------------------
 
-// The templates offered on a platform host: the platform's own when the user
-// is signed in there (read for each call, within 10 s), then the git
-// templates.
-std::vector<templateDef> templatesOn(const std::string& host);
-// The template whose site text is site among those offered on hosts (in
-// order); a "git:" text no list holds is looked up as a git template source.
+// The templates offered on a platform host: the git templates alone when the
+// user is not signed in there or the host does not offer "templates";
+// otherwise lumbraTemplatesOn, then the git templates.
+std::vector<templateDef> templatesOn(const std::string& host, const base::Context& ctx = base::Context::Background());
+// The first template of allTemplates whose site text is site; for a "git:"
+// text no list holds, its git template; none otherwise.
+std::optional<templateDef> templateBySite(const std::string& site,
+                                          const base::Context& ctx = base::Context::Background());
+// The template a platform project was made from: none when the project is
+// itself a template project; else the first template whose project the
+// project was copied from, or whose origins list the project.
+std::optional<templateDef> templateOf(const lumbra::ProjectInfo& project,
+                                      const base::Context& ctx = base::Context::Background());
+// templateBySite of the site recorded in the project folder dir's git when
+// dir is given and that finds one, else templateOf(project).
+std::optional<templateDef> templateFor(const std::string& dir, const lumbra::ProjectInfo& project,
+                                       const base::Context& ctx = base::Context::Background());
+// The template whose site text is site among the platform templates of the
+// signed-in hosts of hosts (in order), then the built-in records and the git
+// templates; a "git:" text no list holds is looked up as a git template
+// source.
 std::optional<templateDef> templateBySite(const std::vector<std::string>& hosts, const std::string& site);
 // The template the project folder dir was made from: the site its git
 // history records, else the one its project file names, looked up among the
@@ -133,11 +181,13 @@ std::optional<templateDef> folderTemplate(const std::vector<std::string>& hosts,
 // The newest version number of def (0 when unknown), looked up at most once
 // a minute per template key, also when the lookup fails.
 int64_t templateLatest(const base::Context& ctx, const std::string& dataDir, const templateDef& def);
-// Drops what is remembered of the platforms' template lists, after a sign-in
-// or a sign-out, so that each host is read again on its next use. The lists
-// are read for each call today, so nothing is kept; the count of calls is
-// for tests (TemplateCacheResetsForTest).
+// Empties the platform catalogue cache (after a sign-in or a sign-out, and on
+// the picker's refresh), so that every host is read again on its next use.
+// TemplateCacheResetsForTest counts the calls.
 void resetTemplateCache();
 uint64_t TemplateCacheResetsForTest();
+// Moves whenever the platform catalogue cache changes (a read stored, an
+// emptying): what was built from the cache is current while it stays.
+uint64_t templateCacheGeneration();
 
 }  // namespace pelmar::templates

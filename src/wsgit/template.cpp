@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -214,18 +215,23 @@ base::Result<std::string> headID(const std::string& project) {
 }
 
 base::Result<std::string> templateMsg(const std::string& project) {
-  const std::string tip = refSHA(project, kTemplateRef);
-  if (!tip.empty()) {
+  // Without a repository of its own, or without the branch, there is no
+  // message, and no git is started: git would look for a repository in the
+  // folders above, and a project list asks this of every project.
+  std::error_code ec;
+  const bool repo = fs::exists(fs::symlink_status(fs::path(project) / ".git", ec));
+  const std::string tip = repo ? refSHA(project, kTemplateRef) : "";
+  if (tip.empty())
+    return i18n::KindErrorf(base::Kind::kNotExist, "项目没有模板分支", "The project has no template branch");
+  {
     std::lock_guard<std::mutex> lock(msgMu);
     auto it = msgCache.find(tip);
     if (it != msgCache.end()) return it->second;
   }
-  Output out = gitEnv(project, {}, {"log", "-1", "--format=%B", kTemplateRef, "--"});
+  Output out = gitEnv(project, {}, {"log", "-1", "--format=%B", tip, "--"});
   if (!out.err.ok()) return out.err.error();
-  if (!tip.empty()) {
-    std::lock_guard<std::mutex> lock(msgMu);
-    msgCache[tip] = out.text;
-  }
+  std::lock_guard<std::mutex> lock(msgMu);
+  msgCache[tip] = out.text;
   return out.text;
 }
 

@@ -135,6 +135,19 @@ TEST_F(Branch, Capability) {
 
 // A project without a template branch is given one: a root snapshot of the
 // closest version (ties go to the newer), merged with "ours".
+// A folder inside a project's repository without one of its own (a project
+// made by hand under a folder that is a repository) has no template.
+TEST_F(Branch, AFolderWithoutARepositoryOfItsOwnHasNoTemplate) {
+  makeFrom("1.0.0");
+  auto up = Upgrade(deadline(), project, 0, root());
+  ASSERT_TRUE(up.ok()) << errText(up);
+  ASSERT_EQ(Base(project), 1001000);
+  const std::string inner = (fs::path(project) / "backends" / "by-hand").string();
+  fs::create_directories(inner);
+  EXPECT_EQ(Base(inner), 0);
+  EXPECT_EQ(TemplateSite(inner), "");
+}
+
 TEST_F(Branch, FirstBase) {
   struct Case {
     std::string name;

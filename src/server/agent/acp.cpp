@@ -27,7 +27,7 @@
 #include "server/reply.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 
 namespace bj = boost::json;
 
@@ -107,7 +107,7 @@ struct chatFeed {
 // under it and ended outside it.
 class chatFeeds {
  public:
-  base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, agent::ChatSessions* sessions,
+  base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, pelmar::agent::ChatSessions* sessions,
                                                const std::string& id) {
     const key k{sessions, id};
     std::lock_guard<std::mutex> lock(mu_);
@@ -135,20 +135,20 @@ class chatFeeds {
   }
 
  private:
-  using key = std::pair<agent::ChatSessions*, std::string>;
+  using key = std::pair<pelmar::agent::ChatSessions*, std::string>;
   std::mutex mu_;
   std::map<key, std::weak_ptr<chatFeed>> feeds_;  // guarded by mu_
 };
 
 // Writes one snapshot as an event, piece by piece.
-bool sendSnapshot(http::EventStream& es, const agent::ChatSnapshot& snap) {
+bool sendSnapshot(http::EventStream& es, const pelmar::agent::ChatSnapshot& snap) {
   return es.SendPieces("snapshot", [&](const http::EventStream::Sink& out) { return snap.WriteJSON(out); });
 }
 
 // GET <chat>/events.
 void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID) {
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return fail(w, 400, errUnavailable());
   // Read before the snapshot is taken: the push that an opening sends is then
   // already queued.
@@ -166,7 +166,7 @@ void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const
   });
 }
 
-void writeSnapshot(http::ResponseWriter& w, const agent::ChatSnapshot& snap) {
+void writeSnapshot(http::ResponseWriter& w, const pelmar::agent::ChatSnapshot& snap) {
   jsonHeaders(w);
   if (snap.WriteJSON([&](std::string_view piece) { return w.Write(piece); })) w.Write("\n");
 }
@@ -187,8 +187,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // The client's going away does not cancel the action; the request's
   // values stay readable.
   const base::Context ctx = base::Context::WithoutCancel(r.ctx);
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   static const bj::object kOK = {{"ok", true}};
   auto need = [&]() -> bool {
     if (sessions) return true;
@@ -207,8 +207,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (action == "send") {
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
-    const agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
-                                 std::move(in.images), in.now,  mainViewSentence(s)};
+    const pelmar::agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
+                                         std::move(in.images), in.now,  mainViewSentence(s)};
     auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};
@@ -244,8 +244,8 @@ void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const st
   if (r.method == "GET") {
     // The snapshot, the stream, or nothing.
     if (action.empty()) {
-      std::shared_ptr<agent::Agent> ag = projectAgent(s);
-      agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+      std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+      pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
       if (!sessions) return fail(w, 400, errUnavailable());
       auto snap = sessions->OpenChat(r.ctx, chatID);
       if (!snap.ok()) return fail(w, 400, snap.error());
@@ -272,8 +272,8 @@ std::string commitMessage(const std::string& prompt) {
 void acpTurnEnd(const Server& s, const std::string& chatID, const bj::value&) {
   const std::string dir = projectWS(s).Dir;
   if (dir.empty() || !wsgit::Available().ok()) return;
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   const std::string prompt = sessions ? sessions->ChatPrompt(chatID) : "";
   waitForRepository(dir);
   auto committed = wsgit::Commit(dir, commitMessage(prompt));
@@ -311,4 +311,4 @@ void registerACP(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

@@ -6,7 +6,11 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::assets {
+
 // Registers GET /_velmont/uploaded/<name>.
 void registerAssets(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::assets

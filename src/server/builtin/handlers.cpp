@@ -13,6 +13,7 @@
 #include "server/pages/pages.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
+#include "server/setup/setup.h"
 #include "server/tables/tables_api.h"
 #include "server/versions/versions.h"
 #include "server/work/work_api.h"
@@ -22,21 +23,22 @@ namespace pelmar::server {
 void registerHandlers(Registry& r) {
   r.whole = true;  // newCore holds it to what the program needs
   registerCore(r);
-  registerAgent(r);
-  registerTables(r);
-  registerRuns(r);
-  registerSettings(r);
-  registerWorkFolder(r);
-  registerPages(r);
-  registerAssets(r);
-  registerVersions(r);
-  registerAutomation(r);
-  registerSchedules(r);
-  registerInboxes(r);
-  registerMCP(r);
-  registerLumbra(r);
-  registerBrowser(r);
-  registerBrowserHostTask(r);
+  agent::registerAgent(r);
+  tables::registerTables(r);
+  runs::registerRuns(r);
+  settings::registerSettings(r);
+  setup::registerSetup(r);
+  work::registerWorkFolder(r);
+  pages::registerPages(r);
+  assets::registerAssets(r);
+  versions::registerVersions(r);
+  automation::registerAutomation(r);
+  automation::registerSchedules(r);
+  automation::registerInboxes(r);
+  mcp::registerMCP(r);
+  lumbra::registerLumbra(r);
+  browser::registerBrowser(r);
+  browser::registerBrowserHostTask(r);
 }
 
 const Registry& Handlers() {
@@ -49,7 +51,7 @@ const Registry& Handlers() {
 }
 
 base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, Services services) {
+                         std::optional<pelmar::lumbra::Workspace> workspace, Services services) {
   return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(services), &Handlers());
 }
 

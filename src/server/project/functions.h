@@ -94,7 +94,7 @@ base::Result<rowPage> projectDueRows(const Server& s, const base::Context& ctx, 
 // and folder for the life of the core. No data-change notices. A store that
 // cannot be opened gives a view whose every call fails with "Can't reach the
 // project's database: %v"; it is not kept, so the next call tries again.
-projectDB otherProject(const Server& s, const lumbra::Workspace& ws);
+projectDB otherProject(const Server& s, const pelmar::lumbra::Workspace& ws);
 
 // What a run's browser host tells the run (each may be empty): a page
 // opened, a page closed, and whether the user asked to see the run's browser
@@ -111,8 +111,8 @@ struct runPages {
 // is why a grant is asked, and an offscreen run opens windows off screen
 // instead of headless browsers. The extension bridge (may be null) lists the
 // user's own Chrome profiles.
-std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
-                                                     std::string project, std::string why,
+std::shared_ptr<localfn::BrowserHost> newBrowserHost(pelmar::browser::Manager& m, std::optional<runPages> run,
+                                                     bool offscreen, std::string project, std::string why,
                                                      std::shared_ptr<extbridge::Bridge> ext = nullptr);
 
 }  // namespace pelmar::server

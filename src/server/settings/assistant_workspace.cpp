@@ -8,24 +8,23 @@
 #include "lumbra/workspace.h"
 #include "server/settings/settings.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   if (cfg.Server || !brand::WorkspaceMode()) return base::Ok();
   constexpr const char* kID = "workspace";
   const std::filesystem::path dir = cfg.DirFor(kID);
-  // The project folder with its metadata.
-  PELMAR_TRY(base::MkdirAll(dir, 0755));
-  if (!lumbra::ReadProject(dir.string()).ok()) {
-    PELMAR_TRY(
-        lumbra::WriteProject(dir.string(), kID, brand::Product(), "", base::RFC3339(std::chrono::system_clock::now())));
-  }
-  // Its README, written once and then the user's.
-  const std::filesystem::path readme = dir / "README.md";
-  std::error_code ec;
-  if (!std::filesystem::exists(readme, ec)) {
-    PELMAR_TRY(base::WriteFileAtomic(
-        readme, base::Format("# %s\n\n助手的工作空间。\n\nThe assistant's workspace.\n", brand::Product()), 0644));
+  // The project folder with its metadata and a README, made once; later
+  // they are the user's.
+  if (!pelmar::lumbra::ReadProject(dir.string()).ok()) {
+    PELMAR_TRY(base::MkdirAll(dir, 0755));
+    PELMAR_TRY(pelmar::lumbra::WriteProject(dir.string(), kID, brand::Product(), "",
+                                            base::RFC3339(std::chrono::system_clock::now())));
+    // Only a greeting (a README already there stays): a failed write is left alone.
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "README.md", ec))
+      (void)base::WriteFileAtomic(dir / "README.md",
+                                  "这是助手自己的工作空间：脚本、下载的文件、做到一半的东西放在这里。\n", 0644);
   }
   // The default project.
   if (cfg.Current()->Backend == kID) return base::Ok();
@@ -35,4 +34,4 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   });
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -18,7 +18,7 @@
 #include "server/work/work_api.h"
 #include "workfs/linked.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 namespace {
 
@@ -260,4 +260,4 @@ void apiWork(const Server& s, http::ResponseWriter& w, http::Request& r, const s
   fail(w, 404, errNoSuchEndpoint("work/" + route));
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

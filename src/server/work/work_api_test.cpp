@@ -24,7 +24,7 @@
 #include "workfs/folders.h"
 #include "workfs/testdata/fake_s3.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 namespace {
 
 using testing::apiRequest;
@@ -711,4 +711,4 @@ TEST_F(WorkS3, AServerDeploymentReadsThroughTheStore) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work
