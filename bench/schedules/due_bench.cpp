@@ -21,9 +21,8 @@
 // Last, the schedules answer with 20 count badges, from the count cache and
 // past it. Every row's time lies in the future, so a poll reads its batch of
 // 500 and runs nothing. Polls and the peers' queries alternate, round by
-// round. The Node peers come from npm: `npm ci` in this folder (better-sqlite3
-// builds its addon from source: `npm_config_nodedir=/usr` where Debian's
-// Node headers are installed). Run by hand:
+// round. The Node peers come from npm through the test set of
+// tools/install-deps.sh, into this folder's node_modules. Run by hand:
 // bench_due [--rows N] [--rounds N] [--write-rounds N]
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -214,7 +213,7 @@ class nodePeer {
     const fs::path dir = DUE_BENCH_DIR;
     const char* module = kind == "sqlite" ? "better-sqlite3" : "pg";
     if (!fs::exists(dir / "node_modules" / module)) {
-      missing = std::string(module) + " is not installed: npm ci in " + dir.string();
+      missing = std::string(module) + " is not installed in " + dir.string() + " (run tools/install-deps.sh)";
       return;
     }
     platform::Command cmd("node", {(dir / "due_peer.mjs").string(), kind, where, sql});
