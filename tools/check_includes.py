@@ -76,7 +76,8 @@ LAYERS = {
     ),
     # HTTP server and client, their guards, and protocols framed on them.
     "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp",
-                                                "ws"}),  # WebSocket connections, client and server side
+                                                "ws",  # WebSocket connections, client and server side
+                                                "yamux"}),  # the stream multiplexer over a byte stream
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
@@ -109,6 +110,7 @@ LAYERS = {
             "connect_store",
             "webview_gtk",
             "relay_ws",  # the node hub and client over WebSocket connections
+            "tunnel_ws",  # the remote-access tunnel over a WebSocket and yamux
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -187,6 +187,15 @@ base::Result<pelmar::lumbra::ProjectMeta> projectMeta(const base::Clock& clock, 
 // None to let the request go on; the refusal otherwise.
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);
 
+// --- Remote access ------------------------------------------------------------
+
+// The tunnel's hooks over the configuration and the platform's sign-in.
+tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg);
+// Serves the tunnel's listener with the service's chain, behind the reader
+// of the relay's headers (every request it serves is remote), in a task of
+// the core; the request-head limit is 30 s.
+void serveTunnel(const Server& s);
+
 // --- Request chain ------------------------------------------------------------
 
 http::Handler canonicalPaths(http::Handler next);

@@ -72,10 +72,10 @@ struct Services {
   std::shared_ptr<pelmar::browser::Manager> browser;  // the browser manager
   std::shared_ptr<connect::Store> conns;              // the account connections of this computer's projects
   std::shared_ptr<extbridge::Bridge> ext;             // the browser-extension bridge
-  // Optional: the remote-access tunnel client, for options the core fills
-  // (its Serve is the core's own chain); empty, or a null answer, leaves the
-  // tunnel routes closed. Called once, on a single computer only.
-  std::function<std::shared_ptr<tunnel::Client>(tunnel::Options)> tunnel;
+  // Optional: the remote-access tunnel client, for hooks the core fills; the
+  // core serves its listener with its own chain. Empty, or a null answer,
+  // leaves the tunnel routes closed. Called once, on a single computer only.
+  std::function<std::shared_ptr<tunnel::Client>(tunnel::Host)> tunnel;
   // A project's page renderer, made when the project is attached.
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> renderer;
   // Optional: the function runtime; held for the routes that will run functions.

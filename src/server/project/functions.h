@@ -65,8 +65,6 @@ boost::json::object workspaceRecord(const Server& s, const std::string& logDir);
 // The platform's project ids, kept 300 s after a good listing; a failed
 // listing answers the last good list (none before the first).
 std::vector<std::string> velmontProjects(const Server& s);
-// This computer's id (24 hex digits kept in <data folder>/machine-id) and name.
-boost::json::object machineRecord(const std::string& dataDir);
 
 // Runs a project function for any caller (the run API, schedules, inboxes,
 // the project MCP server): here, or in a server deployment with a node hub on
