@@ -191,6 +191,12 @@ install_esbuild
 npm_ci_in tests/pagecdn "the browser tests need the page packages" "the browser tests will be skipped" \
   --ignore-scripts
 
+# The Node peers of the due benchmark (bench/schedules): better-sqlite3 builds
+# its addon from source against the installed Node's headers, so nothing
+# prebuilt is fetched.
+npm_ci_in bench/schedules "the due benchmark's Node peers need npm" "the due benchmark will run without its Node peers" \
+  --build-from-source --nodedir="$(dirname "$(dirname "$(command -v node)")")"
+
 # Independent protocol peers of the interop tests.
 npm_ci_in tests/interop "the interop tests need Node.js 20 and npm" "the interop tests will be skipped"
 

@@ -93,7 +93,9 @@ base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const 
 // The due rows of a table of any project of this computer, through the same
 // table access: up to query.Limit rows matching its Where and Filter, earliest
 // first by the field (localDB::Earliest; in the database over an index of
-// the field when the table declares it).
+// the field when the table declares it). The rows' memory is one block that
+// lasts as long as any of them (a value copied into other memory keeps none
+// of it).
 base::Result<rowPage> projectDueRows(const Server& s, const base::Context& ctx, const std::string& projectID,
                                      const std::string& table, const std::string& field, const cond::Query& query);
 // The records-store view of a project that is not open, one per project id
