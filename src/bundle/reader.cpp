@@ -72,7 +72,7 @@ base::Result<std::optional<Entry>> Reader::Next() {
   struct archive_entry* e = nullptr;
   const int r = archive_read_next_header(a_, &e);
   if (r == ARCHIVE_EOF) return std::optional<Entry>();
-  if (r < ARCHIVE_WARN) return failed();
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failed();
   Entry out;
   const char* name = archive_entry_pathname_utf8(e);
   if (name == nullptr) name = archive_entry_pathname(e);

@@ -8,10 +8,10 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "i18n/i18n.h"
 #include "localdb/localdb.h"
 #include "lumbra/workdir.h"
@@ -143,11 +143,9 @@ std::string rewriteAssets(std::string_view body) {
 }
 
 bool readText(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return false;
+  out = std::move(*text);
   return true;
 }
 
@@ -260,26 +258,9 @@ std::string recordLabel(std::string_view body, const std::string& id) {
   for (const char* key : {"title", "name", "text", "content", "caption", "body"}) {
     const bj::value* x = v->get_object().if_contains(key);
     if (x == nullptr || !x->is_string()) continue;
-    // Runs of white space become one space, none at either end.
-    std::string text;
-    bool space = false;
-    for (char c : x->get_string()) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-        space = !text.empty();
-        continue;
-      }
-      if (space) text += ' ';
-      space = false;
-      text += c;
-    }
+    // White space collapsed, at most 40 code points and "…".
+    std::string text = base::OneLine(std::string_view(x->get_string()), 40);
     if (text.empty()) continue;
-    // At most 40 code points, then "…".
-    size_t points = 0, cut = std::string::npos;
-    for (size_t i = 0; i < text.size(); i++) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-      if (++points == 41) cut = i;
-    }
-    if (cut != std::string::npos) text = text.substr(0, cut) + "…";
     return text;
   }
   return id;
