@@ -83,6 +83,7 @@ LAYERS = {
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
+         "bundle",  # the move bundle: pax writer and reader, manifest, table rows, entry rules
          "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
          "nodes",  # the node registry: node tokens, the default node, profile bindings
          "inbox",  # inbox files, webhook sources, the event store, notifications

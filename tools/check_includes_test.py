@@ -199,6 +199,10 @@ CASES = [
     ("the account store including the core", {**package("src/accounts", "accounts", "base server"),
                                               "src/accounts/a.cpp": '#include "server/family.h"\n'},
      "forbidden direction accounts (stores) -> server (core)"),
+    # The move bundle is a store: below the families that write and read it.
+    ("the move bundle including the core", {**package("src/bundle", "bundle", "base server"),
+                                            "src/bundle/b.cpp": '#include "server/family.h"\n'},
+     "forbidden direction bundle (stores) -> server (core)"),
     # The node registry is a store: below the seams that use it.
     ("the node registry including the node seam", {**package("src/relay", "relay", "base"),
                                                   **package("src/nodes", "nodes", "base relay"),

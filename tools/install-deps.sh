@@ -44,6 +44,7 @@ TEST_PKGS=(
   util-linux iproute2
   libwebkit2gtk-4.1-dev xdotool imagemagick
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+  libarchive-tools # bsdtar: lists move bundles in tests, the peer of the bundle benchmark
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
