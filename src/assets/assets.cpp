@@ -1,11 +1,17 @@
 #include "assets/assets.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "base/codec.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "http/content.h"
@@ -14,6 +20,8 @@ namespace pelmar::assets {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr size_t kWriteBlock = 1 << 20;
 
 bool validExtension(std::string_view ext) {
   if (ext.size() < 2 || ext.size() > 9 || ext[0] != '.') return false;
@@ -37,21 +45,64 @@ std::string extensionOf(const std::string& name, const std::string& contentType)
 
 base::Result<Asset> saveOfflineAsset(const std::string& dataDir, const std::string& name,
                                      const std::string& contentType, const std::string& bytes) {
-  const std::string file = base::SHA256Hex(bytes).substr(0, 32) + extensionOf(name, contentType);
+  auto content = base::NewViewReader(bytes);
+  return saveOfflineAssetFrom(dataDir, name, contentType, *content);
+}
+
+base::Result<Asset> saveOfflineAssetFrom(const std::string& dataDir, const std::string& name,
+                                         const std::string& contentType, base::Reader& content, int64_t maxBytes) {
   const fs::path dir = fs::path(dataDir) / "assets";
+  PELMAR_TRY(base::MkdirAll(dir, 0700));
+  // A name no asset can have (it begins with a dot), unique to this write.
+  const fs::path temp = dir / (".upload-" + base::RandomHex(8));
+  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::FromErrno(errno, "create " + temp.string());
+  struct removeTemp {
+    const fs::path& path;
+    bool keep = false;
+    ~removeTemp() {
+      if (!keep) ::unlink(path.c_str());  // a failure leaves a hidden file that no name reaches
+    }
+  } cleanup{temp};
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    return base::Other("asset: SHA-256 unavailable");
+  std::vector<char> buf(kWriteBlock);
+  int64_t size = 0;
+  for (;;) {
+    PELMAR_ASSIGN(size_t n, content.Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    size += static_cast<int64_t>(n);
+    if (maxBytes >= 0 && size > maxBytes) return base::Error(base::Kind::kTooLarge, "asset: the content is too large");
+    EVP_DigestUpdate(sha.get(), buf.data(), n);
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::write(fd.get(), buf.data() + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::FromErrno(errno, "write " + temp.string());
+      off += static_cast<size_t>(w);
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &mdLen);
+
+  const std::string file =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 16)) + extensionOf(name, contentType);
   const fs::path path = dir / file;
   Asset a;
   a.url = "/_pelmar/uploaded/" + file;
-  a.size = static_cast<int64_t>(bytes.size());
+  a.size = size;
   a.contentType = contentType;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     a.existed = true;
     return a;
   }
-  PELMAR_TRY(base::MkdirAll(dir, 0700));
-  // Written whole under a temporary name first: a reader never meets half a file.
-  PELMAR_TRY(base::WriteFileAtomic(path, bytes, 0600));
+  if (::fdatasync(fd.get()) != 0) return base::FromErrno(errno, "sync " + temp.string());
+  if (::close(fd.release()) != 0) return base::FromErrno(errno, "close " + temp.string());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return base::FromErrno(errno, "rename " + path.string());
+  cleanup.keep = true;
   return a;
 }
 
