@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kWriteBlock = 1 << 20;
+constexpr int64_t kFlushEvery = 8 << 20;
 
 bool validExtension(std::string_view ext) {
   if (ext.size() < 2 || ext.size() > 9 || ext[0] != '.') return false;
@@ -69,7 +70,7 @@ base::Result<Asset> saveOfflineAssetFrom(const std::string& dataDir, const std::
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
     return base::Other("asset: SHA-256 unavailable");
   std::vector<char> buf(kWriteBlock);
-  int64_t size = 0;
+  int64_t size = 0, flushed = 0;
   for (;;) {
     PELMAR_ASSIGN(size_t n, content.Read(buf.data(), buf.size()));
     if (n == 0) break;
@@ -81,6 +82,12 @@ base::Result<Asset> saveOfflineAssetFrom(const std::string& dataDir, const std::
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return base::FromErrno(errno, "write " + temp.string());
       off += static_cast<size_t>(w);
+    }
+    // Start the disk's writing now and then, so the sync at the end has
+    // little left to wait for; a failure only leaves it all to that sync.
+    if (size - flushed >= kFlushEvery) {
+      ::sync_file_range(fd.get(), flushed, size - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = size;
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
