@@ -135,10 +135,6 @@ std::vector<backendInfo> offlineBackends(const config::Config& cfg, const base::
   return rows;
 }
 
-base::Result<lumbra::Workspace> moveIn(const config::Config&, const base::Context&, const std::string&) {
-  return i18n::Unavailable();
-}
-
 std::string remoteProjectURL(const config::Config&, const std::string&) { return ""; }
 
 }  // namespace pelmar::projects

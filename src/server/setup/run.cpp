@@ -142,6 +142,8 @@ base::Result<lumbra::Workspace> useBackend(const Server& s, const base::Context&
 
 void registerSetup(Registry& r) {
   r.api[kApiSetupRun] = apiSetupRun;
+  // At start: every platform-only folder the user can move in now.
+  r.tasks[kMoveInAll] = [](const Server& s, const base::Context&) { projects::moveInAll(*configOf(s)); };
   registerPicker(r);
   registerProjectManagement(r);
 }
