@@ -1,9 +1,12 @@
 // Moving a platform-only folder in: its tables are copied from the platform
 // into this computer's records store, then its identity file is written, after
 // which it is a local project whose code stays linked to its platform site.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,106 @@ void moveInAll(const config::Config& cfg) {
     auto moved = moveIn(cfg, base::Context::Background(), row.Dir);
     if (!moved.ok()) base::Logf("把项目 %s 搬到本机失败（打开时再试）：%v", row.ProjectID, moved.error());
   }
+}
+
+}  // namespace pelmar::projects
+
+namespace pelmar::projects {
+
+void ensureIgnore(const std::string& file, const std::string& line) {
+  std::string text;
+  if (auto got = base::ReadFile(file); got.ok()) text = std::move(*got);  // a missing file counts as empty
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (base::TrimSpace(std::string_view(text).substr(start, end - start)) == line) return;
+    start = end + 1;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += line + "\n";
+  (void)base::WriteFileAtomic(file, text, 0644);  // the Part's own choice: write errors are ignored
+}
+
+base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::string& dir, const std::string& host) {
+  // 1. The project.
+  PELMAR_ASSIGN(lumbra::ProjectMeta meta, lumbra::ReadProject(dir));
+
+  // 2. The platform template to copy: the project's own when it is one of
+  // this host's, else the host's "trade", else its first.
+  std::optional<templates::templateDef> from;
+  if (std::string recorded = wsgit::TemplateSite(dir); !recorded.empty())
+    if (auto t = templates::templateBySite(recorded, ctx); t && t->Git.empty() && lumbra::normHost(t->Host) == host)
+      from = t;
+  if (!from) {
+    std::vector<templates::templateDef> offered = templates::lumbraTemplatesOn(host, ctx);
+    if (offered.empty())
+      return i18n::Errorf("%s 上没有模板，建不了代码远端：先切到 lumbra 的默认区域再试",
+                          "%s has no templates, so no code remote can be made there: switch to lumbra's default "
+                          "region and try again",
+                          regionName(host));
+    from = offered.front();
+    for (const templates::templateDef& t : offered)
+      if (t.Key == "trade") from = t;
+  }
+
+  // 3. The new platform project.
+  const lumbra::Client client = lumbra::NewClient(host);
+  std::string projectID, siteID;
+  if (auto st = client.CopyProject(ctx, from->ProjectID, meta.name, &projectID, &siteID); !st.ok())
+    return i18n::Errorf("在 lumbra 上建项目失败：%w", "Failed to create the lumbra project: %w", st.error());
+
+  // 4. From here on a failure first undoes the link.
+  auto undo = [&](const base::Error& err) -> base::Error {
+    std::error_code ec;
+    fs::remove_all(fs::path(dir) / ".lumbra", ec);
+    if (auto st = client.DeleteProject(base::Context::WithTimeout(base::Context::Background(), 30s), projectID);
+        !st.ok())
+      base::Logf("建代码远端失败，删掉建了一半的项目 %s 也失败了：%v", projectID, st.error());
+    return err;
+  };
+
+  // 5. A temporary folder, removed however this ends.
+  std::string pattern = (fs::temp_directory_path() / "pelmar-remote-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return undo(base::FromErrno(errno, "mkdtemp"));
+  struct removeAll {
+    std::string path;
+    ~removeAll() {
+      std::error_code ec;
+      fs::remove_all(path, ec);  // a temporary folder: nothing to do about a failure
+    }
+  } temp{pattern};
+  const std::string pulled = (fs::path(temp.path) / "site").string();
+  const wsgit::Progress discard = [](std::string_view) {};
+
+  // 6. The new site.
+  const std::string site = projectID + "/" + siteID;
+  if (auto st = wsgit::PullSite(ctx, host, site, pulled, discard); !st.ok())
+    return undo(i18n::Errorf("拉取新项目失败：%w", "Failed to pull the new project: %w", st.error()));
+
+  // 7. The project's pending changes, recorded before the code goes out.
+  if (wsgit::gitBin().ok()) {
+    if (auto st = wsgit::ExcludeLocal(dir); !st.ok()) base::Logf("项目 %s 的 git 排除规则没写上：%v", dir, st.error());
+    (void)wsgit::Commit(dir, "同步到代码远端前的改动");  // its outcome does not matter here
+  }
+
+  // 8. The link.
+  std::error_code ec;
+  fs::rename(fs::path(pulled) / ".lumbra", fs::path(dir) / ".lumbra", ec);
+  if (ec) return undo(base::FromErrno(ec.value(), "move .lumbra into " + dir));
+
+  // 9.
+  ensureIgnore((fs::path(dir) / ".lumbraignore").string(), "AGENTS.md");
+
+  // 10. The code to the new site, whatever it holds.
+  if (auto st = wsgit::NewSyncEngine()->PushRemote(ctx, dir, discard, true, true); !st.ok())
+    return undo(i18n::Errorf("把代码推到 lumbra 失败：%w", "Failed to push the code to lumbra: %w", st.error()));
+
+  // 11. The linked site as the folder now records it.
+  PELMAR_ASSIGN(auto linked, lumbra::ReadRemote(dir));
+  resetOpsCache();
+  base::Logf("项目 %s 的代码同步到了 lumbra 项目 %s", meta.project_id, linked.first);
+  return linked.first;
 }
 
 }  // namespace pelmar::projects

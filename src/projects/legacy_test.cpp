@@ -1,9 +1,11 @@
 // Moving platform-only folders in against the fake platform: the tables are
 // copied whole, the identity file comes last, and nothing changes while the
 // user is signed out or the platform fails part-way.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "projects/projects.h"
 #include "templates/platform_fixture_test.h"
 #include "testkit/need.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::projects {
 namespace {
@@ -146,6 +149,109 @@ TEST_F(MoveIn, AtStartOnlyFoldersOfSignedInHostsMove) {
   EXPECT_FALSE(lumbra::IsLegacyDir(dir));
   EXPECT_EQ(rows("orders"), 1500u);
   EXPECT_TRUE(lumbra::IsLegacyDir(other));
+}
+
+}  // namespace
+}  // namespace pelmar::projects
+
+namespace pelmar::projects {
+namespace {
+
+TEST(EnsureIgnore, AddsALineOnce) {
+  testkit::TempDir tmp{"pelmar-ignore"};
+  struct Case {
+    const char *before, *after;  // null: no file
+  } cases[] = {
+      {nullptr, "AGENTS.md\n"},
+      {"", "AGENTS.md\n"},
+      {"dist/", "dist/\nAGENTS.md\n"},  // no line break at the end
+      {"dist/\n", "dist/\nAGENTS.md\n"},
+      {"dist/\n  AGENTS.md \t\nx\n", "dist/\n  AGENTS.md \t\nx\n"},  // there already, with spaces around
+      {"AGENTS.md.bak\n", "AGENTS.md.bak\nAGENTS.md\n"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string file = tmp.str("f" + std::to_string(i++));
+    if (c.before) tmp.Write(fs::path(file).filename().string(), c.before);
+    ensureIgnore(file, "AGENTS.md");
+    EXPECT_EQ(*base::ReadFile(file), c.after) << (c.before ? c.before : "(none)");
+  }
+}
+
+class CodeRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELMAR_NEED_PART(templates::testing::platformMissing());
+    world = std::make_unique<PlatformWorld>();
+    UseClockForTest(&world->clock);
+    resetOpsCache();
+    world->signIn();
+    dir = world->data.str("backends/local-0123456789ab");
+    world->data.Write("backends/local-0123456789ab/index.html", "<p>mine</p>");
+    ASSERT_TRUE(lumbra::WriteProject(dir, "local-0123456789ab", "Mine", "", "2026-01-01T00:00:00Z").ok());
+    world->fake.State(
+        {{"templates", bj::array{PlatformWorld::platformTemplate("shop", "tshop", "sshop", "Shop"),
+                                 PlatformWorld::platformTemplate("trade", "ttrade", "strade", "Trade")}},
+         {"sites", bj::object{{"ttrade/strade", bj::object{{"files", bj::array{bj::object{{"path", "/template.txt"},
+                                                                                          {"body", "t"}}}}}}}}});
+  }
+  void TearDown() override {
+    resetOpsCache();
+    UseClockForTest(nullptr);
+  }
+  // The platform projects deleted so far.
+  std::vector<std::string> deleted() {
+    std::vector<std::string> out;
+    bj::value counters = world->fake.Control("GET", "/_fake/counters");
+    for (const auto& [path, n] : counters.at("paths").as_object()) {
+      std::string p(path);
+      if (p.rfind("/api/u/project/", 0) != 0 || p.find('/', 15) != std::string::npos) continue;
+      for (const bj::value& r : world->fake.Requests(p))
+        if (r.at("method") == "DELETE") out.push_back(p.substr(15));
+    }
+    return out;
+  }
+
+  std::unique_ptr<PlatformWorld> world;
+  std::string dir;
+};
+
+TEST_F(CodeRemote, CopiesTradeAndPushesTheCode) {
+  auto site = addCodeRemote(base::Context::Background(), dir, world->host);
+  ASSERT_TRUE(site.ok()) << site.error().Message();
+  EXPECT_EQ(world->fake.Last("/api/p/project").at("body").as_string(), R"({"name":"Mine","from_id":"ttrade"})");
+  auto linked = lumbra::ReadRemote(dir);
+  ASSERT_TRUE(linked.ok());
+  EXPECT_EQ(linked->first, *site);
+  EXPECT_EQ(linked->second, world->host);
+  EXPECT_EQ(*base::ReadFile(fs::path(dir) / ".lumbraignore"), "AGENTS.md\n");
+  // The site holds the project's code, not the template's.
+  bj::value remote = world->fake.Site(*site);
+  ASSERT_TRUE(remote.is_object());
+  std::vector<std::string> paths;
+  for (const bj::value& f : remote.at("files").as_array()) paths.push_back(std::string(f.at("path").as_string()));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/index.html"), paths.end());
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), "/template.txt"), paths.end());
+  EXPECT_TRUE(deleted().empty());
+  EXPECT_FALSE(lumbra::IsLegacyDir(dir));
+}
+
+TEST_F(CodeRemote, AFailedPushUndoesTheLink) {
+  world->fake.State({{"sites", bj::object{{"ttrade/strade", bj::object{{"files", bj::array{}},
+                                                                       {"fail_paths", bj::array{"/index.html"}}}}}}});
+  auto site = addCodeRemote(base::Context::Background(), dir, world->host);
+  ASSERT_FALSE(site.ok());
+  EXPECT_EQ(site.error().Message().rfind("Failed to push the code to lumbra: ", 0), 0u) << site.error().Message();
+  EXPECT_FALSE(fs::exists(fs::path(dir) / ".lumbra"));
+  EXPECT_EQ(deleted().size(), 1u);
+  EXPECT_EQ(*base::ReadFile(fs::path(dir) / "index.html"), "<p>mine</p>");
+
+  // A host with no templates makes nothing.
+  world->fake.State({{"templates", bj::array{}}});
+  templates::resetTemplateCache();
+  auto none = addCodeRemote(base::Context::Background(), dir, world->host);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Message().find("has no templates"), std::string::npos) << none.error().Message();
 }
 
 }  // namespace

@@ -229,6 +229,19 @@ base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Co
 // the next folder follows.
 void moveInAll(const config::Config& cfg);
 
+// Links the code of the project folder dir to a new project on the platform
+// host (normalised): a copy of the project's own platform template when it
+// is one of that host's, else of the host's template "trade", else of its
+// first; the new site is linked in the folder and receives the folder's code
+// (an unconditional push). Gives the linked site "<project id>/<site id>".
+// A failure after the copy removes the folder's .lumbra and deletes the new
+// platform project. Platform calls wait at most until ctx ends.
+base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::string& dir, const std::string& host);
+// Makes sure the line-based file holds line (compared trimmed), appending it
+// (after a line break when the file does not end with one). Read and write
+// errors are ignored.
+void ensureIgnore(const std::string& file, const std::string& line);
+
 // The records store of a project: the shared PostgreSQL store when a
 // database address is configured, else workspaces/<id>/data.db under the
 // data folder. An id that is not valid is refused.

@@ -70,5 +70,7 @@ struct Registry;
 // settings/offline.
 void registerPicker(Registry& r);
 void registerProjectManagement(Registry& r);
+// POST setup/remote.
+void registerCodeRemote(Registry& r);
 
 }  // namespace pelmar::server

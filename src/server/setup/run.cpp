@@ -146,6 +146,7 @@ void registerSetup(Registry& r) {
   r.tasks[kMoveInAll] = [](const Server& s, const base::Context&) { projects::moveInAll(*configOf(s)); };
   registerPicker(r);
   registerProjectManagement(r);
+  registerCodeRemote(r);
 }
 
 }  // namespace pelmar::server
