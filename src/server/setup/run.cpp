@@ -3,6 +3,7 @@
 // computer), and makes it the current and default project.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "projects/projects.h"
 #include "server/family.h"
@@ -19,6 +21,7 @@
 #include "server/reply.h"
 #include "server/setup/internal.h"
 #include "server/setup/setup.h"
+#include "templates/templates.h"
 
 namespace pelmar::server {
 
@@ -140,10 +143,34 @@ base::Result<lumbra::Workspace> useBackend(const Server& s, const base::Context&
   return ws;
 }
 
+namespace {
+
+// At start, within 60 s: the picker's caches, so its first answer need not
+// wait for them (the platform's list and the templates' newest versions).
+void warmSetup(const Server& s, const base::Context& ctx) {
+  const base::Context limited = base::Context::WithTimeout(ctx, std::chrono::seconds(60));
+  const config::Config& cfg = *configOf(s);
+  std::vector<projects::backendInfo> rows = projects::offlineBackends(cfg, limited);
+  const std::string host = loginHost(s);
+  if (lumbra::HasToken(host))
+    if (auto platform = listBackends(s, limited); platform.ok())
+      rows = projects::withLumbra(std::move(rows), *platform);
+  const std::vector<templates::templateDef> offered = templates::templatesOn(host, limited);
+  for (const projects::backendInfo& row : rows)
+    for (const templates::templateDef& def : offered)
+      if (def.Key == row.Template) {
+        (void)templates::templateLatest(limited, cfg.Dir, def);  // only fills the cache
+        break;
+      }
+}
+
+}  // namespace
+
 void registerSetup(Registry& r) {
   r.api[kApiSetupRun] = apiSetupRun;
   // At start: every platform-only folder the user can move in now.
   r.tasks[kMoveInAll] = [](const Server& s, const base::Context&) { projects::moveInAll(*configOf(s)); };
+  r.tasks[kWarmSetup] = warmSetup;
   registerPicker(r);
   registerProjectManagement(r);
   registerCodeRemote(r);

@@ -426,6 +426,27 @@ TEST_F(Setup, OfflineMode) {
 namespace pelmar::server {
 namespace {
 
+// At start: a platform-only folder of the signed-in host moves in, and the
+// picker's platform list is read once, ahead of the first GET setup.
+TEST_F(Setup, AtStart) {
+  world->signIn();
+  const std::string id = "abc123def456";
+  world->data.Write("backends/" + id + "/.lumbra/state.json",
+                    bj::serialize(bj::object{{"site_id", id + "/s1"}, {"api_host", world->host}}));
+  world->fake.State(
+      {{"tables", bj::object{{id, bj::array{bj::object{{"id", "t1"}, {"key", "orders"}}}}}},
+       {"records", bj::object{{id + "/t1", bj::array{bj::object{{"id", "r1"}, {"body", bj::object{}}}}}}}});
+  world->fake.Reset();
+  projects::resetOpsCache();
+  testing::TestServer started([](Registry& r) { registerSetup(r); },
+                              [this](config::Config& c) { c.Dir = world->data.str(); });
+  ASSERT_TRUE(started.s.CorePtr());
+  EXPECT_TRUE(testkit::Eventually([&] { return world->fake.Count("/api/u/project_list") >= 2; }))
+      << world->fake.Count("/api/u/project_list");  // the move-in's own, then the picker's
+  EXPECT_TRUE(testkit::Eventually([&] { return !lumbra::IsLegacyDir(started.cfg->DirFor(id)); }));
+  EXPECT_TRUE(fs::exists(world->data.str("workspaces/" + id + "/data.db")));
+}
+
 // Linking a project's code to a new platform project through the route.
 TEST_F(Setup, CodeRemote) {
   const std::string id = "local-0123456789ab";
