@@ -133,7 +133,7 @@ base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Co
   if (wsgit::gitBin().ok())
     if (auto st = wsgit::ExcludeLocal(dir); !st.ok()) base::Logf("项目 %s 的 git 排除规则没写上：%v", id, st.error());
 
-  // 12.
+  // 12. Said, and opened.
   base::Logf("项目 %s（%s）搬到本机：%d 张表、%d 条数据", name, id, keys->size(), records);
   return lumbra::OpenWorkspaceOn(dir, configuredHost(cfg));
 }
@@ -234,7 +234,7 @@ base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::str
   fs::rename(fs::path(pulled) / ".lumbra", fs::path(dir) / ".lumbra", ec);
   if (ec) return undo(base::FromErrno(ec.value(), "move .lumbra into " + dir));
 
-  // 9.
+  // 9. Site sync leaves the assistant's instructions alone.
   ensureIgnore((fs::path(dir) / ".lumbraignore").string(), "AGENTS.md");
 
   // 10. The code to the new site, whatever it holds.

@@ -40,13 +40,28 @@ bj::array records(int n) {
   return out;
 }
 
-class MoveIn : public ::testing::Test {
+// The fake platform, with the projects store's clock and cache its own.
+class platformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PELMAR_NEED_PART(templates::testing::platformMissing());
     world = std::make_unique<PlatformWorld>();
     UseClockForTest(&world->clock);
     resetOpsCache();
+  }
+  void TearDown() override {
+    resetOpsCache();
+    UseClockForTest(nullptr);
+  }
+
+  std::unique_ptr<PlatformWorld> world;
+};
+
+class MoveIn : public platformTest {
+ protected:
+  void SetUp() override {
+    platformTest::SetUp();
+    if (IsSkipped()) return;
     cfg.Dir = world->data.str();
     dir = cfg.DirFor(kID);
     world->data.Write("backends/" + std::string(kID) + "/.lumbra/state.json",
@@ -62,10 +77,6 @@ class MoveIn : public ::testing::Test {
                                                bj::object{{"id", "t2"}, {"key", "customers"}}}}}},
          {"records", bj::object{{std::string(kID) + "/t1", records(1500)}, {std::string(kID) + "/t2", records(3)}}}});
   }
-  void TearDown() override {
-    resetOpsCache();
-    UseClockForTest(nullptr);
-  }
   size_t rows(const std::string& table) {
     auto db = openRecords(cfg, kID);
     if (!db.ok()) return 0;
@@ -73,7 +84,6 @@ class MoveIn : public ::testing::Test {
     return dump.ok() ? dump->size() : 0;
   }
 
-  std::unique_ptr<PlatformWorld> world;
   config::Config cfg;
   std::string dir;
 };
@@ -178,13 +188,11 @@ TEST(EnsureIgnore, AddsALineOnce) {
   }
 }
 
-class CodeRemote : public ::testing::Test {
+class CodeRemote : public platformTest {
  protected:
   void SetUp() override {
-    PELMAR_NEED_PART(templates::testing::platformMissing());
-    world = std::make_unique<PlatformWorld>();
-    UseClockForTest(&world->clock);
-    resetOpsCache();
+    platformTest::SetUp();
+    if (IsSkipped()) return;
     world->signIn();
     dir = world->data.str("backends/local-0123456789ab");
     world->data.Write("backends/local-0123456789ab/index.html", "<p>mine</p>");
@@ -194,10 +202,6 @@ class CodeRemote : public ::testing::Test {
                                  PlatformWorld::platformTemplate("trade", "ttrade", "strade", "Trade")}},
          {"sites", bj::object{{"ttrade/strade", bj::object{{"files", bj::array{bj::object{{"path", "/template.txt"},
                                                                                           {"body", "t"}}}}}}}}});
-  }
-  void TearDown() override {
-    resetOpsCache();
-    UseClockForTest(nullptr);
   }
   // The platform projects deleted so far.
   std::vector<std::string> deleted() {
@@ -212,7 +216,6 @@ class CodeRemote : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<PlatformWorld> world;
   std::string dir;
 };
 

@@ -70,7 +70,9 @@ TEST(AssetStore, ServedUnderTheServicesPrefix) {
     // The service's mux sends a path with ".." to its clean form first.
     EXPECT_TRUE(r.code() == 404 || r.code() == 301) << path << ": " << r.code();
     EXPECT_EQ(r.body().find("outside"), std::string::npos) << path;
-    if (r.code() == 404) EXPECT_EQ(r.body(), "404 page not found\n") << path;
+    if (r.code() == 404) {
+      EXPECT_EQ(r.body(), "404 page not found\n") << path;
+    }
   }
 }
 
