@@ -76,13 +76,15 @@ LAYERS = {
     ),
     # HTTP server and client, their guards, and protocols framed on them.
     "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp",
-                                                "ws"}),  # WebSocket connections, client and server side
+                                                "ws",  # WebSocket connections, client and server side
+                                                "yamux"}),  # the stream multiplexer over a byte stream
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
          "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
+         "nodes",  # the node registry: node tokens, the default node, profile bindings
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
          "templates",  # project templates: catalogs, git templates, what a platform host offers
@@ -107,6 +109,8 @@ LAYERS = {
             "mcphub_hub", "browser_chrome", "extbridge_ws",
             "connect_store",
             "webview_gtk",
+            "relay_ws",  # the node hub and client over WebSocket connections
+            "tunnel_ws",  # the remote-access tunnel over a WebSocket and yamux
         },
     ),
     # The service core: it receives its services, it never builds them.

@@ -152,6 +152,18 @@ CASES = [
       **package("src/app", "app", "server server_work server_builtin assistant http ws"),
       "src/app/b.cpp": '#include "ws/ws.h"\n'},
      "heavy header <boost/beast/websocket.hpp> in src/ws/ws.h, a header other packages include"),
+    # The multiplexer: pure protocol in the transport layer; the tunnel over it an implementation of its seam.
+    ("the multiplexer beside the WebSocket transport",
+     {**package("src/ws", "ws", "base"), "src/ws/ws.h": '#include "base/base.h"\n',
+      **package("src/yamux", "yamux", "ws"), "src/yamux/a.cpp": '#include "ws/ws.h"\n'},
+     None),
+    ("the multiplexer including a seam", {**package("src/yamux", "yamux", "base agent"),
+                                          "src/yamux/a.cpp": '#include "agent/agent.h"\n'},
+     "forbidden direction yamux (transport) -> agent (seams)"),
+    ("the core including the tunnel's implementation",
+     {**package("src/tunnel/ws", "tunnel_ws", "base agent"), "src/tunnel/ws/ws.h": '#include "agent/agent.h"\n',
+      **package("src/server", "server", "base agent tunnel_ws"), "src/server/t.cpp": '#include "tunnel/ws/ws.h"\n'},
+     "forbidden direction server (core) -> tunnel_ws (implementations)"),
     # The desktop shell: the web-view seam yes, its WebKitGTK implementation and the service no; WebKitGTK's
     # headers only where it is linked.
     ("the desktop shell on the web-view seam",
@@ -187,6 +199,16 @@ CASES = [
     ("the account store including the core", {**package("src/accounts", "accounts", "base server"),
                                               "src/accounts/a.cpp": '#include "server/family.h"\n'},
      "forbidden direction accounts (stores) -> server (core)"),
+    # The node registry is a store: below the seams that use it.
+    ("the node registry including the node seam", {**package("src/relay", "relay", "base"),
+                                                  **package("src/nodes", "nodes", "base relay"),
+                                                  "src/nodes/r.cpp": '#include "relay/hub.h"\n'},
+     "forbidden direction nodes (stores) -> relay (seams)"),
+    # The node hub and client over WebSocket are an implementation: families reach them through the seam.
+    ("a family including the node hub over WebSocket",
+     {**package("src/relay/ws", "relay_ws", "base"),
+      "src/server/work/b.cpp": '#include "relay/ws/relay_ws.h"\n'},
+     "forbidden direction server_work (families) -> relay_ws (implementations)"),
     # Project headers in angle brackets.
     ("<assistant/assistant.h> in a core file", {"src/server/views.cpp": "#include <assistant/assistant.h>\n"},
      "project header in angle brackets: src/server/views.cpp includes <assistant/assistant.h>"),

@@ -10,7 +10,8 @@
 # GoogleTest, Google Benchmark, the PostgreSQL server, Chromium, Python for the
 # smoke test, Node.js 20 and the npm peers of the tests, and WebKitGTK with
 # xdotool and ImageMagick for the desktop program (built with the tests) and its
-# window tests. Idempotent: packages already present are skipped; apt runs only
+# window tests, and Go with hashicorp's yamux and gorilla's WebSocket for the
+# tunnel's peer (built offline with the tests). Idempotent: packages already present are skipped; apt runs only
 # when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,7 @@ TEST_PKGS=(
   postgresql python3 chromium chromium-sandbox xvfb
   util-linux iproute2
   libwebkit2gtk-4.1-dev xdotool imagemagick
+  golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   // The service: a ready project and the chunk routes, every request carrying
   // the user a server deployment's sign-in would give it.
   server::testing::TestServer ts([](server::Registry& reg) { server::registerHandlers(reg); });
-  server::chunkFreeDisk() = [](const std::string&) { return int64_t{-1}; };
+  server::work::chunkFreeDisk() = [](const std::string&) { return int64_t{-1}; };
   ts.readyProject("bench");
   server::Server core = ts.s;
   auth::User user;

@@ -62,7 +62,7 @@ int statusBench(int n) {
   server::testing::TestServer ts(
       [](server::Registry& r) {
         server::registerCore(r);
-        server::registerLumbra(r);
+        server::lumbra::registerLumbra(r);
       },
       [&](config::Config& c) { server::testing::tweakSettings(c, [&](config::Settings& s) { s.Lumbra = host; }); });
   int loggedIn = 0;
@@ -94,7 +94,7 @@ int regionsBench(int n) {
     custom[lumbra::NormHost(f->url())] = base::Format("Region %d", i + 1);
     fakes.push_back(std::move(f));
   }
-  server::testing::TestServer ts([](server::Registry& r) { server::registerLumbra(r); },
+  server::testing::TestServer ts([](server::Registry& r) { server::lumbra::registerLumbra(r); },
                                  [&](config::Config& c) {
                                    server::testing::tweakSettings(
                                        c, [&](config::Settings& s) { s.LumbraCustom = custom; });

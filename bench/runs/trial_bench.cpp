@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     c = cpuMs();
     auto scratchDB = localdb::Open(scratchPath);
     if (!scratchDB.ok()) die(scratchDB.error().Message());
-    server::scratchStore scratch(server::localStore(*base), "p", *scratchDB, *base);
+    server::runs::scratchStore scratch(server::localStore(*base), "p", *scratchDB, *base);
     auto got = scratch.GetRecord(ctx, "p", "orders", "r0000000000000001");
     if (!got.ok() || got->id.empty()) die(got.ok() ? "the scratch copy lacks a record" : got.error().Message());
     ours.push_back(msSince(t));

@@ -92,9 +92,10 @@ schedules::Def dueDef(const std::string& dir) {
 }
 
 // One poll of the project's due schedule, in ms.
-double poll(server::testing::TestServer& ts, const server::schedProject& p, const schedules::Def& def) {
+double poll(server::testing::TestServer& ts, const server::automation::scheduledProject& p, const schedules::Def& def) {
   auto t0 = Steady::now();
-  server::dueOutcome o = server::runDue(ts.s, base::Context::Background(), p, def, std::chrono::system_clock::now());
+  server::automation::dueOutcome o =
+      server::automation::runDue(ts.s, base::Context::Background(), p, def, std::chrono::system_clock::now());
   const double t = ms(Steady::now() - t0);
   if (o.err) std::printf("poll failed: %s\n", o.err->Message().c_str());
   return t;
@@ -212,7 +213,7 @@ TEST(Due, PollAndBadges) {
       ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
     }
     server::Server view = ts.readyProject("lite");
-    const server::schedProject p{"lite", dir, "lite", true, true};
+    const server::automation::scheduledProject p{"lite", dir, "lite", true, true};
     const schedules::Def def = dueDef(dir);
     const double first = poll(ts, p, def);
     // The same rows in a project whose table declares no fields.
@@ -224,7 +225,7 @@ TEST(Due, PollAndBadges) {
       ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
     }
     const std::string cachedDir = (ts.dir / "backends/cached").string();
-    const server::schedProject cp{"cached", cachedDir, "cached", false, false};
+    const server::automation::scheduledProject cp{"cached", cachedDir, "cached", false, false};
     const schedules::Def cachedDef = dueDef(cachedDir);
     const double cachedFirst = poll(ts, cp, cachedDef);
     std::vector<double> cachedPolls;
@@ -337,14 +338,14 @@ TEST(Due, PollAndBadges) {
     // The schedules answer with 20 count badges: within 30 s and past it.
     ts.s.C().clock = &clock;
     std::vector<double> hit, miss;
-    (void)server::scheduleResponse(ts.s);
+    (void)server::automation::scheduleResponse(ts.s);
     for (int r = 0; r < gRounds; ++r) {
       auto t0 = Steady::now();
-      (void)server::scheduleResponse(ts.s);
+      (void)server::automation::scheduleResponse(ts.s);
       hit.push_back(ms(Steady::now() - t0));
       clock.Advance(std::chrono::seconds(31));
       t0 = Steady::now();
-      (void)server::scheduleResponse(ts.s);
+      (void)server::automation::scheduleResponse(ts.s);
       miss.push_back(ms(Steady::now() - t0));
     }
     std::printf("GET local/schedules, 20 badges over %d rows: cache hit median %.2f ms, miss median %.2f ms\n", gRows,
@@ -371,7 +372,7 @@ TEST(Due, PollAndBadges) {
     }
     server::Server view = ts.readyProject("pg");
     const std::string dir = (ts.dir / "backends/pg").string();
-    const server::schedProject p{"pg", dir, "pg", true, true};
+    const server::automation::scheduledProject p{"pg", dir, "pg", true, true};
     const schedules::Def def = dueDef(dir);
     const double first = poll(ts, p, def);
     project(ts, "pgcached", 0, false);
@@ -381,7 +382,7 @@ TEST(Due, PollAndBadges) {
       ASSERT_TRUE((*db)->ImportRecords("reminders", all).ok());
     }
     const std::string cachedDir = (ts.dir / "backends/pgcached").string();
-    const server::schedProject cp{"pgcached", cachedDir, "pgcached", false, false};
+    const server::automation::scheduledProject cp{"pgcached", cachedDir, "pgcached", false, false};
     const schedules::Def cachedDef = dueDef(cachedDir);
     const double cachedFirst = poll(ts, cp, cachedDef);
     std::vector<double> cachedPolls;

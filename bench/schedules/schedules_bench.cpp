@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   server::testing::TestServer ts{[](server::Registry& r) {
     server::registerCore(r);
-    server::registerAutomation(r);
+    server::automation::registerAutomation(r);
     r.tasks.erase(server::kRunSchedules);  // passes are made by hand here
   }};
   for (int p = 0; p < projects; ++p) {
@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
                          R"({"fn":"jobs.run)" + std::to_string(k) + R"(",)" + timing + "}");
     }
   }
-  server::scheduler& sc = server::schedulerOf(ts.s);
+  server::automation::scheduler& sc = server::automation::schedulerOf(ts.s);
   // Runs end at once, so after the first passes every schedule has run and
   // waits for its next time, as on a service that has been up a while.
   std::atomic<int> ran{0};
-  sc.runTask = [&](const server::Server& s, const base::Context&, server::scheduledRun r) {
+  sc.runTask = [&](const server::Server& s, const base::Context&, server::automation::startedRun r) {
     r.run.OK = true;
-    server::recordScheduled(s, r.project.ID, r.def.ID, r.run);
+    server::automation::recordScheduled(s, r.project.ID, r.def.ID, r.run);
     ran.fetch_add(1);
   };
   auto parses = [&] {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   const std::string before = loadAverage();
   auto t0 = Clock::now();
-  server::tickSchedules(ts.s);  // the first pass reads everything and starts every schedule
+  server::automation::tickSchedules(ts.s);  // the first pass reads everything and starts every schedule
   const double first = ms(Clock::now() - t0);
   auto runningNow = [&] {
     std::lock_guard<std::mutex> lock(sc.mu);
@@ -96,14 +96,14 @@ int main(int argc, char** argv) {
     return n;
   };
   while (runningNow() > 0) std::this_thread::yield();
-  server::tickSchedules(ts.s);
+  server::automation::tickSchedules(ts.s);
   const int afterFirst = parses();
   const int started = ran.load();
   std::vector<double> wall, cpu;
   for (int r = 0; r < rounds; ++r) {
     const double c0 = cpuMs();
     auto w0 = Clock::now();
-    server::tickSchedules(ts.s);
+    server::automation::tickSchedules(ts.s);
     wall.push_back(ms(Clock::now() - w0));
     cpu.push_back(cpuMs() - c0);
   }

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   server::testing::TestServer ts{[](server::Registry& r) {
                                    server::registerCore(r);
-                                   server::registerAutomation(r);
+                                   server::automation::registerAutomation(r);
                                  },
                                  [](config::Config& cfg) {
                                    server::testing::tweakSettings(cfg,

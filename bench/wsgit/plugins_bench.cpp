@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   server::testing::TestServer ts{
       [](server::Registry& r) {
         server::registerCore(r);
-        server::registerVersions(r);
+        server::versions::registerVersions(r);
       },
       [](config::Config& cfg) { server::testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); }};
   ts.readyProject("p");

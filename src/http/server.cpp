@@ -73,10 +73,90 @@ Server::~Server() {
   }
 }
 
+namespace {
+
+// Takes a new connection into the server: within the cap it waits in the
+// loop for its request. At the cap, the connection that has waited longest
+// for a next request is closed to make room (a keep-alive connection may be
+// closed at any time), so idle connections cannot lock others out; only when
+// every connection is busy is the new one answered 503 and closed.
+void admit(const std::shared_ptr<ServerState>& st, int fd, std::string remote) {
+  bool full;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    full = st->counted >= st->opts.maxConnections;
+  }
+  if (full) {
+    for (auto& old : st->All()) {  // oldest first
+      if (old->CloseIfIdle()) break;
+    }
+  }
+  std::shared_ptr<Conn> c;
+  bool refuse = false;
+  bool firstRefusal = false;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    refuse = st->counted >= st->opts.maxConnections;
+    if (refuse && st->refused >= st->opts.maxConnections) {
+      // Too many refusals still closing as well: drop this one at once.
+      ::close(fd);
+      return;
+    }
+    firstRefusal = refuse && !st->refusing;
+    st->refusing = refuse;
+    uint64_t id = st->nextConn++;
+    c = std::make_shared<Conn>(st, id, fd, std::move(remote), !refuse);
+    st->AddLocked(id, c);
+    if (refuse) {
+      ++st->refused;
+    } else {
+      ++st->counted;
+    }
+  }
+  if (firstRefusal) {
+    base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
+  }
+  if (refuse) {
+    c->Refuse();
+  } else {
+    c->Start();
+  }
+}
+
+// Serves the connections handed to a ConnListener until Shutdown or its close.
+base::Status serveHanded(const std::shared_ptr<ServerState>& st, ConnListener& l) {
+  const std::shared_ptr<ConnListener::State> ls = l.state();
+  for (;;) {
+    if (st->stoppingFlag) break;
+    pollfd p[2] = {{ls->readyFd, POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "accept " + ls->addr);
+    }
+    if (p[1].revents & POLLIN) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    auto handed = ls->TakeAll();
+    if (handed.empty()) {
+      std::lock_guard<std::mutex> lk(ls->mu);
+      if (ls->closed) {
+        return base::Error(base::Kind::kNotConnected, "accept " + ls->addr + ": use of closed network connection");
+      }
+      continue;
+    }
+    for (auto& h : handed) admit(st, h->fd.release(), std::move(h->remote));
+  }
+  l.Close();
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Server::Serve(std::unique_ptr<Listener> l) {
-  auto* tl = dynamic_cast<TcpListener*>(l.get());
-  if (!tl) return base::Invalid("http: Serve needs a listener made by http::Listen");
   std::shared_ptr<ServerState> st = impl_->st;
+  if (auto* cl = dynamic_cast<ConnListener*>(l.get())) return serveHanded(st, *cl);
+  auto* tl = dynamic_cast<TcpListener*>(l.get());
+  if (!tl) return base::Invalid("http: Serve needs a listener made by http::Listen or a ConnListener");
   int lfd = tl->acceptor().native_handle();
   int flags = ::fcntl(lfd, F_GETFL);
   ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
@@ -110,53 +190,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
     backoffMs = 0;
     tcp::endpoint ep;
     std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
-    std::string remote = endpointText(ep);
-
-    // Within the cap the connection waits in the loop for its request. At
-    // the cap, the connection that has waited longest for a next request is
-    // closed to make room (a keep-alive connection may be closed at any time),
-    // so idle connections cannot lock others out; only when every connection
-    // is busy is the new one answered 503 and closed.
-    bool full;
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      full = st->counted >= st->opts.maxConnections;
-    }
-    if (full) {
-      for (auto& old : st->All()) {  // oldest first
-        if (old->CloseIfIdle()) break;
-      }
-    }
-    std::shared_ptr<Conn> c;
-    bool refuse = false;
-    bool firstRefusal = false;
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      refuse = st->counted >= st->opts.maxConnections;
-      if (refuse && st->refused >= st->opts.maxConnections) {
-        // Too many refusals still closing as well: drop this one at once.
-        ::close(fd);
-        continue;
-      }
-      firstRefusal = refuse && !st->refusing;
-      st->refusing = refuse;
-      uint64_t id = st->nextConn++;
-      c = std::make_shared<Conn>(st, id, fd, std::move(remote), !refuse);
-      st->AddLocked(id, c);
-      if (refuse) {
-        ++st->refused;
-      } else {
-        ++st->counted;
-      }
-    }
-    if (firstRefusal) {
-      base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
-    }
-    if (refuse) {
-      c->Refuse();
-    } else {
-      c->Start();
-    }
+    admit(st, fd, endpointText(ep));
   }
   l->Close();
   return base::Ok();

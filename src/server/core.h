@@ -66,8 +66,8 @@ struct routeTable {
 
 // One open project (also the `none` record).
 struct project : std::enable_shared_from_this<project> {
-  lumbra::Workspace ws;                              // the project folder
-  std::shared_ptr<agent::Agent> agent;               // the project's assistant
+  pelmar::lumbra::Workspace ws;                      // the project folder
+  std::shared_ptr<pelmar::agent::Agent> agent;       // the project's assistant
   std::shared_ptr<localsite::Renderer> site;         // page renderer; null for `none`
   std::function<void()> unwatch;                     // stops the renderer's watcher
   std::atomic<bool> ready{false};                    // set when attached; cleared when retired
@@ -101,9 +101,9 @@ struct core {
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<const webui::Tree> web;
   std::shared_ptr<mcphub::Hub> mcp;
-  std::shared_ptr<agent::Agent> root;
+  std::shared_ptr<pelmar::agent::Agent> root;
   std::shared_ptr<config::Secrets> secrets;
-  std::shared_ptr<browser::Manager> browser;
+  std::shared_ptr<pelmar::browser::Manager> browser;
   std::shared_ptr<extbridge::Bridge> ext;
   std::shared_ptr<connect::Store> conns;
   std::shared_ptr<tunnel::Client> tunnel;  // single computer only; null without remote access
@@ -152,7 +152,8 @@ struct core {
   std::function<base::Result<std::vector<projects::backendInfo>>(const config::Config&, const base::Context&,
                                                                  const std::string& host)>
       listBackends = projects::listBackends;
-  std::function<base::Result<lumbra::Workspace>(const config::Config&, const base::Context&, const std::string& dir)>
+  std::function<base::Result<pelmar::lumbra::Workspace>(const config::Config&, const base::Context&,
+                                                        const std::string& dir)>
       moveIn = projects::moveIn;
   // A started task; `done` is set by the task's thread as its last step, so
   // finished threads are joined and dropped when the next task starts.
@@ -175,16 +176,25 @@ Server requestView(const Server& s, const http::Request& r);
 Server defaultView(const Server& s);
 // Fills the view's fresh project record from a project folder; called only by
 // activate, under openMu.
-void Attach(const Server& s, const lumbra::Workspace& ws);
+void Attach(const Server& s, const pelmar::lumbra::Workspace& ws);
 // lumbra::ReadProject of the folder, read again only when its project file
 // changed. Whether it changed is checked (a stat of each place) at most once
 // per kProjectFileCheck of clock, so a change made outside this process is
 // seen within that time. Safe for concurrent use.
 inline constexpr std::chrono::seconds kProjectFileCheck{1};
-base::Result<lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir);
+base::Result<pelmar::lumbra::ProjectMeta> projectMeta(const base::Clock& clock, const std::string& dir);
 
 // None to let the request go on; the refusal otherwise.
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);
+
+// --- Remote access ------------------------------------------------------------
+
+// The tunnel's hooks over the configuration and the platform's sign-in.
+tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg);
+// Serves the tunnel's listener with the service's chain, behind the reader
+// of the relay's headers (every request it serves is remote), in a task of
+// the core; the request-head limit is 30 s.
+void serveTunnel(const Server& s);
 
 // --- Request chain ------------------------------------------------------------
 

@@ -120,7 +120,7 @@ struct Registry {
   std::map<std::string, StatusHook, std::less<>> status;
   std::map<std::string, KeptStatusHook, std::less<>> keptStatus;
   // Tool builders of a view's project tools ("dbTools", "pageTools").
-  std::map<std::string, std::function<agent::ToolList(const Server&)>, std::less<>> tools;
+  std::map<std::string, std::function<pelmar::agent::ToolList(const Server&)>, std::less<>> tools;
   // Steps of Attach, by name: "ensureProjectPlugins", "nodeACP",
   // "openLocalData" (its error is logged "打开项目的数据库失败：%v"),
   // "migrateTablesFile", "gitEnsure" (logged "初始化项目的 git 失败：%v"),
@@ -184,9 +184,9 @@ class stateSlots {
 // --- The view's records ----------------------------------------------------------
 
 // The open project's folder (empty ids for `none`).
-const lumbra::Workspace& projectWS(const Server& s);
+const pelmar::lumbra::Workspace& projectWS(const Server& s);
 // The project's assistant (the root assistant's fork); null for `none`.
-const std::shared_ptr<agent::Agent>& projectAgent(const Server& s);
+const std::shared_ptr<pelmar::agent::Agent>& projectAgent(const Server& s);
 // Set once the project is attached; cleared when it is retired.
 bool projectReady(const Server& s);
 // The project's page renderer; null for `none` and while it is not made.
@@ -205,7 +205,7 @@ base::Clock* clockOf(const Server& s);
 const base::Context& loopsOf(const Server& s);
 // The registry the core was built with.
 const Registry* handlersOf(const Server& s);
-const std::shared_ptr<agent::Agent>& rootAgentOf(const Server& s);
+const std::shared_ptr<pelmar::agent::Agent>& rootAgentOf(const Server& s);
 // The function runtime; may be null.
 const std::shared_ptr<localfn::Runtime>& functionsOf(const Server& s);
 const std::shared_ptr<connect::Store>& connectionsOf(const Server& s);
@@ -258,7 +258,7 @@ Server taskView(const Server& s);
 // Holds openMu throughout (attaching included); the folder already open at
 // the same place is returned without attaching again; a record of the same id
 // at another folder is replaced and retired.
-Server activate(const Server& s, const lumbra::Workspace& ws);
+Server activate(const Server& s, const pelmar::lumbra::Workspace& ws);
 // Takes the view's project record out of use: it leaves the open projects,
 // stops being ready and its file watcher stops. Requests holding it finish on it.
 void Detach(const Server& s);
@@ -272,7 +272,7 @@ std::vector<Server> views(const Server& s);
 // folder and the service's root assistant, nothing else (not ready, no page
 // renderer, never listed among the open projects). For background work on a
 // closed project; the record lives as long as its views.
-Server lightView(const Server& s, const lumbra::Workspace& ws);
+Server lightView(const Server& s, const pelmar::lumbra::Workspace& ws);
 // The view of project id, opening it from this computer when needed: "There's
 // no project %s" for an invalid id, "This computer doesn't have project %s"
 // when no folder of this computer holds it, or the move-in's error.
@@ -304,7 +304,7 @@ bool validProjectID(std::string_view id);
 std::string projectName(const Server& s, const std::string& id, const std::string& dir);
 // Recomputes every assistant's tool list.
 void refreshTools(const Server& s);
-agent::ToolList projectTools(const Server& s);
+pelmar::agent::ToolList projectTools(const Server& s);
 // The signed-in platform's projects on the view's login host
 // (projects::listBackends), or the listing's error.
 base::Result<std::vector<projects::backendInfo>> listBackends(const Server& s, const base::Context& ctx);
@@ -327,6 +327,7 @@ int64_t freeDisk(const std::string& path);
 // for a whole registry, anything the program needs that it lacks (the list
 // beside Registry).
 base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                             std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers);
+                             std::optional<pelmar::lumbra::Workspace> workspace, Services services,
+                             const Registry* handlers);
 
 }  // namespace pelmar::server

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "auth/user.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -9,12 +10,15 @@
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
+#include "lumbra/regions.h"
+#include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "projects/projects.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server {
 
@@ -207,6 +211,71 @@ base::Status authorize(const Server& s, const http::Request&, std::string_view) 
                    base::Kind::kRefused);
 }
 
+// --- The remote-access tunnel ---------------------------------------------------------
+
+namespace {
+
+// The platform host the tunnel goes to: the configured one, else the default.
+std::string tunnelPlatform(const config::Config& cfg) {
+  const std::string& set = cfg.Current()->Lumbra;
+  return set.empty() ? lumbra::DefaultHost() : lumbra::normHost(set);
+}
+
+// The headers the platform's relay puts on a tunnelled request.
+constexpr const char* kRelayUser = "X-Pelmar-Remote-User";
+constexpr const char* kRelayDevice = "X-Pelmar-Remote-Device";
+constexpr const char* kRelayDeviceName = "X-Pelmar-Remote-Device-Name";
+
+// Marks every request that came through the tunnel as remote, with what the
+// relay says of its user and device, and takes the relay's headers off.
+http::Handler tunnelReader(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auth::Remote remote{r.header.Get(kRelayUser), r.header.Get(kRelayDevice), r.header.Get(kRelayDeviceName)};
+    for (const char* h : {kRelayUser, kRelayDevice, kRelayDeviceName, "X-Pelmar-Remote"}) r.header.Del(h);
+    r.ctx = base::Context::WithValue(r.ctx, auth::kRemoteKey, std::move(remote));
+    next(w, r);
+  };
+}
+
+}  // namespace
+
+tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg) {
+  const tunnel::Machine me = tunnel::MachineOf(cfg->Dir);
+  tunnel::Host h;
+  h.APIHost = [cfg] {
+    std::string host = tunnelPlatform(*cfg);
+    return lumbra::Declares(host, "remote_tunnel") ? host : std::string();
+  };
+  h.Token = [cfg] {
+    auto token = lumbra::ReadToken(tunnelPlatform(*cfg));
+    return token.ok() ? *token : std::string();  // not signed in
+  };
+  h.MachineID = me.id;
+  h.MachineName = me.name;
+  h.Projects = [cfg] { return projects::localProjects(*cfg); };
+  h.Enabled = [cfg] { return cfg->Current()->RemoteTunnel; };
+  return h;
+}
+
+void serveTunnel(const Server& s) {
+  // The task's own view borrows the core: requests hold the records through
+  // a weak view of the server itself.
+  startTask(s, [weak = WeakServer(s)](const Server& v, const base::Context& ctx) {
+    http::ServerOptions o;
+    o.readHeaderTimeout = std::chrono::seconds(30);
+    http::Server srv(tunnelReader([weak](http::ResponseWriter& w, http::Request& r) {
+                       std::optional<Server> view = weak.Lock();
+                       if (!view) return failGone(w);
+                       view->Handler()(w, r);
+                     }),
+                     o);
+    uint64_t token = ctx.OnCancel([&srv] { srv.Shutdown(std::chrono::milliseconds(0)); });
+    base::Status st = srv.Serve(std::make_unique<http::ConnListener>(v.C().tunnel->Listener()));
+    ctx.RemoveOnCancel(token);
+    if (!st.ok() && !ctx.Done()) base::Logf("隧道：停止接收请求：%v", st.error());
+  });
+}
+
 // --- Construction -------------------------------------------------------------------
 
 core::~core() {
@@ -332,16 +401,11 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
 
   // The remote-access tunnel.
   if (local && services.tunnel) {
-    tunnel::Options topts;
-    topts.Host = lumbra::DefaultHost();
-    topts.Projects = [cfg] { return projects::localProjects(*cfg); };
-    topts.Serve = [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
-      std::optional<Server> v = weak.Lock();
-      if (!v) return failGone(w);
-      v->Handler()(w, r);
-    };
-    c->tunnel = services.tunnel(std::move(topts));
-    if (c->tunnel) c->tunnel->Start(c->loops);
+    c->tunnel = services.tunnel(tunnelHost(cfg));
+    if (c->tunnel) {
+      c->tunnel->Start(c->loops);
+      serveTunnel(s);
+    }
   }
 
   // Move-in of legacy projects, then warming of the setup lists.

@@ -67,15 +67,15 @@ struct project;
 // tools) and calls the two factories for what needs its own parts. Tests fill
 // it with null objects and fakes. Every member is required unless marked.
 struct Services {
-  std::shared_ptr<agent::Agent> root;         // the root assistant
-  std::shared_ptr<mcphub::Hub> mcp;           // the MCP client hub, with its OAuth return address
-  std::shared_ptr<browser::Manager> browser;  // the browser manager
-  std::shared_ptr<connect::Store> conns;      // the account connections of this computer's projects
-  std::shared_ptr<extbridge::Bridge> ext;     // the browser-extension bridge
-  // Optional: the remote-access tunnel client, for options the core fills
-  // (its Serve is the core's own chain); empty, or a null answer, leaves the
-  // tunnel routes closed. Called once, on a single computer only.
-  std::function<std::shared_ptr<tunnel::Client>(tunnel::Options)> tunnel;
+  std::shared_ptr<pelmar::agent::Agent> root;         // the root assistant
+  std::shared_ptr<mcphub::Hub> mcp;                   // the MCP client hub, with its OAuth return address
+  std::shared_ptr<pelmar::browser::Manager> browser;  // the browser manager
+  std::shared_ptr<connect::Store> conns;              // the account connections of this computer's projects
+  std::shared_ptr<extbridge::Bridge> ext;             // the browser-extension bridge
+  // Optional: the remote-access tunnel client, for hooks the core fills; the
+  // core serves its listener with its own chain. Empty, or a null answer,
+  // leaves the tunnel routes closed. Called once, on a single computer only.
+  std::function<std::shared_ptr<tunnel::Client>(tunnel::Host)> tunnel;
   // A project's page renderer, made when the project is attached.
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> renderer;
   // Optional: the function runtime; held for the routes that will run functions.
@@ -108,7 +108,7 @@ class Server {
   // The MCP client hub and the browser manager held by the core; shutdown
   // calls CloseKept on the manager and Close on the hub.
   mcphub::Hub& MCP() const;
-  browser::Manager& Browser() const;
+  pelmar::browser::Manager& Browser() const;
   // The configuration shared by the core.
   config::Config& Cfg() const;
 

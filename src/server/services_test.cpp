@@ -6,6 +6,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/io.h"
+#include "base/stream.h"
 
 #include "agent/fake.h"
 #include "agenttool/tool.h"
@@ -17,6 +21,7 @@
 #include "server/core.h"
 #include "server/test_util.h"
 #include "tunnel/fake.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server {
 namespace {
@@ -159,24 +164,55 @@ TEST(Services, StopRunsAbortsTheRootAssistantsChats) {
   EXPECT_EQ(root->aborted.front(), "");
 }
 
-TEST(Services, TheTunnelIsMadeWithTheCoresChainAndStarted) {
-  std::shared_ptr<tunnel::FakeClient> client;
-  TestServer ts({}, {}, [&](Services& sv) {
-    sv.tunnel = [&](tunnel::Options o) {
-      client = std::make_shared<tunnel::FakeClient>(std::move(o));
+// Services whose tunnel factory makes a fake client, kept in client.
+std::function<void(Services&)> fakeTunnel(std::shared_ptr<tunnel::FakeClient>& client) {
+  return [&client](Services& sv) {
+    sv.tunnel = [&client](tunnel::Host h) {
+      client = std::make_shared<tunnel::FakeClient>(std::move(h));
       return client;
     };
-  });
+  };
+}
+
+TEST(Services, TheTunnelIsMadeWithTheCoresHooksAndStarted) {
+  std::shared_ptr<tunnel::FakeClient> client;
+  TestServer ts({}, {}, fakeTunnel(client));
   ASSERT_TRUE(client);
   EXPECT_EQ(client->started, 1);
-  EXPECT_FALSE(client->opts.Host.empty());
-  ASSERT_TRUE(client->opts.Serve);
-  // What arrives through the tunnel is served by the whole chain.
-  http::Recorder w;
-  http::Request r = localRequest("GET", "/");
-  client->opts.Serve(w, r);
-  EXPECT_EQ(w.code(), 302);
-  EXPECT_EQ(w.header().Get("Location"), "/_velmont/");
+  const tunnel::Host& h = client->host;
+  EXPECT_EQ(h.MachineID, tunnel::MachineOf(ts.cfg->Dir).id);
+  ASSERT_TRUE(h.Enabled && h.APIHost && h.Token && h.Projects);
+  // Remote access is off until the user turns it on.
+  EXPECT_FALSE(h.Enabled());
+  config::Settings on = *ts.cfg->Current();
+  on.RemoteTunnel = true;
+  ts.cfg->Set(on);
+  EXPECT_TRUE(h.Enabled());
+}
+
+// What arrives on the tunnel's listener is served by the whole chain as a
+// remote request (which the guard refuses while remote access has no
+// approved devices here).
+TEST(Services, TunnelledConnectionsAreServedAsRemoteRequests) {
+  std::shared_ptr<tunnel::FakeClient> client;
+  TestServer ts({}, {}, fakeTunnel(client));
+  ASSERT_TRUE(client);
+  auto pair = base::NewSocketPair();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(client->listener
+                  .Push(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
+                        std::move(pair->a), "tunnel")
+                  .ok());
+  const std::string req =
+      "GET /_velmont/api/status HTTP/1.1\r\nHost: 127.0.0.1:7799\r\nX-Pelmar-Remote-Device: d1\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(pair->b.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  auto answer = base::ReadToEnd(pair->b.get());
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 403", 0), 0u) << *answer;
+  EXPECT_NE(answer->find(i18n::T("这台电脑关掉了远程访问", "Remote access is turned off on this computer")),
+            std::string::npos)
+      << *answer;
 }
 
 // Page loads go to the renderer the factory made for the project; a failure

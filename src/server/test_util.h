@@ -25,6 +25,7 @@
 #include "projects/projects.h"
 #include "server/core.h"
 #include "testkit/capture.h"
+#include "testkit/outside.h"
 
 namespace pelmar::server::testing {
 
@@ -44,9 +45,9 @@ inline void useEnglish() {
 // engine, renderer build or watcher and reaches no network. Tests put fakes in.
 inline Services nullServices(const std::shared_ptr<config::Config>& cfg) {
   Services sv;
-  sv.root = agent::NewNull(cfg);
+  sv.root = pelmar::agent::NewNull(cfg);
   sv.mcp = mcphub::NewNullHub(cfg->Dir, "");
-  sv.browser = browser::NewNullManager({});
+  sv.browser = pelmar::browser::NewNullManager({});
   sv.conns = connect::NewNullStore(cfg->Dir, {});
   sv.ext = extbridge::NewNullBridge();
   sv.renderer = [](localsite::Options opts) { return localsite::NewNullRenderer(std::move(opts)); };
@@ -102,6 +103,8 @@ class TestServer {
     return Server(s.CorePtr(), p);
   }
 
+  // Made first, gone last: the core reaches nothing outside.
+  testkit::OutsideGuard outside;
   std::filesystem::path dir;
   std::shared_ptr<config::Config> cfg;
   Registry reg;

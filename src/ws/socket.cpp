@@ -118,8 +118,12 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
       onMessage_ = std::move(onMessage);
       onEnd_ = std::move(onEnd);
     }
-    std::thread([self = this->shared_from_this()] { self->deliver(); }).detach();
-    asio::post(ioc_, [self = this->shared_from_this()] { self->readNext(); });
+    if (!opt_.callbacksOnIOThread) std::thread([self = this->shared_from_this()] { self->deliver(); }).detach();
+    asio::post(ioc_, [self = this->shared_from_this()] {
+      // Ended before it started: onEnd is told now.
+      if (self->opt_.callbacksOnIOThread && self->hasEnded()) return self->endInline();
+      self->readNext();
+    });
   }
 
   base::Status Send(std::string data, Type type) override {
@@ -190,7 +194,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     if (drop) asio::post(ioc_, [self = this->shared_from_this()] { self->finish(ended("closed")); });
     std::unique_lock<std::mutex> l(mu_);
-    if (std::this_thread::get_id() == delivery_) return;
+    if (std::this_thread::get_id() == delivery_ || std::this_thread::get_id() == io_) return;
     done_.wait(l, [&] { return ioDone_ && (!started_ || deliveryDone_); });
   }
 
@@ -202,6 +206,10 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   };
 
   void runIO() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      io_ = std::this_thread::get_id();
+    }
     for (;;) {
       try {
         ioc_.run();
@@ -255,6 +263,44 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
 
   // On the I/O thread from here on.
 
+  bool hasEnded() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ended_;
+  }
+
+  // With the callbacks on the I/O thread: one message, then the next read.
+  void deliverInline(std::string data, Type type) {
+    try {
+      onMessage_(std::move(data), type);
+    } catch (const std::exception& e) {
+      base::Logf("WebSocket 的消息处理出错：%s", e.what());
+      return finish(ended(e.what()));
+    }
+    readNext();
+  }
+
+  // With the callbacks on the I/O thread: the end, once, after Start.
+  void endInline() {
+    std::function<void(const base::Error&)> onEnd;
+    std::optional<base::Error> why;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!started_ || deliveryDone_) return;
+      onEnd = std::move(onEnd_);
+      why = why_;
+    }
+    onMessage_ = nullptr;
+    try {
+      if (onEnd) onEnd(*why);
+    } catch (const std::exception& e) {
+      base::Logf("WebSocket 的结束处理出错：%s", e.what());
+    }
+    onEnd = nullptr;
+    std::lock_guard<std::mutex> l(mu_);
+    deliveryDone_ = true;
+    done_.notify_all();
+  }
+
   void readNext() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -264,6 +310,8 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     into_.emplace(in_);
     ws_.async_read(*into_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->finish(self->readError(ec));
+      if (self->opt_.callbacksOnIOThread)
+        return self->deliverInline(std::move(self->in_), self->ws_.got_text() ? Type::kText : Type::kBinary);
       std::lock_guard<std::mutex> l(self->mu_);
       self->next_.emplace(std::move(self->in_), self->ws_.got_text() ? Type::kText : Type::kBinary);
       self->ready_.notify_all();
@@ -371,10 +419,18 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     for (auto& w : waiting) w->set(why);
     writeTimer_.Stop();
     ++writeSeq_;
+    // Beast keeps its idle timer running past the stream's end: turned off,
+    // so that the I/O thread ends now, not when the timer would have fired.
+    websocket::stream_base::timeout off{};
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws_.set_option(off);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
     guard_.reset();
+    if (opt_.callbacksOnIOThread) endInline();
   }
 
   const Options opt_;
@@ -407,6 +463,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   std::vector<std::shared_ptr<pingWait>> pings_;
   bool started_ = false, ioDone_ = false, deliveryDone_ = false;
   std::thread::id delivery_;
+  std::thread::id io_;
   std::function<void(std::string, Type)> onMessage_;
   std::function<void(const base::Error&)> onEnd_;
 };
@@ -487,6 +544,10 @@ base::Status dialOn(const base::Context& ctx, C& c, const address& a, const Dial
         failed = ec2;
         return;
       }
+      // Messages go out as they are sent, as the server's side of an
+      // upgraded HTTP connection does (a small one never waits for an ACK).
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
       if constexpr (std::is_same_v<C, tlsConn>) {
         SSL* ssl = ws.next_layer().native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

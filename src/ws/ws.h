@@ -52,6 +52,12 @@ struct Options {
   // The clock of the write and pong limits (it outlives the socket); null for
   // the system's.
   base::Clock* clock = nullptr;
+  // Runs onMessage and onEnd on the I/O thread rather than on a reading
+  // thread of their own: one thread hop less per message, for callbacks that
+  // never block (they may Send, Close and drop the socket from onEnd). The
+  // next message is then read once onMessage has returned, and a slow one
+  // holds back this side's writes and pings as well.
+  bool callbacksOnIOThread = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -93,11 +99,12 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Starts reading, once: onMessage gets every message in order on the
-  // socket's reading thread, then onEnd once with why the connection ended
-  // (kind kNotConnected; a CloseFrame detail when the peer closed). The next
-  // message after one is read while its onMessage runs, the one after only
-  // once it returns: a slow callback holds back the peer, never this side's
-  // writes. The socket may be destroyed from within onEnd.
+  // socket's reading thread (its I/O thread with callbacksOnIOThread), then
+  // onEnd once with why the connection ended (kind kNotConnected; a
+  // CloseFrame detail when the peer closed). The next message after one is
+  // read while its onMessage runs, the one after only once it returns: a slow
+  // callback holds back the peer, never this side's writes. The socket may be
+  // destroyed from within onEnd.
   void Start(std::function<void(std::string data, Type type)> onMessage,
              std::function<void(const base::Error& why)> onEnd);
   // Queues one message; never waits for the peer. Fails once the connection

@@ -258,6 +258,57 @@ TEST_F(WsTest, ClosingSendsWhatIsQueuedThenTheCodeAndReason) {
   EXPECT_FALSE((*d)->Send("after").ok());
 }
 
+TEST_F(WsTest, AServerSocketWhosePeerLeftGoesAtOnce) {
+  // The server's idle timer (150 s) must not hold the socket's end.
+  testkit::Signal gone;
+  serve([&](http::ResponseWriter& w, http::Request& r) {
+    auto s = Accept(w, r);
+    if (!s.ok()) return;
+    auto mine = std::make_shared<Inbox>();
+    (*s)->Start(mine->onMessage(), mine->onEnd());
+    mine->waitEnd();
+    s->reset();
+    gone.Set();
+  });
+  {
+    auto d = Dial(base::Context::Background(), url("/leave"));
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    ASSERT_TRUE((*d)->Send("bye").ok());
+  }
+  EXPECT_TRUE(gone.Wait(std::chrono::seconds(30)));
+}
+
+TEST_F(WsTest, CallbacksOnTheIOThreadSeeEveryMessageInOrderThenTheEnd) {
+  // The server echoes from its I/O thread and drops its socket from onEnd.
+  testkit::Signal gone;
+  serve([&](http::ResponseWriter& w, http::Request& r) {
+    Options o;
+    o.callbacksOnIOThread = true;
+    auto s = Accept(w, r, o);
+    if (!s.ok()) return;
+    Socket* sock = s->release();
+    sock->Start([sock](std::string data, Type type) { (void)sock->Send("echo " + data, type); },
+                [sock, &gone](const base::Error&) {
+                  delete sock;
+                  gone.Set();
+                });
+  });
+  DialOptions o;
+  o.callbacksOnIOThread = true;
+  auto d = Dial(base::Context::Background(), url("/inline"), o);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto in = std::make_shared<Inbox>();
+  (*d)->Start(in->onMessage(), in->onEnd());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*d)->Send(std::to_string(i)).ok());
+  ASSERT_TRUE(in->waitFor(100));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(in->got[i].first, "echo " + std::to_string(i));
+  (*d)->Close(1000, "done");
+  auto why = in->waitEnd();
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(gone.Wait(std::chrono::seconds(30)));
+  d->reset();
+}
+
 // A client that upgrades by hand and then reads nothing more.
 struct Deaf {
   asio::io_context ioc;

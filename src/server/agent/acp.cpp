@@ -27,17 +27,18 @@
 #include "server/reply.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 
 namespace bj = boost::json;
 
 namespace {
 
-// The first commit of a project folder that is not yet a repository is made
-// in the background when the project opens (git init, add and commit of the
-// whole folder take seconds for a large one), so that opening it waits for
-// no git. A send and the commit after a turn wait for it, so that the turn's
-// changes stay out of the first commit.
+// The repository of a project folder is ensured in the background when the
+// project opens (git's lookup, and for a folder that is not yet a repository
+// git init, add and commit of the whole folder, which take seconds for a
+// large one), so that opening it waits for no git. A send and the commit
+// after a turn wait for it, so that the turn's changes stay out of the first
+// commit.
 struct firstCommits {
   std::mutex mu;
   std::map<std::string, std::shared_future<void>> pending;  // guarded by mu: folder → its first commit
@@ -107,7 +108,7 @@ struct chatFeed {
 // under it and ended outside it.
 class chatFeeds {
  public:
-  base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, agent::ChatSessions* sessions,
+  base::Result<std::shared_ptr<chatFeed>> Open(const base::Context& ctx, pelmar::agent::ChatSessions* sessions,
                                                const std::string& id) {
     const key k{sessions, id};
     std::lock_guard<std::mutex> lock(mu_);
@@ -135,20 +136,20 @@ class chatFeeds {
   }
 
  private:
-  using key = std::pair<agent::ChatSessions*, std::string>;
+  using key = std::pair<pelmar::agent::ChatSessions*, std::string>;
   std::mutex mu_;
   std::map<key, std::weak_ptr<chatFeed>> feeds_;  // guarded by mu_
 };
 
 // Writes one snapshot as an event, piece by piece.
-bool sendSnapshot(http::EventStream& es, const agent::ChatSnapshot& snap) {
+bool sendSnapshot(http::EventStream& es, const pelmar::agent::ChatSnapshot& snap) {
   return es.SendPieces("snapshot", [&](const http::EventStream::Sink& out) { return snap.WriteJSON(out); });
 }
 
 // GET <chat>/events.
 void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID) {
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   if (!sessions) return fail(w, 400, errUnavailable());
   // Read before the snapshot is taken: the push that an opening sends is then
   // already queued.
@@ -166,7 +167,7 @@ void acpEvents(const Server& s, http::ResponseWriter& w, http::Request& r, const
   });
 }
 
-void writeSnapshot(http::ResponseWriter& w, const agent::ChatSnapshot& snap) {
+void writeSnapshot(http::ResponseWriter& w, const pelmar::agent::ChatSnapshot& snap) {
   jsonHeaders(w);
   if (snap.WriteJSON([&](std::string_view piece) { return w.Write(piece); })) w.Write("\n");
 }
@@ -187,8 +188,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   // The client's going away does not cancel the action; the request's
   // values stay readable.
   const base::Context ctx = base::Context::WithoutCancel(r.ctx);
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   static const bj::object kOK = {{"ok", true}};
   auto need = [&]() -> bool {
     if (sessions) return true;
@@ -207,8 +208,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (action == "send") {
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
-    const agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
-                                 std::move(in.images), in.now,  mainViewSentence(s)};
+    const pelmar::agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
+                                         std::move(in.images), in.now,  mainViewSentence(s)};
     auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};
@@ -244,8 +245,8 @@ void apiACP(const Server& s, http::ResponseWriter& w, http::Request& r, const st
   if (r.method == "GET") {
     // The snapshot, the stream, or nothing.
     if (action.empty()) {
-      std::shared_ptr<agent::Agent> ag = projectAgent(s);
-      agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+      std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+      pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
       if (!sessions) return fail(w, 400, errUnavailable());
       auto snap = sessions->OpenChat(r.ctx, chatID);
       if (!snap.ok()) return fail(w, 400, snap.error());
@@ -272,8 +273,8 @@ std::string commitMessage(const std::string& prompt) {
 void acpTurnEnd(const Server& s, const std::string& chatID, const bj::value&) {
   const std::string dir = projectWS(s).Dir;
   if (dir.empty() || !wsgit::Available().ok()) return;
-  std::shared_ptr<agent::Agent> ag = projectAgent(s);
-  agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> ag = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = ag ? ag->Sessions() : nullptr;
   const std::string prompt = sessions ? sessions->ChatPrompt(chatID) : "";
   waitForRepository(dir);
   auto committed = wsgit::Commit(dir, commitMessage(prompt));
@@ -286,14 +287,13 @@ void registerACP(Registry& r) {
   };
   r.turnEnd = acpTurnEnd;
   // The project folder is a repository from the start, so that the commit
-  // after a turn holds that turn's changes alone.
+  // after a turn holds that turn's changes alone. The whole step runs in the
+  // background (git's lookup, which runs `git --version`, included), so that
+  // opening the project waits for no git; a send and the commit after a turn
+  // wait for it.
   r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
     const std::string dir = projectWS(s).Dir;
     if (dir.empty()) return base::Ok();
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) return wsgit::Ensure(dir);
-    PELMAR_TRY(wsgit::Available());
-    // Not a repository yet: the first commit is made in the background.
     auto done = std::make_shared<std::promise<void>>();
     {
       firstCommits& reg = repositories();
@@ -304,11 +304,15 @@ void registerACP(Registry& r) {
       reg.pending[dir] = done->get_future().share();
     }
     startTask(s, [dir, done](const Server&, const base::Context&) {
-      if (auto st = wsgit::Ensure(dir); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
+      // Not a repository yet: the first commit is made here.
+      std::error_code ec;
+      base::Status st = wsgit::Available();
+      if (st.ok() && !std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) st = wsgit::Ensure(dir);
+      if (!st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
       done->set_value();
     });
     return base::Ok();
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

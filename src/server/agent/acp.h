@@ -19,6 +19,10 @@ namespace pelmar::server {
 struct Registry;
 class Server;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::agent {
+
 // Registers agent/acp/, the commit after a turn and the project folder's
 // repository at attach.
 void registerACP(Registry& r);
@@ -32,4 +36,4 @@ std::string commitMessage(const std::string& prompt);
 // usable; a failure is only logged.
 void acpTurnEnd(const Server& s, const std::string& chatID, const boost::json::value& event);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

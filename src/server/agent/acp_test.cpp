@@ -21,7 +21,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 namespace {
 
 namespace bj = boost::json;
@@ -33,9 +33,9 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "one png";
 const std::string kOtherPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "another png";
 
 // Chat sessions that record what the routes ask of them.
-class FakeSessions : public agent::FakeChatSessions {
+class FakeSessions : public pelmar::agent::FakeChatSessions {
  public:
-  struct Snapshot : agent::ChatSnapshot {
+  struct Snapshot : pelmar::agent::ChatSnapshot {
     int events = 0;
     bool WriteJSON(const std::function<bool(std::string_view)>& out) const override {
       if (!out(R"({"engine":"native","events":[)")) return false;
@@ -45,14 +45,14 @@ class FakeSessions : public agent::FakeChatSessions {
     }
   };
 
-  base::Result<std::shared_ptr<const agent::ChatSnapshot>> OpenChat(const base::Context&,
-                                                                    const std::string& id) override {
+  base::Result<std::shared_ptr<const pelmar::agent::ChatSnapshot>> OpenChat(const base::Context&,
+                                                                            const std::string& id) override {
     if (id.find('.') != std::string::npos) return base::Invalid("Invalid chat id");
     auto s = std::make_shared<Snapshot>();
     std::lock_guard<std::mutex> lock(mu);
     s->events = events;
     ++opens;
-    return std::shared_ptr<const agent::ChatSnapshot>(s);
+    return std::shared_ptr<const pelmar::agent::ChatSnapshot>(s);
   }
   base::Result<std::function<void()>> SubscribeChat(const base::Context&, const std::string&,
                                                     std::function<void(std::string)> fn) override {
@@ -64,12 +64,13 @@ class FakeSessions : public agent::FakeChatSessions {
       subscriber = nullptr;
     });
   }
-  base::Result<agent::ChatSent> SendMessage(const base::Context&, const std::string& id, const agent::ChatMessage& msg,
-                                            const refs::Project& refs) override {
+  base::Result<pelmar::agent::ChatSent> SendMessage(const base::Context&, const std::string& id,
+                                                    const pelmar::agent::ChatMessage& msg,
+                                                    const refs::Project& refs) override {
     std::lock_guard<std::mutex> lock(mu);
     if (!sendError.empty()) return base::Invalid(sendError);
     sent.push_back({id, msg, refs.Dir(), refs.FindTable("orders").has_value()});
-    return agent::ChatSent{msg.messageId, steer};
+    return pelmar::agent::ChatSent{msg.messageId, steer};
   }
 
   // Calls the stream's subscriber, as the chat does on a change.
@@ -87,7 +88,7 @@ class FakeSessions : public agent::FakeChatSessions {
   // One message as it reached the sessions, with what its references read.
   struct Sent {
     std::string chat;
-    agent::ChatMessage msg;
+    pelmar::agent::ChatMessage msg;
     std::string refsDir;
     bool refsSeeOrders = false;
   };
@@ -100,9 +101,9 @@ class FakeSessions : public agent::FakeChatSessions {
   bool steer = false;
 };
 
-class SessionsAgent : public agent::FakeAgent {
+class SessionsAgent : public pelmar::agent::FakeAgent {
  public:
-  agent::ChatSessions* Sessions() override { return &sessions; }
+  pelmar::agent::ChatSessions* Sessions() override { return &sessions; }
   FakeSessions sessions;
 };
 
@@ -304,4 +305,4 @@ TEST(ACPTexts, CommitMessage) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

@@ -13,7 +13,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 
 namespace bj = boost::json;
 
@@ -210,4 +210,4 @@ void registerAssistantInfo(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

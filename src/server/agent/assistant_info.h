@@ -20,6 +20,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::agent {
+
 struct assistantInfo {
   std::string Name;
   std::string Intro;
@@ -67,4 +71,4 @@ const boost::json::value& keptAssistantStatus(const std::string& projectDir,
 // open project's folder. Part of registerAgent.
 void registerAssistantInfo(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

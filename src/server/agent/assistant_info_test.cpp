@@ -12,7 +12,7 @@
 #include "server/test_util.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 namespace {
 
 // Sets the interface language for the length of a test.
@@ -224,4 +224,4 @@ TEST(Presentation, LocalizedValues) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

@@ -6,7 +6,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 
 void registerLLMProviders(Registry& r) {
   r.api[kApiLLMProviders] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
@@ -17,4 +17,4 @@ void registerLLMProviders(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

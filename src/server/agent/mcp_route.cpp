@@ -5,7 +5,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 
 void registerAgent(Registry& r) {
   registerMedia(r);
@@ -14,4 +14,4 @@ void registerAgent(Registry& r) {
   registerACP(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

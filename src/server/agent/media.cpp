@@ -19,7 +19,7 @@
 #include "server/project/media.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 
 namespace fs = std::filesystem;
 
@@ -218,4 +218,4 @@ void registerMedia(Registry& r) {
   r.paths[kHandleMedia] = pathOf<handleMedia>();
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

@@ -15,7 +15,11 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::agent {
+
 // Registers the handlers of the chat media.
 void registerMedia(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

@@ -17,7 +17,7 @@
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +338,4 @@ TEST_F(Media, ReferencesOfTheProjectsTables) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

@@ -12,9 +12,13 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::agent {
+
 // Registers the family's handlers.
 void registerAgent(Registry& r);
 // GET local/llm/providers (llm_providers.cpp), part of registerAgent.
 void registerLLMProviders(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::agent

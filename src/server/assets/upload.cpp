@@ -16,7 +16,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 
-namespace pelmar::server {
+namespace pelmar::server::assets {
 namespace {
 
 constexpr int64_t kMaxFileBytes = 200 << 20;
@@ -171,4 +171,4 @@ void registerUpload(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::assets

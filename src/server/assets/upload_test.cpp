@@ -12,7 +12,7 @@
 #include "server/assets/uploaded.h"
 #include "server/test_util.h"
 
-namespace pelmar::server {
+namespace pelmar::server::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST_F(Upload, AtMost200MBEach) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::assets

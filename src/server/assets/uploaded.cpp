@@ -8,7 +8,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 
-namespace pelmar::server {
+namespace pelmar::server::assets {
 namespace {
 
 constexpr std::string_view kServedPrefix = "/_velmont/uploaded/";
@@ -18,8 +18,8 @@ void handleUploaded(const Server& s, http::ResponseWriter& w, http::Request& r) 
   std::string_view rest = r.path;
   if (!base::HasPrefix(rest, kServedPrefix) || (r.method != "GET" && r.method != "HEAD")) return media::NotFound(w);
   rest.remove_prefix(kServedPrefix.size());
-  if (!assets::validAssetName(rest)) return media::NotFound(w);
-  auto f = media::Open(assets::assetFile(configOf(s)->Dir, rest));
+  if (!pelmar::assets::validAssetName(rest)) return media::NotFound(w);
+  auto f = media::Open(pelmar::assets::assetFile(configOf(s)->Dir, rest));
   if (!f.ok()) return media::NotFound(w);
   // Stored from anywhere on the web: never sniffed, and a page or a script
   // among them runs in a sandbox, never as the service's own origin.
@@ -42,4 +42,4 @@ void registerAssets(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::assets

@@ -7,8 +7,12 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::assets {
+
 // Registers GET /_velmont/uploaded/<name> and POST local/upload.
 void registerAssets(Registry& r);
 void registerUpload(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::assets

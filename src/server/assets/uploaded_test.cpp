@@ -10,10 +10,10 @@
 #include "assets/assets.h"
 #include "server/test_util.h"
 
-namespace pelmar::server {
+namespace pelmar::server::assets {
 namespace {
 
-using assets::saveOfflineAsset;
+using pelmar::assets::saveOfflineAsset;
 using testing::TestServer;
 
 std::string upper(std::string s) {
@@ -77,4 +77,4 @@ TEST(AssetStore, ServedUnderTheServicesPrefix) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::assets

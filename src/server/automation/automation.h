@@ -14,7 +14,11 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::automation {
+
 // Registers local/tasks (every path under it) and POST local/ask.
 void registerAutomation(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -14,14 +14,14 @@
 #include "i18n/unavailable.h"
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 
 namespace bj = boost::json;
 
 base::Result<chatWaiter> beginBackgroundChat(const Server& s, const std::string& chatID, const std::string& title,
                                              const std::string& message) {
-  std::shared_ptr<agent::Agent> a = projectAgent(s);
-  agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> a = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
   if (!sessions) return i18n::Unavailable();
 
   sessions->SetChatUnattended(chatID, true);
@@ -42,7 +42,7 @@ base::Result<chatWaiter> beginBackgroundChat(const Server& s, const std::string&
       late->store(true);
       ctx.Cancel();
     });
-    agent::TurnAnswer answer = sessions->WaitTurn(ctx, chatID);
+    pelmar::agent::TurnAnswer answer = sessions->WaitTurn(ctx, chatID);
     ctx.Cancel();  // takes the timer out of the clock's queue
     if (late->load())
       answer.err = i18n::Errorf("超过 %s 没跑完，已停止", "Not finished after %s, so it was stopped",
@@ -51,11 +51,11 @@ base::Result<chatWaiter> beginBackgroundChat(const Server& s, const std::string&
   });
 }
 
-agent::TurnAnswer runBackgroundChat(const Server& s, const base::Context& ctx, const std::string& chatID,
-                                    const std::string& title, const std::string& message) {
+pelmar::agent::TurnAnswer runBackgroundChat(const Server& s, const base::Context& ctx, const std::string& chatID,
+                                            const std::string& title, const std::string& message) {
   auto wait = beginBackgroundChat(s, chatID, title, message);
-  if (!wait.ok()) return agent::TurnAnswer{"", wait.error()};
+  if (!wait.ok()) return pelmar::agent::TurnAnswer{"", wait.error()};
   return (*wait)(s, ctx);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "server/server.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 
 // How long a background turn may run before it is stopped.
 inline constexpr std::chrono::minutes kBackgroundTurnLimit{30};
@@ -20,7 +20,7 @@ inline constexpr std::chrono::minutes kBackgroundTurnLimit{30};
 // Waits for the chat's turn, at most kBackgroundTurnLimit on the core's
 // clock, stopping it then; ctx (the caller's life, for instance the service's)
 // ends it earlier. Called once, with any view of the same project.
-using chatWaiter = std::function<agent::TurnAnswer(const Server& s, const base::Context& ctx)>;
+using chatWaiter = std::function<pelmar::agent::TurnAnswer(const Server& s, const base::Context& ctx)>;
 
 // Marks the chat unattended, sends the message as its user's and titles it
 // ("auto": a title the user set stays; a failure is only logged). A failed
@@ -29,7 +29,7 @@ base::Result<chatWaiter> beginBackgroundChat(const Server& s, const std::string&
                                              const std::string& message);
 
 // Begins the chat and waits for its answer.
-agent::TurnAnswer runBackgroundChat(const Server& s, const base::Context& ctx, const std::string& chatID,
-                                    const std::string& title, const std::string& message);
+pelmar::agent::TurnAnswer runBackgroundChat(const Server& s, const base::Context& ctx, const std::string& chatID,
+                                            const std::string& title, const std::string& message);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

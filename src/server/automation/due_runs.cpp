@@ -14,7 +14,7 @@
 #include "server/family.h"
 #include "server/project/functions.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -35,7 +35,7 @@ struct dueRow {
 // the conditions and hold a time, earliest first (equal times in query order).
 // The query runs in the project's database over an index of the field when
 // its table declares the field, with no total.
-base::Result<std::vector<dueRow>> pollRows(const Server& s, const base::Context& ctx, const schedProject& p,
+base::Result<std::vector<dueRow>> pollRows(const Server& s, const base::Context& ctx, const scheduledProject& p,
                                            const schedules::DueSpec& due) {
   cond::Query q;
   q.Where = due.where;
@@ -60,14 +60,14 @@ base::Result<std::vector<dueRow>> pollRows(const Server& s, const base::Context&
   return rows;
 }
 
-projSched& recordOf(const Server& s, scheduler& sc, const schedProject& p) {
+projectSchedules& recordOf(const Server& s, scheduler& sc, const scheduledProject& p) {
   if (auto it = sc.projects.find(p.ID); it != sc.projects.end()) return it->second;
-  return proj(s, sc, p.ID, p.Dir);
+  return upToDateSchedules(s, sc, p.ID, p.Dir);
 }
 
 }  // namespace
 
-dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject& p, const schedules::Def& def,
+dueOutcome runDue(const Server& s, const base::Context& ctx, const scheduledProject& p, const schedules::Def& def,
                   SysTime start) {
   dueOutcome out;
   auto spec = schedules::dueSpec(def.File, def);
@@ -91,8 +91,8 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
   std::vector<const dueRow*> due;
   {
     std::lock_guard<std::mutex> lock(sc.mu);
-    projSched& ps = recordOf(s, sc, p);
-    scheduleState& st = ps.state[def.ID];
+    projectSchedules& ps = recordOf(s, sc, p);
+    scheduleStateEntry& st = ps.state[def.ID];
     std::map<std::string, std::string> done;
     std::vector<std::pair<std::string, SysTime>> upcoming;
     for (const dueRow& r : *rows) {
@@ -116,7 +116,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
   for (const dueRow* r : due) {
     {
       std::lock_guard<std::mutex> lock(sc.mu);
-      projSched& ps = recordOf(s, sc, p);
+      projectSchedules& ps = recordOf(s, sc, p);
       ps.state[def.ID].Done[r->id] = schedules::dueStamp(r->at);
       saveSchedState(ps);
     }
@@ -142,7 +142,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject&
   return out;
 }
 
-base::Result<int64_t> countRows(const Server& s, const schedProject& p, const schedules::CountSpec& count) {
+base::Result<int64_t> countRows(const Server& s, const scheduledProject& p, const schedules::CountSpec& count) {
   PELMAR_ASSIGN(std::shared_ptr<localfn::DB> db, projectTables(s, p.ID));
   cond::Query q;
   q.Where = count.where;
@@ -153,4 +153,4 @@ base::Result<int64_t> countRows(const Server& s, const schedProject& p, const sc
   return page.total;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

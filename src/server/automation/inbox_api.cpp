@@ -11,7 +11,7 @@
 #include "server/automation/inboxes.h"
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -152,7 +152,7 @@ std::string sourceKey(const std::string& raw, std::string_view outer, std::strin
 }
 
 bj::object inboxList(const Server& s, const base::Context& ctx) {
-  const lumbra::Workspace& ws = projectWS(s);
+  const pelmar::lumbra::Workspace& ws = projectWS(s);
   // The relay first: it may register the project's sources.
   bj::object relay = relayInfo(s, ctx, ws.ProjectID, ws.Dir);
   const inbox::Inboxes read = inbox::parseInboxes(ws.Dir);
@@ -173,7 +173,7 @@ bj::object inboxList(const Server& s, const base::Context& ctx) {
 
 void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
   if (!projectReady(s)) return fail(w, 409, i18n::New("还没有项目", "No project yet", base::Kind::kRefused));
-  const lumbra::Workspace& ws = projectWS(s);
+  const pelmar::lumbra::Workspace& ws = projectWS(s);
   if (rest.empty()) {
     if (r.method != "GET") return fail(w, 404, errNoSuchAction(""));
     return writeJSON(w, inboxList(s, r.ctx));
@@ -203,4 +203,4 @@ void apiInboxes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   fail(w, 404, errNoSuchAction(action));
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -23,7 +23,7 @@
 #include "server/handler_names.h"
 #include "server/project/functions.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -179,13 +179,13 @@ std::optional<std::string> inboxProjectDir(const Server& s, const std::string& p
     // An edition with a workspace of its own runs automation for that one.
     if (projectID != "workspace") return std::nullopt;
     const std::string dir = cfg.DirFor(projectID);
-    if (!lumbra::ReadProject(dir).ok()) return std::nullopt;
+    if (!pelmar::lumbra::ReadProject(dir).ok()) return std::nullopt;
     return dir;
   }
   if (projectReady(s) && projectWS(s).ProjectID == projectID && !projectWS(s).Dir.empty()) return projectWS(s).Dir;
   if (auto v = openView(s, projectID); v && !projectWS(*v).Dir.empty()) return projectWS(*v).Dir;
   if (!validProjectID(projectID)) return std::nullopt;
-  auto ws = lumbra::OpenWorkspaceOn(cfg.DirFor(projectID), loginHost(s));
+  auto ws = pelmar::lumbra::OpenWorkspaceOn(cfg.DirFor(projectID), loginHost(s));
   if (!ws.ok() || ws->ProjectID != projectID || ws->Dir.empty()) return std::nullopt;
   return ws->Dir;
 }
@@ -322,7 +322,7 @@ void runInboxes(const Server& s, const base::Context& ctx) {
   // pass queued on its worker (behind the pass running now, whose handler
   // may never end), so that no inbox waits for another.
   auto pass = [&] {
-    for (const schedProject& p : scheduleProjects(s)) {
+    for (const scheduledProject& p : scheduleProjects(s)) {
       for (const inbox::Def& def : inbox::parseInboxes(p.Dir).defs) {
         if (ctx.Done()) return;
         const auto store = inboxStore(s, p.ID);
@@ -366,4 +366,4 @@ void registerInboxes(Registry& r) {
   r.tasks[kRunInboxRelay] = runInboxRelay;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

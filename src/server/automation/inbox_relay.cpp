@@ -22,7 +22,7 @@
 #include "server/family.h"
 #include "server/project/platform_user.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -80,10 +80,11 @@ std::shared_ptr<std::mutex> relayPullLock(const Server& s, const std::string& pr
 
 bool isPush(const inbox::SourceDef& src) { return inbox::AsPush(inbox::LookupType(src.Type)) != nullptr; }
 
-lumbra::Client relayClient(const Server& s) { return lumbra::NewClient(loginHost(s)); }
+pelmar::lumbra::Client relayClient(const Server& s) { return pelmar::lumbra::NewClient(loginHost(s)); }
 
-lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const std::vector<inbox::Def>& defs,
-                              inbox::FileStore& store, std::set<std::string>& touched, const lumbra::RelayEvent& ev) {
+pelmar::lumbra::RelayAck storeRelayed(const Server& s, const std::string& project, const std::vector<inbox::Def>& defs,
+                                      inbox::FileStore& store, std::set<std::string>& touched,
+                                      const pelmar::lumbra::RelayEvent& ev) {
   // The inbox and source it came for, still defined.
   const inbox::Def* def = nullptr;
   for (const inbox::Def& d : defs)
@@ -157,22 +158,22 @@ void relaySetErr(const Server& s, const std::string& project, const std::optiona
     st.errs.erase(project);
 }
 
-lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project, const inbox::Def& def,
-                                    const inbox::SourceDef& source) {
-  lumbra::RelaySourceIn in;
+pelmar::lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project, const inbox::Def& def,
+                                            const inbox::SourceDef& source) {
+  pelmar::lumbra::RelaySourceIn in;
   in.project = project;
   in.inbox = def.ID;
   in.source = source.ID;
   in.name = def.Name;
   if (std::string echo = sourceKey(source.Raw, "verify", "echo_query"); !echo.empty())
-    in.config.verify = lumbra::RelayVerify{echo};
+    in.config.verify = pelmar::lumbra::RelayVerify{echo};
   const inbox::SecretLookup lookup = secretLookup(s);
   for (const inbox::NotifyDef& rule : def.Notify) {
     const std::string name = base::HasPrefix(rule.To, "secret:") ? rule.To.substr(7) : rule.To;
     const std::optional<std::string> value = lookup(name);
     const std::string to = value ? base::TrimSpace(*value) : "";
     if (to.empty()) continue;  // a rule whose secret is not set is left out, without a word
-    lumbra::RelayNotify n;
+    pelmar::lumbra::RelayNotify n;
     n.to = to;
     n.text = rule.Text;
     if (!rule.Body.empty())
@@ -182,7 +183,7 @@ lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project,
   return in;
 }
 
-std::string relaySourceText(const lumbra::RelaySourceIn& in) {
+std::string relaySourceText(const pelmar::lumbra::RelaySourceIn& in) {
   // The members in the order the platform client sends them.
   bj::object body{{"project", in.project}, {"inbox", in.inbox}, {"source", in.source}};
   if (!in.name.empty()) body["name"] = in.name;
@@ -193,7 +194,7 @@ std::string relaySourceText(const lumbra::RelaySourceIn& in) {
 
 base::Status syncRelay(const Server& s, const base::Context& ctx, const std::string& project,
                        const std::vector<inbox::Def>& defs) {
-  const lumbra::Client client = relayClient(s);
+  const pelmar::lumbra::Client client = relayClient(s);
   relayState& st = relayOf(s);
   std::optional<base::Error> first;
   std::set<std::string> wanted;
@@ -203,7 +204,7 @@ base::Status syncRelay(const Server& s, const base::Context& ctx, const std::str
       if (!isPush(src)) continue;
       const std::string key = refKey(project, def.ID, src.ID);
       wanted.insert(key);
-      const lumbra::RelaySourceIn in = relaySourceIn(s, project, def, src);
+      const pelmar::lumbra::RelaySourceIn in = relaySourceIn(s, project, def, src);
       const std::string hash = base::HexEncode(base::SHA256(relaySourceText(in)).substr(0, 8));
       {
         std::lock_guard<std::mutex> lock(st.mu);
@@ -231,7 +232,7 @@ base::Status syncRelay(const Server& s, const base::Context& ctx, const std::str
   }
   for (const relayRef& r : stale) {
     base::Status del = client.DeleteRelaySource(ctx, r.Project, r.Inbox, r.Source);
-    const lumbra::StatusError* se = del.ok() ? nullptr : lumbra::AsStatusError(del.error());
+    const pelmar::lumbra::StatusError* se = del.ok() ? nullptr : pelmar::lumbra::AsStatusError(del.error());
     if (!del.ok() && !(se && se->Status == 404)) {
       if (!first) first = del.error();
       continue;
@@ -249,7 +250,7 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
   // One pull per project at a time.
   const std::shared_ptr<std::mutex> pull = relayPullLock(s, project);
   std::lock_guard<std::mutex> hold(*pull);
-  const lumbra::Client client = relayClient(s);
+  const pelmar::lumbra::Client client = relayClient(s);
   const std::shared_ptr<inbox::FileStore> store = inboxStore(s, project);
   std::set<std::string> touched;
   std::optional<base::Error> failed;
@@ -261,9 +262,9 @@ base::Status pullRelay(const Server& s, const base::Context& ctx, const std::str
       break;
     }
     if (batch->list.empty()) break;
-    std::vector<lumbra::RelayAck> acks;
+    std::vector<pelmar::lumbra::RelayAck> acks;
     acks.reserve(batch->list.size());
-    for (const lumbra::RelayEvent& ev : batch->list)
+    for (const pelmar::lumbra::RelayEvent& ev : batch->list)
       acks.push_back(storeRelayed(s, project, defs, *store, touched, ev));
     if (auto st = client.AckRelayEvents(ctx, acks); !st.ok()) {
       failed = st.error();
@@ -310,7 +311,7 @@ void runInboxRelay(const Server& s, const base::Context& ctx) {
   everyTick(s, ctx, kFirstPass, kTick, [&] {
     const base::Context passCtx = base::Context::WithTimeout(ctx, kPassLimit);
     if (!signedIn(s, passCtx)) return;
-    for (const schedProject& p : scheduleProjects(s)) {
+    for (const scheduledProject& p : scheduleProjects(s)) {
       if (passCtx.Done()) return;
       relayProject(s, passCtx, p.ID, p.Dir);
     }
@@ -329,4 +330,4 @@ bj::object relayInfo(const Server& s, const base::Context& ctx, const std::strin
   return out;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

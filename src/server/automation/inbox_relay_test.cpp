@@ -29,7 +29,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -56,7 +56,7 @@ class Relay : public ::testing::Test {
     fake = std::make_unique<testkit::FakeLumbra>();
     ASSERT_FALSE(fake->url().empty()) << fake->error();
     fake->State({{"tokens", bj::array{bj::object{{"access", "pat-r"}}}}});
-    ASSERT_TRUE(lumbra::StoreStaticToken(fake->url(), "pat-r").ok());
+    ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(fake->url(), "pat-r").ok());
     ts = start(data.path());
     ASSERT_TRUE(secretsOf(ts->s)->Set("BOT", "  https://bot.example/T0KEN\n").ok());
     put("inboxes/leads.json", leads("Leads", "New lead"));
@@ -72,7 +72,7 @@ class Relay : public ::testing::Test {
       });
     });
     t->s.C().clock = &clock;
-    EXPECT_TRUE(lumbra::WriteProject(dir(), "shop", "Shop", "", "2026-01-01T00:00:00Z").ok());
+    EXPECT_TRUE(pelmar::lumbra::WriteProject(dir(), "shop", "Shop", "", "2026-01-01T00:00:00Z").ok());
     Server v = t->readyProject("shop");
     v.P().ws.Dir = dir();
     std::error_code ec;
@@ -264,4 +264,4 @@ TEST_F(Relay, SignedOut) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -30,7 +30,7 @@
 #include "testkit/http_peer.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -78,7 +78,7 @@ class Inboxes : public ::testing::Test {
  protected:
   void SetUp() override {
     ts.s.C().clock = &clock;
-    ASSERT_TRUE(lumbra::WriteProject(dir(), "shop", "Shop", "", "2026-01-01T00:00:00Z").ok());
+    ASSERT_TRUE(pelmar::lumbra::WriteProject(dir(), "shop", "Shop", "", "2026-01-01T00:00:00Z").ok());
     put("inboxes/leads.json", kLeads);
     shop = ts.readyProject("shop");
     std::lock_guard<std::mutex> lock(fn->mu);
@@ -699,4 +699,4 @@ TEST_F(Inboxes, API) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

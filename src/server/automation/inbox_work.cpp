@@ -8,7 +8,7 @@
 #include "server/automation/inboxes.h"
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 std::string jobKey(const std::string& project, const std::string& inboxID) {
@@ -91,4 +91,4 @@ void queueInbox(const Server& s, const std::string& project, const inbox::Def& d
   if (start) startTask(s, [key](const Server& view, const base::Context& ctx) { work(view, ctx, key); });
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

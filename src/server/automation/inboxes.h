@@ -43,6 +43,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::automation {
+
 // Registers /_inbox/, local/inboxes and the two loops.
 void registerInboxes(Registry& r);
 
@@ -197,10 +201,10 @@ std::optional<base::Error> relayErr(const Server& s, const std::string& project)
 void relaySetErr(const Server& s, const std::string& project, const std::optional<base::Error>& err);
 // The registration of a source; rules whose secret is missing or blank are
 // left out.
-lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project, const inbox::Def& def,
-                                    const inbox::SourceDef& source);
+pelmar::lumbra::RelaySourceIn relaySourceIn(const Server& s, const std::string& project, const inbox::Def& def,
+                                            const inbox::SourceDef& source);
 // The registration as sent, JSON text.
-std::string relaySourceText(const lumbra::RelaySourceIn& in);
+std::string relaySourceText(const pelmar::lumbra::RelaySourceIn& in);
 base::Status syncRelay(const Server& s, const base::Context& ctx, const std::string& project,
                        const std::vector<inbox::Def>& defs);
 base::Status pullRelay(const Server& s, const base::Context& ctx, const std::string& project,
@@ -214,4 +218,4 @@ void runInboxRelay(const Server& s, const base::Context& ctx);
 boost::json::object relayInfo(const Server& s, const base::Context& ctx, const std::string& project,
                               const std::string& dir);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -21,7 +21,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -47,15 +47,15 @@ bj::object timing(const schedules::Def& d) {
 }
 
 // The entries of one project, by name; the caller holds the scheduler's mu.
-std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p, std::optional<base::Error>* err) {
-  projSched& ps = proj(s, sc, p.ID, p.Dir);
+std::vector<listed> listOf(const Server& s, scheduler& sc, const scheduledProject& p, std::optional<base::Error>* err) {
+  projectSchedules& ps = upToDateSchedules(s, sc, p.ID, p.Dir);
   const SysTime now = clockOf(s)->Now();
   std::vector<listed> out;
   for (const schedules::Def& d : ps.defs) {
     auto c = ps.custom.find(d.ID);
     const schedules::Def eff = schedules::effective(d, c == ps.custom.end() ? nullptr : &c->second);
     auto stIt = ps.state.find(d.ID);
-    const scheduleState* st = stIt == ps.state.end() ? nullptr : &stIt->second;
+    const scheduleStateEntry* st = stIt == ps.state.end() ? nullptr : &stIt->second;
     auto run = ps.running.find(d.ID);
     const bool assistant = !d.prompt.empty() || !d.task.empty();
     const bool onlyWhenOpen = assistant && !p.Open;
@@ -125,7 +125,7 @@ std::vector<listed> listOf(const Server& s, scheduler& sc, const schedProject& p
 
 // Sets the count badges, each taken again only after 30 s; a count that
 // fails leaves its entry without a badge.
-void fillCounts(const Server& s, const schedProject& p, std::vector<listed>& list) {
+void fillCounts(const Server& s, const scheduledProject& p, std::vector<listed>& list) {
   scheduledState& st = scheduledOf(s);
   for (listed& e : list) {
     if (!e.count) continue;
@@ -182,15 +182,15 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   if (rest.empty() && r.method == "GET") return writeJSON(w, scheduleResponse(s));
   // The project.
   const std::string want = r.Query().Get("project");
-  std::optional<schedProject> found;
-  for (const schedProject& p : scheduleProjects(s))
+  std::optional<scheduledProject> found;
+  for (const scheduledProject& p : scheduleProjects(s))
     if (want.empty() ? p.Current : p.ID == want) {
       found = p;
       break;
     }
   if (!found)
     return fail(w, 404, i18n::KindErrorf(base::Kind::kNotExist, "没有这个项目：%s", "No such project: %s", want));
-  const schedProject& p = *found;
+  const scheduledProject& p = *found;
   // The schedule and the action. A body is read and decoded before the
   // scheduler's lock is taken: a client that sends it slowly must not hold up
   // every project's schedules (the loop's passes and every list).
@@ -203,7 +203,7 @@ void apiSchedules(const Server& s, http::ResponseWriter& w, http::Request& r, co
   if (post && action == "toggle") bodyRead = readJSON(r, toggle);
   scheduler& sc = schedulerOf(s);
   std::unique_lock<std::mutex> lock(sc.mu);
-  projSched& ps = proj(s, sc, p.ID, p.Dir);
+  projectSchedules& ps = upToDateSchedules(s, sc, p.ID, p.Dir);
   auto def = std::find_if(ps.defs.begin(), ps.defs.end(), [&](const schedules::Def& d) { return d.ID == id; });
   if (def == ps.defs.end() || !post) {
     lock.unlock();
@@ -274,7 +274,7 @@ bj::object scheduleResponse(const Server& s) {
   out["workspace"] = !cfg.Server && brand::WorkspaceMode();
   bj::array groups;
   scheduler& sc = schedulerOf(s);
-  for (const schedProject& p : scheduleProjects(s)) {
+  for (const scheduledProject& p : scheduleProjects(s)) {
     std::optional<base::Error> err;
     std::vector<listed> list;
     {
@@ -306,4 +306,4 @@ void registerSchedules(Registry& r) {
   r.api[kApiSchedules] = apiSchedules;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -31,6 +31,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::automation {
+
 // Registers the scheduler loop and local/schedules.
 void registerSchedules(Registry& r);
 
@@ -44,15 +48,15 @@ struct dueOutcome {
 // Polls the due schedule's table and runs its function once for each row
 // whose time has come and that has not run for that time; each row's stamp
 // is saved before its run.
-dueOutcome runDue(const Server& s, const base::Context& ctx, const schedProject& p, const schedules::Def& def,
+dueOutcome runDue(const Server& s, const base::Context& ctx, const scheduledProject& p, const schedules::Def& def,
                   std::chrono::system_clock::time_point start);
 // The number of rows the count badge counts.
-base::Result<int64_t> countRows(const Server& s, const schedProject& p, const schedules::CountSpec& count);
+base::Result<int64_t> countRows(const Server& s, const scheduledProject& p, const schedules::CountSpec& count);
 
 // A prompt schedule's chat: "Scheduled task \"<name>\":\n\n<prompt>", titled
 // "Scheduled: <name>" (the id when there is no name).
-agent::TurnAnswer runScheduledPrompt(const Server& s, const base::Context& ctx, const std::string& chatID,
-                                     const schedules::Def& def);
+pelmar::agent::TurnAnswer runScheduledPrompt(const Server& s, const base::Context& ctx, const std::string& chatID,
+                                             const schedules::Def& def);
 
 // The run id of a scheduled function call: "s" and the time in nanoseconds
 // since 1970.
@@ -72,4 +76,4 @@ struct scheduledState {
 };
 scheduledState& scheduledOf(const Server& s);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -15,7 +15,7 @@
 #include "server/family.h"
 #include "server/project/functions.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
@@ -30,15 +30,15 @@ std::string scheduledRunID(SysTime t) {
   return "s" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-agent::TurnAnswer runScheduledPrompt(const Server& s, const base::Context& ctx, const std::string& chatID,
-                                     const schedules::Def& def) {
+pelmar::agent::TurnAnswer runScheduledPrompt(const Server& s, const base::Context& ctx, const std::string& chatID,
+                                             const schedules::Def& def) {
   const std::string name = def.name.empty() ? def.ID : def.name;
   const std::string message = i18n::Tf("定时任务「%s」：\n\n", "Scheduled task \"%s\":\n\n", name) + def.prompt;
   const std::string title = i18n::T("定时：", "Scheduled: ") + name;
   return runBackgroundChat(s, ctx, chatID, title, message);
 }
 
-void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
+void runScheduled(const Server& s, const base::Context& ctx, startedRun r) {
   const schedules::Def& def = r.def;
   std::optional<base::Error> err;
   std::string result;
@@ -57,11 +57,11 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
     err = i18n::New("交给助手的定时任务只在打开这个项目时跑",
                     "Scheduled assistant tasks only run while this project is open", base::Kind::kPrecondition);
   } else if (!def.task.empty()) {
-    agent::TurnAnswer a = execTask(*r.view, ctx, def.task, def.input, r.run.ChatID, def.name, true, r.start);
+    pelmar::agent::TurnAnswer a = execTask(*r.view, ctx, def.task, def.input, r.run.ChatID, def.name, true, r.start);
     if (!a.err.ok()) err = a.err.error();
     result = cutResult(a.text);
   } else if (!def.prompt.empty()) {
-    agent::TurnAnswer a = runScheduledPrompt(*r.view, ctx, r.run.ChatID, def);
+    pelmar::agent::TurnAnswer a = runScheduledPrompt(*r.view, ctx, r.run.ChatID, def);
     if (!a.err.ok()) err = a.err.error();
     result = cutResult(a.text);
   } else {
@@ -78,7 +78,7 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
         err = v.error();
     }
   }
-  scheduleRun done = r.run;
+  scheduleRunRecord done = r.run;
   done.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(clockOf(s)->Now() - r.start).count();
   done.OK = !err;
   done.Result = result;
@@ -90,4 +90,4 @@ void runScheduled(const Server& s, const base::Context& ctx, scheduledRun r) {
   recordScheduled(s, r.project.ID, def.ID, done);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -32,7 +32,7 @@
 #include "testkit/postgres.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -60,7 +60,8 @@ class Scheduled : public ::testing::Test {
   void SetUp() override {
     ts.s.C().clock = &clock;
     for (const char* id : {"leads", "shop"})
-      ASSERT_TRUE(lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
+      ASSERT_TRUE(
+          pelmar::lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
     put("leads", "tables/reminders.json",
         R"({"name":"Reminders","json_schema":{"type":"object","properties":{"at":{},"owner":{}}}})");
     std::lock_guard<std::mutex> lock(fn->mu);
@@ -129,7 +130,7 @@ class Scheduled : public ::testing::Test {
   }
   // Rows of the closed project's table, as stored through its view.
   std::string addRow(const std::string& table, bj::object fields) {
-    lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
+    pelmar::lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
     auto r = otherProject(ts.s, ws).create(base::Context::Background(), table, std::move(fields));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
     return r.ok() ? std::string(r->at("id").as_string()) : "";
@@ -161,7 +162,7 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 TEST_F(Scheduled, ClosedProjectFunction) {
   put("leads", "schedules/sync.json", R"({"fn":"leads.sync","every":"5m"})");
   // A folder whose metadata names another project.
-  ASSERT_TRUE(lumbra::WriteProject(dir("stray"), "ghost", "Ghost", "", "2026-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir("stray"), "ghost", "Ghost", "", "2026-01-01T00:00:00Z").ok());
   testkit::WriteFile(fs::path(dir("stray")) / "schedules/x.json", R"({"fn":"a.b","every":"5m"})");
   behave = [](const call&) -> base::Result<localfn::Value> {
     return bj::value(bj::object{{"text", repeat('x', 600)}});
@@ -260,7 +261,7 @@ TEST_F(Scheduled, DueRows) {
   EXPECT_EQ(state("leads").at("remind").at("last"), last);  // a poll with nothing due records nothing
 
   // A changed time runs its row again.
-  lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
+  pelmar::lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
   ASSERT_TRUE(otherProject(ts.s, ws)
                   .patch(base::Context::Background(), "reminders", a, {{"at", base::RFC3339(now - 10min)}})
                   .ok());
@@ -312,7 +313,7 @@ TEST_F(Scheduled, DueFieldsOutsideTheDatabase) {
   const bj::value odd = state("leads").at("odd").at("last");
   EXPECT_EQ(odd.at("ok"), false);
   EXPECT_TRUE(base::HasPrefix(std::string(odd.at("error").as_string()), "Couldn't read table tasks: ")) << odd;
-  lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
+  pelmar::lumbra::Workspace ws{dir("leads"), "leads", "", "", ""};
   auto rows = otherProject(ts.s, ws).queryPage(base::Context::Background(), "reminders", records::RecordQuery{});
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(rows->rows.size(), 1u);
@@ -521,7 +522,7 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
       [](config::Config& cfg) { cfg.DatabaseURL = testkit::PgAddress(); }, [&](Services& sv) { sv.functions = fn; });
   ts.s.C().clock = &clock;
   const std::string dir = (ts.dir / "backends" / "pgproj").string();
-  ASSERT_TRUE(lumbra::WriteProject(dir, "pgproj", "PG", "", "2026-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir, "pgproj", "PG", "", "2026-01-01T00:00:00Z").ok());
   testkit::WriteFile(fs::path(dir) / "tables/jobs.json",
                      R"({"name":"Jobs","json_schema":{"type":"object","properties":{"when":{}}}})");
   testkit::WriteFile(fs::path(dir) / "schedules/jobs.json",
@@ -533,7 +534,7 @@ TEST(ScheduledPostgres, DueRowsOnSharedStore) {
     ran.push_back(std::string(run.input.at("id").as_string()));
     return localfn::Value();
   };
-  lumbra::Workspace ws{dir, "pgproj", "", "", ""};
+  pelmar::lumbra::Workspace ws{dir, "pgproj", "", "", ""};
   // A text time and a number of milliseconds (the database orders them
   // apart: numbers first).
   auto row =
@@ -570,13 +571,13 @@ class ScheduledChats : public Scheduled {
     for (const auto& s : agent->sessions.Sends()) agent->sessions.EndTurn(s.id, "");
     Scheduled::TearDown();
   }
-  std::shared_ptr<agent::FakeChatAgent> agent = std::make_shared<agent::FakeChatAgent>();
+  std::shared_ptr<pelmar::agent::FakeChatAgent> agent = std::make_shared<pelmar::agent::FakeChatAgent>();
   Server view;
 };
 
 TEST_F(ScheduledChats, PromptTitleAndAnswer) {
   put("shop", "schedules/digest.json", R"({"prompt":"Sum up the orders","every":"1h"})");
-  agent->sessions.Script(agent::FakeChatSessions::Turn::kReply, repeat('y', 600));
+  agent->sessions.Script(pelmar::agent::FakeChatSessions::Turn::kReply, repeat('y', 600));
   pass();
   auto sends = agent->sessions.Sends();
   ASSERT_EQ(sends.size(), 1u);
@@ -589,7 +590,7 @@ TEST_F(ScheduledChats, PromptTitleAndAnswer) {
   EXPECT_EQ(last.at("result"), bj::value(repeat('y', 500) + "…"));
 
   // Closed between the pass and the start: refused and counted.
-  scheduledRun r;
+  startedRun r;
   r.project = {"leads", dir("leads"), "Leads", false, false};
   ASSERT_TRUE(schedules::parseSchedules(dir("shop")).ok());
   r.def = (*schedules::parseSchedules(dir("shop")))[0];
@@ -606,7 +607,7 @@ TEST_F(ScheduledChats, PromptTitleAndAnswer) {
 TEST_F(ScheduledChats, TaskRun) {
   put("shop", "tasks/daily.md", "Write the daily note.");
   put("shop", "schedules/daily.json", R"({"task":"daily","every":"1h","name":"Daily digest"})");
-  agent->sessions.Script(agent::FakeChatSessions::Turn::kReply, "noted");
+  agent->sessions.Script(pelmar::agent::FakeChatSessions::Turn::kReply, "noted");
   pass();
   auto sends = agent->sessions.Sends();
   ASSERT_EQ(sends.size(), 1u);
@@ -620,4 +621,4 @@ TEST_F(ScheduledChats, TaskRun) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

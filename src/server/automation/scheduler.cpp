@@ -18,7 +18,7 @@
 #include "projects/projects.h"
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -35,8 +35,8 @@ std::string signature(const std::string& dir) {
 
 // Reads the state file; one that does not parse is logged and moved aside
 // (its switches and stamps are not lost to the next save).
-std::map<std::string, scheduleState> readSchedState(const std::string& file) {
-  std::map<std::string, scheduleState> out;
+std::map<std::string, scheduleStateEntry> readSchedState(const std::string& file) {
+  std::map<std::string, scheduleStateEntry> out;
   auto text = base::ReadFile(file);
   if (!text.ok()) return out;
   if (auto st = base::json::Decode(*text, out); !st.ok()) {
@@ -51,7 +51,7 @@ std::map<std::string, scheduleState> readSchedState(const std::string& file) {
 
 // Moves overrides that older versions kept in the state into override files;
 // true when a file was written.
-bool migrateCustom(projSched& ps) {
+bool migrateCustom(projectSchedules& ps) {
   bool wrote = false;
   for (const schedules::Def& d : ps.defs) {
     auto it = ps.state.find(d.ID);
@@ -88,7 +88,7 @@ std::string sanitized(const std::string& id) {
 
 scheduler& schedulerOf(const Server& s) { return coreState(s).Get<scheduler>(); }
 
-std::optional<SysTime> lastStart(const projSched& ps, const std::string& id) {
+std::optional<SysTime> lastStart(const projectSchedules& ps, const std::string& id) {
   auto it = ps.state.find(id);
   if (it == ps.state.end() || !it->second.Last) return std::nullopt;
   auto t = base::ParseRFC3339(it->second.Last->StartedAt);
@@ -96,7 +96,7 @@ std::optional<SysTime> lastStart(const projSched& ps, const std::string& id) {
   return *t;
 }
 
-void saveSchedState(const projSched& ps) {
+void saveSchedState(const projectSchedules& ps) {
   bj::object all;
   for (const auto& [id, st] : ps.state) all[id] = base::json::ToValue(st);
   base::json::WriteOptions o;
@@ -107,9 +107,10 @@ void saveSchedState(const projSched& ps) {
   if (!st.ok()) base::Logf("写定时任务的记录 %s 失败：%v", ps.file, st.error());  // the next save tries again
 }
 
-projSched& proj(const Server& s, scheduler& sc, const std::string& projectID, const std::string& dir) {
+projectSchedules& upToDateSchedules(const Server& s, scheduler& sc, const std::string& projectID,
+                                    const std::string& dir) {
   auto [it, made] = sc.projects.try_emplace(projectID);
-  projSched& ps = it->second;
+  projectSchedules& ps = it->second;
   if (made) {
     ps.file = (fs::path(configOf(s)->Dir) / "workspaces" / projectID / "schedules.json").string();
     ps.state = readSchedState(ps.file);
@@ -133,16 +134,16 @@ projSched& proj(const Server& s, scheduler& sc, const std::string& projectID, co
   return ps;
 }
 
-std::vector<schedProject> scheduleProjects(const Server& s) {
+std::vector<scheduledProject> scheduleProjects(const Server& s) {
   const config::Config& cfg = *configOf(s);
-  std::vector<schedProject> out;
+  std::vector<scheduledProject> out;
   const bool viewReady = projectReady(s);
   const std::vector<Server> open = views(s);
   if (!cfg.Server && brand::WorkspaceMode()) {
     const std::string id = "workspace";
     const std::string dir = cfg.DirFor(id);
-    if (!lumbra::ReadProject(dir).ok()) return out;
-    schedProject p{id, dir, projectName(s, id, dir), true, false};
+    if (!pelmar::lumbra::ReadProject(dir).ok()) return out;
+    scheduledProject p{id, dir, projectName(s, id, dir), true, false};
     if (viewReady && projectWS(s).ProjectID == id) p.Open = true;
     for (const Server& v : open)
       if (projectWS(v).ProjectID == id) p.Open = true;
@@ -158,7 +159,7 @@ std::vector<schedProject> scheduleProjects(const Server& s) {
   for (const Server& v : open) add(projectWS(v).ProjectID, projectWS(v).Dir, false, true);
   const std::string host = loginHost(s);
   for (const projects::Folder& f : projects::Folders(cfg)) {
-    auto ws = lumbra::OpenWorkspaceOn(f.dir, host);
+    auto ws = pelmar::lumbra::OpenWorkspaceOn(f.dir, host);
     if (ws.ok()) add(ws->ProjectID, ws->Dir, false, false);  // folders that do not open are left out
   }
   return out;
@@ -166,13 +167,13 @@ std::vector<schedProject> scheduleProjects(const Server& s) {
 
 void tickSchedules(const Server& s) {
   const SysTime now = clockOf(s)->Now();
-  const std::vector<schedProject> projects = scheduleProjects(s);
+  const std::vector<scheduledProject> projects = scheduleProjects(s);
   scheduler& sc = schedulerOf(s);
-  std::vector<std::pair<schedProject, schedules::Def>> due;
+  std::vector<std::pair<scheduledProject, schedules::Def>> due;
   {
     std::lock_guard<std::mutex> lock(sc.mu);
-    for (const schedProject& p : projects) {
-      projSched& ps = proj(s, sc, p.ID, p.Dir);
+    for (const scheduledProject& p : projects) {
+      projectSchedules& ps = upToDateSchedules(s, sc, p.ID, p.Dir);
       for (const schedules::Def& d : ps.defs) {
         if (!p.Open && d.fn.empty()) continue;  // assistant schedules run only while their project is open
         if (auto st = ps.state.find(d.ID); st != ps.state.end() && st->second.Disabled) continue;
@@ -192,17 +193,17 @@ void tickSchedules(const Server& s) {
   sc.passes.fetch_add(1);
 }
 
-bool startScheduled(const Server& s, const schedProject& p, const schedules::Def& def) {
+bool startScheduled(const Server& s, const scheduledProject& p, const schedules::Def& def) {
   scheduler& sc = schedulerOf(s);
-  scheduledRun r;
+  startedRun r;
   r.project = p;
   r.def = def;
-  scheduledRunTask task;
+  startedRunTask task;
   {
     std::lock_guard<std::mutex> lock(sc.mu);
     task = sc.runTask;
     if (!task) return false;  // none set: nothing is started
-    projSched& ps = proj(s, sc, p.ID, p.Dir);
+    projectSchedules& ps = upToDateSchedules(s, sc, p.ID, p.Dir);
     if (ps.running.count(def.ID)) return false;
     r.start = clockOf(s)->Now();
     if (auto v = openView(s, p.ID)) {
@@ -220,14 +221,15 @@ bool startScheduled(const Server& s, const schedProject& p, const schedules::Def
   return true;
 }
 
-void recordScheduled(const Server& s, const std::string& projectID, const std::string& id, const scheduleRun& run) {
+void recordScheduled(const Server& s, const std::string& projectID, const std::string& id,
+                     const scheduleRunRecord& run) {
   scheduler& sc = schedulerOf(s);
   std::lock_guard<std::mutex> lock(sc.mu);
   auto it = sc.projects.find(projectID);
   if (it == sc.projects.end()) return;
-  projSched& ps = it->second;
+  projectSchedules& ps = it->second;
   ps.running.erase(id);
-  scheduleState& st = ps.state[id];
+  scheduleStateEntry& st = ps.state[id];
   st.Last = run;
   if (run.OK) {
     st.LastOK = run.StartedAt;
@@ -256,4 +258,4 @@ void runSchedules(const Server& s, const base::Context& ctx) {
   }
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

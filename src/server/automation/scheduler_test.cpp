@@ -25,7 +25,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -38,7 +38,8 @@ class Scheduler : public ::testing::Test {
   void SetUp() override {
     ts.s.C().clock = &clock;
     for (const char* id : {"alpha", "beta", "gamma"}) {
-      ASSERT_TRUE(lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
+      ASSERT_TRUE(
+          pelmar::lumbra::WriteProject(dir(id), id, std::string("Project ") + id, "", "2026-01-01T00:00:00Z").ok());
     }
     put("alpha", "schedules/fn.json", R"({"fn":"leads.sync","every":"5m"})");
     put("alpha", "schedules/ask.json", R"({"prompt":"Summarise the day","every":"5m"})");
@@ -48,14 +49,14 @@ class Scheduler : public ::testing::Test {
     put("beta", "schedules/ask.json", R"({"prompt":"Summarise the day","every":"5m"})");
     put("gamma", "schedules/off.json", R"({"fn":"a.b","every":"5m"})");
     alpha = ts.readyProject("alpha");
-    sc().runTask = [this](const Server& s, const base::Context&, scheduledRun r) {
+    sc().runTask = [this](const Server& s, const base::Context&, startedRun r) {
       {
         std::lock_guard<std::mutex> lock(mu);
         started.push_back(r.project.ID + ":" + r.def.ID + (r.run.ChatID.empty() ? "" : " chat " + r.run.ChatID) +
                           (r.view ? " open" : ""));
       }
       if (finish) {
-        scheduleRun done = r.run;
+        scheduleRunRecord done = r.run;
         done.OK = true;
         done.Ms = 5;
         recordScheduled(s, r.project.ID, r.def.ID, done);
@@ -111,7 +112,7 @@ TEST_F(Scheduler, WhatAPassStarts) {
   // disabled gamma schedule never starts.
   {
     std::lock_guard<std::mutex> lock(sc().mu);
-    proj(ts.s, sc(), "gamma", dir("gamma")).state["off"].Disabled = true;
+    upToDateSchedules(ts.s, sc(), "gamma", dir("gamma")).state["off"].Disabled = true;
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   pass(4);
@@ -155,11 +156,11 @@ TEST_F(Scheduler, ARunningScheduleIsNeverStartedTwice) {
     for (const auto& d : sc().projects["beta"].defs)
       if (d.ID == "fn") betaFn = d;
   }
-  EXPECT_FALSE(startScheduled(ts.s, schedProject{"beta", dir("beta"), "", false, false}, betaFn));
+  EXPECT_FALSE(startScheduled(ts.s, scheduledProject{"beta", dir("beta"), "", false, false}, betaFn));
   EXPECT_EQ(Started().size(), 5u);
   EXPECT_EQ(runningCount(), 5u);
   // A failure recorded: counted, and the schedule may start again.
-  scheduleRun failed;
+  scheduleRunRecord failed;
   failed.StartedAt = base::RFC3339Nano(clock.Now(), false);
   failed.Error = "boom";
   recordScheduled(ts.s, "beta", "fn", failed);
@@ -224,12 +225,12 @@ TEST_F(Scheduler, ReadAgainOnlyWhenTheFilesChange) {
 
 TEST_F(Scheduler, ProjectList) {
   std::vector<std::string> rows;
-  for (const schedProject& p : scheduleProjects(alpha))
+  for (const scheduledProject& p : scheduleProjects(alpha))
     rows.push_back(p.ID + (p.Current ? " current" : "") + (p.Open ? " open" : "") + " " + p.Name);
   EXPECT_EQ(rows,
             (std::vector<std::string>{"alpha current open Project alpha", "beta Project beta", "gamma Project gamma"}));
   rows.clear();
-  for (const schedProject& p : scheduleProjects(ts.s)) rows.push_back(p.ID + (p.Open ? " open" : ""));
+  for (const scheduledProject& p : scheduleProjects(ts.s)) rows.push_back(p.ID + (p.Open ? " open" : ""));
   EXPECT_EQ(rows, (std::vector<std::string>{"alpha open", "beta", "gamma"}));
   // A folder without project metadata is left out.
   fs::create_directories(ts.dir / "backends/stray");
@@ -242,9 +243,9 @@ TEST_F(Scheduler, ProjectList) {
   brand::ResetForTest();
   ASSERT_TRUE(brand::WorkspaceMode());
   EXPECT_TRUE(scheduleProjects(ts.s).empty());  // no workspace project yet
-  ASSERT_TRUE(lumbra::WriteProject(dir("workspace"), "workspace", "Mine", "", "2026-01-01T00:00:00Z").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir("workspace"), "workspace", "Mine", "", "2026-01-01T00:00:00Z").ok());
   rows.clear();
-  for (const schedProject& p : scheduleProjects(ts.s))
+  for (const scheduledProject& p : scheduleProjects(ts.s))
     rows.push_back(p.ID + (p.Current ? " current" : "") + (p.Open ? " open" : ""));
   EXPECT_EQ(rows, std::vector<std::string>{"workspace current"});
   brand::ResetForTest();
@@ -275,4 +276,4 @@ TEST_F(Scheduler, StateFileKeptAndMigrated) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -19,7 +19,7 @@
 #include "tasks/tasks.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -171,7 +171,7 @@ void apiLocalAsk(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto wait = beginBackgroundChat(s, chatID, title, text);
   if (!wait.ok()) return fail(w, 500, wait.error());
   startTask(s, [wait = *wait, chatID](const Server& view, const base::Context& ctx) {
-    agent::TurnAnswer a = wait(view, ctx);
+    pelmar::agent::TurnAnswer a = wait(view, ctx);
     if (!a.err.ok()) base::Logf("交给助手（%s）失败：%v", chatID, a.err.error());
   });
   writeJSON(w, bj::object{{"chat_id", chatID}});
@@ -186,4 +186,4 @@ void registerAutomation(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -26,12 +26,12 @@
 #include "testkit/wait.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using agent::FakeChatSessions;
+using pelmar::agent::FakeChatSessions;
 using testing::apiRequest;
 using testing::TestServer;
 using Turn = FakeChatSessions::Turn;
@@ -107,7 +107,7 @@ class TaskAPI : public ::testing::Test {
   }
 
   base::ManualClock clock;
-  std::shared_ptr<agent::FakeChatAgent> agent = std::make_shared<agent::FakeChatAgent>();
+  std::shared_ptr<pelmar::agent::FakeChatAgent> agent = std::make_shared<pelmar::agent::FakeChatAgent>();
   TestServer ts{
       [](Registry& r) {
         registerCore(r);
@@ -255,7 +255,7 @@ TEST_F(TaskAPI, StateFileAndRestart) {
 
   // A schedule's run: the whole reply comes back, and its record joins the file.
   agent->sessions.Script(Turn::kReply, reply);
-  agent::TurnAnswer a =
+  pelmar::agent::TurnAnswer a =
       execTask(view, base::Context::Background(), "social/write-x", nullptr, "sched-1", "Posts", true, clock.Now());
   EXPECT_TRUE(a.err.ok());
   EXPECT_EQ(a.text, reply);
@@ -442,11 +442,11 @@ TEST_F(TaskAPI, Ask) {
 TEST_F(TaskAPI, UserTitleStays) {
   ASSERT_TRUE(agent->SetTitle("c7", "Mine", "user").ok());
   agent->sessions.Script(Turn::kReply, "answer");
-  agent::TurnAnswer a = runBackgroundChat(view, base::Context::Background(), "c7", "Task: Daily", "go");
+  pelmar::agent::TurnAnswer a = runBackgroundChat(view, base::Context::Background(), "c7", "Task: Daily", "go");
   EXPECT_TRUE(a.err.ok());
   EXPECT_EQ(a.text, "answer");
   EXPECT_EQ(agent->Title("c7"), "Mine");
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -17,7 +17,7 @@
 #include "server/automation/background.h"
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 namespace {
 
 namespace bj = boost::json;
@@ -132,19 +132,20 @@ taskWait startTask(const Server& s, const tasks::Task& task, const taskRun& run,
   const std::string display = task.Name == task.ID && !fallback.empty() ? fallback : task.Name;
   const std::string message = taskPrompt(task, run.Input);
   const std::string title = (run.Scheduled ? i18n::T("定时：", "Scheduled: ") : i18n::T("任务：", "Task: ")) + display;
-  std::shared_ptr<agent::Agent> a = projectAgent(s);
-  agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
+  std::shared_ptr<pelmar::agent::Agent> a = projectAgent(s);
+  pelmar::agent::ChatSessions* sessions = a ? a->Sessions() : nullptr;
   if (!task.Thinking.empty() && sessions) sessions->SetChatThinking(run.ChatID, task.Thinking);
 
   auto begun = beginBackgroundChat(s, run.ChatID, title, message);
   return [a, sessions, task, run, begun](const Server& view, const base::Context& ctx) {
-    agent::TurnAnswer answer = begun.ok() ? (*begun)(view, ctx) : agent::TurnAnswer{"", begun.error()};
+    pelmar::agent::TurnAnswer answer = begun.ok() ? (*begun)(view, ctx) : pelmar::agent::TurnAnswer{"", begun.error()};
     if (sessions) sessions->SetChatThinking(run.ChatID, "");
     return recordTask(view, task, run, std::move(answer));
   };
 }
 
-agent::TurnAnswer recordTask(const Server& s, const tasks::Task& task, taskRun run, agent::TurnAnswer answer) {
+pelmar::agent::TurnAnswer recordTask(const Server& s, const tasks::Task& task, taskRun run,
+                                     pelmar::agent::TurnAnswer answer) {
   run.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(clockOf(s)->Now() - run.started).count();
   run.OK = answer.err.ok();
   run.Result = cutResult(answer.text);
@@ -184,14 +185,14 @@ bj::object taskInfo(const Server& s, const tasks::Task& task) {
   return info;
 }
 
-agent::TurnAnswer execTask(const Server& s, const base::Context& ctx, const std::string& id, const bj::value& input,
-                           const std::string& chatID, const std::string& fallback, bool scheduled,
-                           std::chrono::system_clock::time_point start) {
+pelmar::agent::TurnAnswer execTask(const Server& s, const base::Context& ctx, const std::string& id,
+                                   const bj::value& input, const std::string& chatID, const std::string& fallback,
+                                   bool scheduled, std::chrono::system_clock::time_point start) {
   auto task = tasks::Load(projectWS(s).Dir, id);
-  if (!task.ok()) return agent::TurnAnswer{"", task.error()};
+  if (!task.ok()) return pelmar::agent::TurnAnswer{"", task.error()};
   auto run = claimTask(s, *task, input, chatID, scheduled, start);
-  if (!run.ok()) return agent::TurnAnswer{"", run.error()};
+  if (!run.ok()) return pelmar::agent::TurnAnswer{"", run.error()};
   return startTask(s, *task, *run, fallback)(s, ctx);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

@@ -26,7 +26,7 @@
 #include "server/server.h"
 #include "tasks/tasks.h"
 
-namespace pelmar::server {
+namespace pelmar::server::automation {
 
 // One run of a task; the JSON form is the API's and the state file's.
 struct taskRun {
@@ -64,7 +64,7 @@ struct taskRunner {
 
 // What ends a started run: waits for its turn (unless sending failed), then
 // removes the chat's thinking level and records the run. Called once.
-using taskWait = std::function<agent::TurnAnswer(const Server& s, const base::Context& ctx)>;
+using taskWait = std::function<pelmar::agent::TurnAnswer(const Server& s, const base::Context& ctx)>;
 
 // Claims a run, or fails with the already-running error (kExist) when the
 // task runs with the same input in this project.
@@ -75,16 +75,18 @@ base::Result<taskRun> claimTask(const Server& s, const tasks::Task& task, const 
 // file names none (a schedule's name).
 taskWait startTask(const Server& s, const tasks::Task& task, const taskRun& run, const std::string& fallback);
 // Stores the outcome (the reply cut for the record) and gives it back whole.
-agent::TurnAnswer recordTask(const Server& s, const tasks::Task& task, taskRun run, agent::TurnAnswer answer);
+pelmar::agent::TurnAnswer recordTask(const Server& s, const tasks::Task& task, taskRun run,
+                                     pelmar::agent::TurnAnswer answer);
 // The first message of a run.
 std::string taskPrompt(const tasks::Task& task, const boost::json::value& input);
 // The task's JSON keys, its runs in progress (oldest first) and its last run.
 boost::json::object taskInfo(const Server& s, const tasks::Task& task);
 // Loads, claims, starts and waits for one run in the caller's thread, and
 // records it: what a schedule naming a task calls.
-agent::TurnAnswer execTask(const Server& s, const base::Context& ctx, const std::string& id,
-                           const boost::json::value& input, const std::string& chatID, const std::string& fallback,
-                           bool scheduled, std::chrono::system_clock::time_point start);
+pelmar::agent::TurnAnswer execTask(const Server& s, const base::Context& ctx, const std::string& id,
+                                   const boost::json::value& input, const std::string& chatID,
+                                   const std::string& fallback, bool scheduled,
+                                   std::chrono::system_clock::time_point start);
 
 // A run's result as the state files keep it: the first 500 characters (code
 // points) and "…" when longer.
@@ -93,4 +95,4 @@ std::string cutResult(const std::string& reply);
 // The chat id of a run started from the API: "task-<id>-<ms>" with "/" as "__".
 std::string taskChatID(const std::string& id, std::chrono::system_clock::time_point start);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::automation

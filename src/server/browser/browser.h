@@ -8,8 +8,8 @@
 
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::browser {
 
 void registerBrowser(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::browser

@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 #include "server/handler_names.h"
 
-namespace pelmar::server {
+namespace pelmar::server::browser {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ void registerBrowserHostTask(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::browser

@@ -10,7 +10,7 @@
 
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::browser {
 
 // Whether the program lies in a CMake build folder: a folder above it holds
 // CMakeCache.txt.
@@ -24,4 +24,4 @@ void registerBrowserHost(const std::string& dataDir, const std::string& executab
 // Registers the start task under its name.
 void registerBrowserHostTask(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::browser

@@ -16,7 +16,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(RegisterHost, TheStartTaskRunsOnASingleComputerOnly) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::browser

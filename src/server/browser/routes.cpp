@@ -15,7 +15,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::browser {
 
 namespace {
 
@@ -121,4 +121,4 @@ void registerBrowser(Registry& r) {
   r.api[kApiStartChrome] = [](const Server& s, W& w, R& req, const S&) { apiStartChrome(s, w, req); };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::browser

@@ -12,7 +12,7 @@
 #include "server/handler_names.h"
 #include "server/test_util.h"
 
-namespace pelmar::server {
+namespace pelmar::server::browser {
 namespace {
 
 using testing::apiRequest;
@@ -83,7 +83,7 @@ TEST(BrowserExtRoute, RefusedOverRemoteAccessAndInAServerDeployment) {
 }
 
 TEST(BrowserSettingsRoutes, AnswersWithoutAnyConnection) {
-  auto manager = std::make_shared<browser::FakeManager>();
+  auto manager = std::make_shared<pelmar::browser::FakeManager>();
   TestServer ts(registerBrowser, {}, [&](Services& sv) { sv.browser = manager; });
   struct Case {
     const char* method;
@@ -128,4 +128,4 @@ TEST(BrowserSettingsRoutes, AnswersWithoutAnyConnection) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::browser

@@ -33,6 +33,6 @@ const Registry& Handlers();
 // Fails for a configuration this build cannot serve safely (see CheckMode)
 // and for a required service missing; start-up reports the error and exits.
 base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, Services services);
+                         std::optional<pelmar::lumbra::Workspace> workspace, Services services);
 
 }  // namespace pelmar::server

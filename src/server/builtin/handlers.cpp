@@ -23,22 +23,22 @@ namespace pelmar::server {
 void registerHandlers(Registry& r) {
   r.whole = true;  // newCore holds it to what the program needs
   registerCore(r);
-  registerAgent(r);
-  registerTables(r);
-  registerRuns(r);
-  registerSettings(r);
-  registerSetup(r);
-  registerWorkFolder(r);
-  registerPages(r);
-  registerAssets(r);
-  registerVersions(r);
-  registerAutomation(r);
-  registerSchedules(r);
-  registerInboxes(r);
-  registerMCP(r);
-  registerLumbra(r);
-  registerBrowser(r);
-  registerBrowserHostTask(r);
+  agent::registerAgent(r);
+  tables::registerTables(r);
+  runs::registerRuns(r);
+  settings::registerSettings(r);
+  setup::registerSetup(r);
+  work::registerWorkFolder(r);
+  pages::registerPages(r);
+  assets::registerAssets(r);
+  versions::registerVersions(r);
+  automation::registerAutomation(r);
+  automation::registerSchedules(r);
+  automation::registerInboxes(r);
+  mcp::registerMCP(r);
+  lumbra::registerLumbra(r);
+  browser::registerBrowser(r);
+  browser::registerBrowserHostTask(r);
 }
 
 const Registry& Handlers() {
@@ -51,7 +51,7 @@ const Registry& Handlers() {
 }
 
 base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
-                         std::optional<lumbra::Workspace> workspace, Services services) {
+                         std::optional<pelmar::lumbra::Workspace> workspace, Services services) {
   return newCore(std::move(cfg), std::move(web), std::move(workspace), std::move(services), &Handlers());
 }
 

@@ -27,7 +27,7 @@
 #include "templates/templates.h"
 #include "version/version.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -231,13 +231,13 @@ void settleFeedback(const Server& s, fbPayload record, base::Clock::Duration del
 
 void deliverFeedback(const Server& s, fbPayload record) {
   const std::string host = loginHost(s);
-  if (!lumbra::ReadToken(host).ok()) return;  // not signed in: the record is dropped
+  if (!pelmar::lumbra::ReadToken(host).ok()) return;  // not signed in: the record is dropped
   base::Context ctx = base::Context::WithTimeout(loopsOf(s), 30s);
   if (std::optional<templates::templateDef> t = projectTemplate(s, projectWS(s).Dir); t && !t->Key.empty()) {
     if (!record.context.is_object()) record.context = bj::object();
     record.context.as_object()["template"] = t->Key;
   }
-  base::Status sent = lumbra::NewClient(host).SendAIFeedback(ctx, base::json::ToValue(record));
+  base::Status sent = pelmar::lumbra::NewClient(host).SendAIFeedback(ctx, base::json::ToValue(record));
   if (sent.ok()) return;
   base::Logf("反馈发送失败，先存进队列：%v", sent.error());
   queueFeedback(s, record);
@@ -254,7 +254,7 @@ void queueFeedback(const Server& s, const fbPayload& record) {
 
 void flushFeedback(const Server& s, const base::Context& ctx) {
   const std::string host = loginHost(s);
-  if (!lumbra::ReadToken(host).ok()) return;  // kept until there is a sign-in
+  if (!pelmar::lumbra::ReadToken(host).ok()) return;  // kept until there is a sign-in
   std::lock_guard<std::mutex> lock(stateOf(s).queueMu);
   const std::string path = feedbackQueuePath(s);
   std::ifstream in(path, std::ios::binary);
@@ -272,7 +272,7 @@ void flushFeedback(const Server& s, const base::Context& ctx) {
     last[key] = std::move(rec);
   }
   in.close();
-  const lumbra::Client client = lumbra::NewClient(host);
+  const pelmar::lumbra::Client client = pelmar::lumbra::NewClient(host);
   std::string failed;
   for (const std::string& key : order) {
     const fbPayload& rec = last[key];
@@ -313,7 +313,7 @@ constexpr auto JSONMembers(const feedbackBody*) {
 void apiChatFeedback(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID) {
   feedbackBody body;
   if (auto st = readJSONObject(r, body); !st.ok()) return fail(w, 400, st.error());
-  const std::shared_ptr<agent::Agent>& a = projectAgent(s) ? projectAgent(s) : rootAgentOf(s);
+  const std::shared_ptr<pelmar::agent::Agent>& a = projectAgent(s) ? projectAgent(s) : rootAgentOf(s);
   auto messages = a->ChatMessages(chatID);
   if (!messages.ok()) return fail(w, 404, messages.error());
   auto rec = buildFeedback(chatID, *messages, body.message_id, body.rating);
@@ -333,4 +333,4 @@ void registerFeedback(Registry& r) {
   r.tasks[kRetryFeedback] = retryFeedback;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -15,7 +15,7 @@
 #include "base/json_members.h"
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 
 // One message of the condensed conversation.
 struct fbMessage {
@@ -81,4 +81,4 @@ void retryFeedback(const Server& s, const base::Context& ctx);
 // The queue file of the data folder.
 std::string feedbackQueuePath(const Server& s);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -19,7 +19,7 @@
 #include "testkit/need.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 namespace {
 
 namespace bj = boost::json;
@@ -38,7 +38,7 @@ bj::value msg(const std::string& id, const std::string& role, bj::array parts, c
 }
 
 // A chat "c1" of a user message u1 and the reply a1, and the ratings stored.
-class ChatAgent : public agent::FakeAgent {
+class ChatAgent : public pelmar::agent::FakeAgent {
  public:
   base::Result<std::vector<bj::value>> ChatMessages(const std::string& id) override {
     if (id != "c1") return base::NotExist("no chat " + id);
@@ -137,12 +137,12 @@ class Feedback : public ::testing::Test {
     PELMAR_NEED_PART(testkit::NodePeersMissing());
     ASSERT_FALSE(fake.url().empty()) << fake.error();
     fake.State({{"tokens", bj::array{bj::object{{"access", "pat-fb"}}}}});
-    ASSERT_TRUE(lumbra::StoreStaticToken(fake.url(), "pat-fb").ok());
+    ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(fake.url(), "pat-fb").ok());
     testing::tweakSettings(*ts.cfg, [&](config::Settings& set) { set.Lumbra = fake.url(); });
     ts.s.C().clock = &clock;
     ts.readyProject("p");
   }
-  void TearDown() override { (void)lumbra::Disconnect(fake.url()); }
+  void TearDown() override { (void)pelmar::lumbra::Disconnect(fake.url()); }
 
   http::Recorder rate(const std::string& id, const std::string& rating, const std::string& chat = "c1") {
     return ts.serve(apiRequest("POST", "/_velmont/api/agent/chats/" + chat + "/feedback",
@@ -215,7 +215,7 @@ TEST_F(Feedback, QuickChangesSendTheLastRating) {
 TEST_F(Feedback, TheProjectsTemplateAtDelivery) {
   const std::string dir = (ts.dir / "backends" / "p").string();
   const std::string blog = "git:https://templates.example/blog.git";
-  ASSERT_TRUE(lumbra::WriteProject(dir, "p", "P", blog, "").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir, "p", "P", blog, "").ok());
   ASSERT_EQ(rate("a1", "up").code(), 200);
   clock.Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return sent().size() == 1; }));
@@ -223,7 +223,7 @@ TEST_F(Feedback, TheProjectsTemplateAtDelivery) {
   EXPECT_EQ(got.at("context").at("template"), blog.c_str());
   EXPECT_EQ(got.at("context").at("os"), "linux");
 
-  ASSERT_TRUE(lumbra::WriteProject(dir, "p", "P", "", "").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir, "p", "P", "", "").ok());
   ASSERT_EQ(rate("a1", "down").code(), 200);
   clock.Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return sent().size() == 2; }));
@@ -294,7 +294,7 @@ TEST_F(Feedback, FailuresAreQueuedAndRetried) {
   loop.join();
 
   // Signed out: a delivery is dropped, and a flush keeps the queue.
-  ASSERT_TRUE(lumbra::Disconnect(fake.url()).ok());
+  ASSERT_TRUE(pelmar::lumbra::Disconnect(fake.url()).ok());
   deliverFeedback(ts.s, record("c1", "a3", "up"));
   EXPECT_EQ(queue(), "");
   queueFeedback(ts.s, record("c1", "a3", "up"));
@@ -304,4 +304,4 @@ TEST_F(Feedback, FailuresAreQueuedAndRetried) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -27,7 +27,7 @@
 #include "templates/templates.h"
 #include "tunnel/client.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ struct loginState {
 }  // namespace
 
 base::Status disconnectPrimary(const Server& s, const std::string& host) {
-  PELMAR_TRY(lumbra::Disconnect(host));
+  PELMAR_TRY(pelmar::lumbra::Disconnect(host));
   forgetUser(s);
   templates::resetTemplateCache();
   ensureLumbraMCP(s);
@@ -59,7 +59,7 @@ base::Status disconnectPrimary(const Server& s, const std::string& host) {
 base::Result<std::string> connHost(const Server& s, const http::Request& r) {
   const std::string asked = r.Query().Get("host");
   if (asked.empty()) return loginHost(s);
-  auto c = lumbra::ClusterOf(asked);
+  auto c = pelmar::lumbra::ClusterOf(asked);
   if (!c) return errUnknownCluster(asked);
   return c->Host;
 }
@@ -107,17 +107,17 @@ void apiLoginStart(const Server& s, http::ResponseWriter& w, http::Request& r, c
   if (cb.empty()) return fail(w, 400, errNoCallbackURL());
   std::string target = *host;
   const bool connections = r.Query().Get("connections") == "1";
-  if (connections) target = lumbra::BuiltinHost();
+  if (connections) target = pelmar::lumbra::BuiltinHost();
   // The return page (the core's) takes the sign-in; this view, or the core's
   // while the view's project is gone by then, is told of it.
-  lumbra::OAuthFinish finish = [view = WeakServer(s), none = WeakServer(noneView(s))](const std::string& state,
-                                                                                      const base::Status& outcome) {
+  pelmar::lumbra::OAuthFinish finish = [view = WeakServer(s), none = WeakServer(noneView(s))](
+                                           const std::string& state, const base::Status& outcome) {
     std::optional<Server> v = view.Lock();
     if (!v) v = none.Lock();
     if (v) signInReturned(*v, state, outcome);
   };
-  auto started = connections ? lumbra::StartConnectionsOAuth(r.ctx, target, cb, std::move(finish))
-                             : lumbra::StartOAuth(r.ctx, target, cb, std::move(finish));
+  auto started = connections ? pelmar::lumbra::StartConnectionsOAuth(r.ctx, target, cb, std::move(finish))
+                             : pelmar::lumbra::StartOAuth(r.ctx, target, cb, std::move(finish));
   if (!started.ok()) return fail(w, 502, started.error());
   {
     auto& l = coreState(s).Get<loginState>();
@@ -143,7 +143,7 @@ void apiLoginPoll(const Server& s, http::ResponseWriter& w, http::Request&, cons
   std::string status = "pending";
   if (!err.empty()) {
     status = "error";
-  } else if (lumbra::ReadToken(host).ok()) {
+  } else if (pelmar::lumbra::ReadToken(host).ok()) {
     status = "approved";
   } else if (clockOf(s)->Now() > exp) {
     status = "expired";
@@ -167,7 +167,7 @@ void apiLogout(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (*host == loginHost(s)) {
     if (auto st = disconnectPrimary(s, *host); !st.ok()) return fail(w, 500, st.error());
   } else {
-    if (auto st = lumbra::Disconnect(*host); !st.ok()) return fail(w, 500, st.error());
+    if (auto st = pelmar::lumbra::Disconnect(*host); !st.ok()) return fail(w, 500, st.error());
     lumbraConnected(s);
   }
   writeJSON(w, bj::object{{"ok", true}});
@@ -184,9 +184,9 @@ void apiLumbraTokenGet(const Server& s, http::ResponseWriter& w, http::Request& 
     return fail(w, 403,
                 i18n::New("项目页面拿不到 lumbra 的 token", "lumbra tokens aren't available to project pages",
                           base::Kind::kRefused));
-  std::string host = lumbra::NormHost(r.Query().Get("host"));
+  std::string host = pelmar::lumbra::NormHost(r.Query().Get("host"));
   if (host.empty()) host = loginHost(s);
-  auto token = lumbra::ReadToken(host);
+  auto token = pelmar::lumbra::ReadToken(host);
   if (!token.ok())
     return fail(
         w, 401,
@@ -209,14 +209,15 @@ void apiLumbraToken(const Server& s, http::ResponseWriter& w, http::Request& r, 
   tokenBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
   const std::string host = loginHost(s);
-  if (!lumbra::Has(host, "pat"))
+  if (!pelmar::lumbra::Has(host, "pat"))
     return fail(w, 400,
                 i18n::KindErrorf(base::Kind::kUnsupported, "%s 还不支持个人访问令牌",
                                  "%s doesn't support personal access tokens yet", host));
   base::Context ctx = base::Context::WithTimeout(r.ctx, 20s);
-  if (auto st = lumbra::StoreStaticToken(host, base::TrimSpace(body.token)); !st.ok()) return fail(w, 500, st.error());
-  if (auto self = lumbra::NewClient(host).Self(ctx); !self.ok()) {
-    (void)lumbra::Disconnect(host);  // a wrong token is never kept; the refusal is what the user needs to see
+  if (auto st = pelmar::lumbra::StoreStaticToken(host, base::TrimSpace(body.token)); !st.ok())
+    return fail(w, 500, st.error());
+  if (auto self = pelmar::lumbra::NewClient(host).Self(ctx); !self.ok()) {
+    (void)pelmar::lumbra::Disconnect(host);  // a wrong token is never kept; the refusal is what the user needs to see
     return fail(w, 401,
                 i18n::KindErrorf(base::Kind::kRefused, "令牌不对或者过期了：%v", "The token is wrong or expired: %v",
                                  self.error().Message()));
@@ -245,4 +246,4 @@ void registerLogin(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

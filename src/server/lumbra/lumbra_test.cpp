@@ -22,12 +22,10 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 namespace {
 
 namespace bj = boost::json;
-
-using testing::RecordingHub;
 
 class PlatformServers : public ::testing::Test {
  protected:
@@ -36,12 +34,12 @@ class PlatformServers : public ::testing::Test {
     fake = std::make_unique<testkit::FakeLumbra>("127.0.0.5");
     ASSERT_FALSE(fake->url().empty()) << fake->error();
     fake->State({{"system_info", bj::object{{"data", {{"capabilities", {{"mcp", {{"version", 1}}}}}}}}}});
-    host = lumbra::NormHost(fake->url());
+    host = pelmar::lumbra::NormHost(fake->url());
     ts = std::make_unique<testing::TestServer>([](Registry& r) { registerLumbra(r); }, nullptr,
                                                [this](Services& sv) { sv.mcp = hub; });
-    lumbra::SetCustom({{host, "Fake"}});  // after the core, which sets the configured ones
+    pelmar::lumbra::SetCustom({{host, "Fake"}});  // after the core, which sets the configured ones
   }
-  void TearDown() override { lumbra::SetCustom({}); }
+  void TearDown() override { pelmar::lumbra::SetCustom({}); }
 
   testkit::TempDir data{"platform-mcp"};
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_DIR", data.str()}, {"PELMAR_EDITION", std::nullopt}}};
@@ -57,12 +55,12 @@ TEST_F(PlatformServers, FollowTheSignIns) {
   {
     std::lock_guard<std::mutex> lock(hub->mu);
     EXPECT_TRUE(hub->managed.empty());
-    EXPECT_EQ(hub->calls, 1 + static_cast<int>(lumbra::AllClusters().size()));
+    EXPECT_EQ(hub->calls, 1 + static_cast<int>(pelmar::lumbra::AllClusters().size()));
   }
 
   // The configured host is not signed in; the signed-in custom region is the
   // main server's, and it has its sibling for local functions.
-  ASSERT_TRUE(lumbra::StoreStaticToken(host, "pat-123").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(host, "pat-123").ok());
   ensureLumbraMCP(ts->s);
   const std::string sibling = lumbraMCPName(host);
   {
@@ -83,7 +81,7 @@ TEST_F(PlatformServers, FollowTheSignIns) {
   }
 
   // A sign-in that ended tells where to renew it; the next pass drops both.
-  ASSERT_TRUE(lumbra::Disconnect(host).ok());
+  ASSERT_TRUE(pelmar::lumbra::Disconnect(host).ok());
   {
     std::lock_guard<std::mutex> lock(hub->mu);
     auto token = hub->managed.at("lumbra")->Token(base::Context::Background());
@@ -180,7 +178,7 @@ TEST_F(PlatformServers, SignInRoundTrip) {
 }
 
 TEST(PlatformServerNames, ByRegion) {
-  const auto rows = lumbra::AllClusters();
+  const auto rows = pelmar::lumbra::AllClusters();
   ASSERT_GE(rows.size(), 3u);
   auto bare = [](std::string h) {
     h = h.substr(h.find("://") + 3);
@@ -205,4 +203,4 @@ TEST(PlatformServerNames, ByRegion) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -35,7 +35,7 @@
 #include "server/project/main_view.h"
 #include "server/project/platform_user.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -124,7 +124,7 @@ bool followMainViewAccount(const Server& s, const base::Context& ctx, const std:
                            const std::string& value) {
   const std::string host = loginHost(s);
   if (value.empty()) return false;
-  if (lumbra::NormHost(origin) != host) return false;  // the site is not served by the service's platform host
+  if (pelmar::lumbra::NormHost(origin) != host) return false;  // the site is not served by the service's platform host
   mainViewState& v = viewOf(s);
   {
     std::lock_guard<std::mutex> lock(v.mu);
@@ -132,14 +132,14 @@ bool followMainViewAccount(const Server& s, const base::Context& ctx, const std:
     v.accountTok = value;
     if (same) return false;
   }
-  if (!lumbra::ReadToken(host).ok()) return false;  // not signed in: the value stays remembered
-  auto site = lumbra::NewClient(host).SelfWith(base::Context::WithTimeout(ctx, kAccountCheck), value);
+  if (!pelmar::lumbra::ReadToken(host).ok()) return false;  // not signed in: the value stays remembered
+  auto site = pelmar::lumbra::NewClient(host).SelfWith(base::Context::WithTimeout(ctx, kAccountCheck), value);
   if (!site.ok()) {
     // A refused cookie stays remembered; any other failure is tried again.
-    if (!base::Is(site.error(), lumbra::ErrNotConnected())) forgetAccount(v, value);
+    if (!base::Is(site.error(), pelmar::lumbra::ErrNotConnected())) forgetAccount(v, value);
     return false;
   }
-  std::optional<lumbra::User> mine = currentUser(s, ctx);
+  std::optional<pelmar::lumbra::User> mine = currentUser(s, ctx);
   if (!mine || mine->id == site->id) return false;
   if (assistantBusy(s)) {
     forgetAccount(v, value);  // the next report tries again
@@ -160,7 +160,7 @@ bool followMainViewAccount(const Server& s, const base::Context& ctx, const std:
 // The site signed out of the platform: the service signs out of its host too.
 bool logoutWithMainView(const Server& s, const std::string& origin) {
   const std::string host = loginHost(s);
-  if (lumbra::NormHost(origin) != host || !lumbra::ReadToken(host).ok()) return false;
+  if (pelmar::lumbra::NormHost(origin) != host || !pelmar::lumbra::ReadToken(host).ok()) return false;
   base::Logf("主区域网页退出了 lumbra 登录，断开 Pelmar 连着的账号");
   if (auto st = disconnectPrimary(s, host); !st.ok()) {
     base::Logf("断开 lumbra 失败：%v", st.error().Message());
@@ -192,7 +192,7 @@ void apiMainView(const Server& s, http::ResponseWriter& w, http::Request& r, con
     // The cookies go only to the edition's own site: a page of another
     // origin gets no site server.
     const std::optional<std::string> own = originOf(mv.URL);
-    const bool ownSite = own && !own->empty() && lumbra::NormHost(*own) == lumbra::NormHost(*origin);
+    const bool ownSite = own && !own->empty() && pelmar::lumbra::NormHost(*own) == pelmar::lumbra::NormHost(*origin);
     setMainViewMCP(s, *mv.MCP, ownSite ? *origin : "", cookieHeader(report.cookies, mv.MCP->Cookies));
   }
   bool switched = false;
@@ -245,4 +245,4 @@ void registerMainView(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -26,12 +26,10 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 namespace {
 
 namespace bj = boost::json;
-
-using testing::RecordingHub;
 
 class MainView : public ::testing::Test {
  protected:
@@ -39,7 +37,7 @@ class MainView : public ::testing::Test {
     PELMAR_NEED_PART(testkit::NodePeersMissing());
     fake = std::make_unique<testkit::FakeLumbra>("127.0.0.5");
     ASSERT_FALSE(fake->url().empty()) << fake->error();
-    host = lumbra::NormHost(fake->url());
+    host = pelmar::lumbra::NormHost(fake->url());
     fake->State({{"tokens", bj::array{bj::object{{"access", "pat-a"}}, bj::object{{"access", "site-a"}},
                                       bj::object{{"access", "site-b"}}}},
                  {"selves", bj::object{{"site-b", {{"id", "u2"}, {"username", "bee"}, {"email", "b@example.com"}}}}},
@@ -56,10 +54,10 @@ class MainView : public ::testing::Test {
           sv.mcp = hub;
           sv.root = assistant;
         });
-    lumbra::SetCustom({{host, "Fake"}});
+    pelmar::lumbra::SetCustom({{host, "Fake"}});
   }
   void TearDown() override {
-    lumbra::SetCustom({});
+    pelmar::lumbra::SetCustom({});
     env.Set("PELMAR_EDITION", std::nullopt);
     brand::ResetForTest();
   }
@@ -86,7 +84,7 @@ class MainView : public ::testing::Test {
   std::unique_ptr<testkit::FakeLumbra> fake;
   std::string host;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
-  std::shared_ptr<agent::FakeAgent> assistant = std::make_shared<agent::FakeAgent>();
+  std::shared_ptr<pelmar::agent::FakeAgent> assistant = std::make_shared<pelmar::agent::FakeAgent>();
   std::unique_ptr<testing::TestServer> ts;
 };
 
@@ -193,7 +191,7 @@ TEST(MainViewCookies, Header) {
 
 // The site's account against the service's, one report after another.
 TEST_F(MainView, AccountFollowsTheSite) {
-  ASSERT_TRUE(lumbra::StoreStaticToken(host, "pat-a").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(host, "pat-a").ok());
   const std::string page = host + "/dashboard";
   int selfCalls = 0;
   struct Case {
@@ -224,7 +222,7 @@ TEST_F(MainView, AccountFollowsTheSite) {
     ASSERT_EQ(w.code(), 200) << c.name << ": " << w.body();
     EXPECT_EQ(w.body(), std::string("{\"ok\":true,\"account_switched\":") + (c.switched ? "true" : "false") + "}\n")
         << c.name;
-    EXPECT_EQ(lumbra::ReadToken(host).ok(), c.signedIn) << c.name;
+    EXPECT_EQ(pelmar::lumbra::ReadToken(host).ok(), c.signedIn) << c.name;
     const int now = fake->Count("/api/p/self");
     EXPECT_EQ(now - selfCalls, c.lookups) << c.name;
     selfCalls = now;
@@ -250,13 +248,13 @@ TEST_F(MainView, AccountFollowsTheSite) {
   // The site signs out: the service signs out of its host too, once.
   const std::string out = "{\"ok\":true,\"account_switched\":true}\n";
   EXPECT_EQ(report({{"url", "https://site.example/"}, {"account_logout", true}}).body(), kOK);  // another host
-  EXPECT_TRUE(lumbra::ReadToken(host).ok());
+  EXPECT_TRUE(pelmar::lumbra::ReadToken(host).ok());
   EXPECT_EQ(report({{"url", page}, {"account_logout", true}, {"cookies", {{"sid", "site-a"}}}}).body(), kOK);
-  EXPECT_TRUE(lumbra::ReadToken(host).ok());
+  EXPECT_TRUE(pelmar::lumbra::ReadToken(host).ok());
   EXPECT_EQ(report({{"url", page}, {"account_logout", true}}).body(), out);
-  EXPECT_FALSE(lumbra::ReadToken(host).ok());
+  EXPECT_FALSE(pelmar::lumbra::ReadToken(host).ok());
   EXPECT_EQ(report({{"url", page}, {"account_logout", true}}).body(), kOK);
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

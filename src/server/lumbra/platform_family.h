@@ -31,6 +31,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::lumbra {
+
 // Registers the attach step ensureLumbraMCP, the sign-in routes (login,
 // login/logout, login/token, settings/lumbra/token), the region routes
 // (settings/lumbra, settings/lumbra/custom), the status hook currentUser,
@@ -64,4 +68,4 @@ void ensureLumbraMCP(const Server& s);
 // characters: "lumbra-" and 16 hex digits of the host's digest).
 std::string lumbraMCPName(const std::string& host);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

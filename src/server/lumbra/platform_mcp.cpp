@@ -18,7 +18,7 @@
 #include "server/handler_names.h"
 #include "server/lumbra/platform_family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 
 namespace {
 
@@ -28,16 +28,18 @@ constexpr size_t kMaxServerName = 32;
 // says where to renew it.
 std::function<base::Result<std::string>(const base::Context&)> tokenOf(const std::string& host) {
   return [host](const base::Context&) -> base::Result<std::string> {
-    auto token = lumbra::ReadToken(host);
-    if (!token.ok() &&
-        (base::Is(token.error(), lumbra::ErrNotConnected()) || base::Is(token.error(), lumbra::ErrReconnectRequired())))
+    auto token = pelmar::lumbra::ReadToken(host);
+    if (!token.ok() && (base::Is(token.error(), pelmar::lumbra::ErrNotConnected()) ||
+                        base::Is(token.error(), pelmar::lumbra::ErrReconnectRequired())))
       return i18n::KindErrorf(base::Kind::kNotConnected, "lumbra 的授权失效了：到 设置 → 连接 里重新连接 %s",
                               "The lumbra connection has expired: reconnect %s in Settings → Connections", host);
     return token;
   };
 }
 
-bool offersMCP(const std::string& host) { return !host.empty() && lumbra::Connected(host) && lumbra::Has(host, "mcp"); }
+bool offersMCP(const std::string& host) {
+  return !host.empty() && pelmar::lumbra::Connected(host) && pelmar::lumbra::Has(host, "mcp");
+}
 
 void setLumbraMCP(const Server& s, const std::string& name, const std::string& host, const std::string& primary) {
   std::shared_ptr<mcphub::Managed> record;
@@ -70,12 +72,12 @@ std::string withoutPort(const std::string& hostPort) {
 }  // namespace
 
 std::string lumbraMCPName(const std::string& host) {
-  const std::string norm = lumbra::NormHost(host);
+  const std::string norm = pelmar::lumbra::NormHost(host);
   const std::string bare = brand::WithoutScheme(norm);
-  const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
+  const std::vector<pelmar::lumbra::Cluster> rows = pelmar::lumbra::AllClusters();
   std::string name = "lumbra-" + nameChars(bare);
   for (size_t i = 0; i < rows.size() && i < 3; ++i) {
-    if (rows[i].Custom || lumbra::NormHost(rows[i].Host) != norm) continue;
+    if (rows[i].Custom || pelmar::lumbra::NormHost(rows[i].Host) != norm) continue;
     if (i == 2) return "quendor";
     name = nameChars(withoutPort(bare));
     break;
@@ -89,21 +91,21 @@ std::string lumbraMCPName(const std::string& host) {
 
 void ensureLumbraMCP(const Server& s) {
   // The configured host first, then every region in its order.
-  std::string configured = lumbra::NormHost(configOf(s)->Current()->Lumbra);
-  if (configured.empty()) configured = lumbra::DefaultHost();
-  const std::vector<lumbra::Cluster> rows = lumbra::AllClusters();
+  std::string configured = pelmar::lumbra::NormHost(configOf(s)->Current()->Lumbra);
+  if (configured.empty()) configured = pelmar::lumbra::DefaultHost();
+  const std::vector<pelmar::lumbra::Cluster> rows = pelmar::lumbra::AllClusters();
   std::string primary;
   if (offersMCP(configured)) {
     primary = configured;
   } else {
-    for (const lumbra::Cluster& c : rows)
+    for (const pelmar::lumbra::Cluster& c : rows)
       if (offersMCP(c.Host)) {
         primary = c.Host;
         break;
       }
   }
   setLumbraMCP(s, "lumbra", primary, "");
-  for (const lumbra::Cluster& c : rows) setLumbraMCP(s, lumbraMCPName(c.Host), c.Host, "lumbra");
+  for (const pelmar::lumbra::Cluster& c : rows) setLumbraMCP(s, lumbraMCPName(c.Host), c.Host, "lumbra");
 }
 
 void registerLumbra(Registry& r) {
@@ -116,4 +118,4 @@ void registerLumbra(Registry& r) {
   registerMainView(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

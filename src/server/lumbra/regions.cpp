@@ -30,7 +30,7 @@
 #include "server/lumbra/signin.h"
 #include "templates/templates.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -45,8 +45,8 @@ using customMap = std::map<std::string, std::string>;
 
 // The configured host: the `lumbra` setting normalised, else DefaultHost.
 std::string configuredHost(const Server& s) {
-  std::string h = lumbra::NormHost(configOf(s)->Current()->Lumbra);
-  return h.empty() ? lumbra::DefaultHost() : h;
+  std::string h = pelmar::lumbra::NormHost(configOf(s)->Current()->Lumbra);
+  return h.empty() ? pelmar::lumbra::DefaultHost() : h;
 }
 
 struct regionEntry {
@@ -69,10 +69,10 @@ constexpr auto JSONMembers(const regionEntry*) {
 // is filled by a thread of its own and all are awaited.
 bj::object regionList(const Server& s, const std::string& include) {
   const std::string cur = loginHost(s);
-  const std::string inc = lumbra::NormHost(include);
+  const std::string inc = pelmar::lumbra::NormHost(include);
   // The regions shown: a hidden one only when current or asked for.
   std::vector<regionEntry> entries;
-  for (const lumbra::Cluster& c : lumbra::AllClusters()) {
+  for (const pelmar::lumbra::Cluster& c : pelmar::lumbra::AllClusters()) {
     if (c.Hidden && c.Host != cur && (inc.empty() || c.Host != inc)) continue;
     regionEntry e;
     e.host = c.Host;
@@ -83,7 +83,7 @@ bj::object regionList(const Server& s, const std::string& include) {
   // Each entry's sign-in and template count, each on a thread of its own.
   auto fill = [&](regionEntry& e) {
     try {
-      e.logged_in = lumbra::ReadToken(e.host).ok();
+      e.logged_in = pelmar::lumbra::ReadToken(e.host).ok();
       e.templates = static_cast<int64_t>(templates::templatesOn(e.host).size());
     } catch (const std::exception& ex) {
       base::Logf("读区域 %s 的状态失败：%s", e.host, ex.what());
@@ -110,9 +110,9 @@ bj::object regionList(const Server& s, const std::string& include) {
 // changes nothing in memory.
 void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host, const customMap* custom) {
   const std::shared_ptr<config::Config>& cfg = configOf(s);
-  auto resync = base::Defer([&] { lumbra::SetCustom(cfg->Current()->LumbraCustom); });
-  if (custom) lumbra::SetCustom(*custom);  // so that the new host is a region below
-  auto c = lumbra::ClusterOf(host);
+  auto resync = base::Defer([&] { pelmar::lumbra::SetCustom(cfg->Current()->LumbraCustom); });
+  if (custom) pelmar::lumbra::SetCustom(*custom);  // so that the new host is a region below
+  auto c = pelmar::lumbra::ClusterOf(host);
   if (!c) return fail(w, 400, errUnknownCluster(host));
   // Nothing to change (a new custom map is still saved).
   const bool customChanged = custom && *custom != cfg->Current()->LumbraCustom;
@@ -120,7 +120,7 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
   // The open projects on another host move with the switch.
   std::vector<Server> movers;
   for (const Server& v : views(s))
-    if (lumbra::NormHost(projectWS(v).APIHost) != c->Host) movers.push_back(v);
+    if (pelmar::lumbra::NormHost(projectWS(v).APIHost) != c->Host) movers.push_back(v);
   // Not while the assistant works in a project that would move.
   if (!movers.empty() && assistantBusy(s))
     return fail(
@@ -128,7 +128,7 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
         i18n::New("运营助手正在执行，等它做完再切换",
                   "The assistant is working; wait until it finishes before switching", base::Kind::kPrecondition));
   // Published only once saved.
-  const std::string value = c->Host == lumbra::DefaultHost() ? "" : c->Host;
+  const std::string value = c->Host == pelmar::lumbra::DefaultHost() ? "" : c->Host;
   auto saved = cfg->Update([&](config::Settings& set) {
     set.Lumbra = value;
     if (custom) set.LumbraCustom = *custom;
@@ -139,7 +139,7 @@ void switchTo(const Server& s, http::ResponseWriter& w, const std::string& host,
   for (const Server& v : movers) {
     const std::string dir = projectWS(v).Dir;
     Detach(v);
-    auto ws = lumbra::OpenWorkspaceOn(dir, c->Host);
+    auto ws = pelmar::lumbra::OpenWorkspaceOn(dir, c->Host);
     if (!ws.ok()) {
       base::Logf("换区域后重新打开项目失败：%v", ws.error());  // it stays closed; the others go on
       continue;
@@ -186,7 +186,7 @@ void apiLumbraClusterSet(const Server& s, http::ResponseWriter& w, http::Request
 std::vector<std::string> keysOf(const customMap& m, const std::string& host) {
   std::vector<std::string> out;
   for (const auto& [k, name] : m)
-    if (lumbra::NormHost(k) == host) out.push_back(k);
+    if (pelmar::lumbra::NormHost(k) == host) out.push_back(k);
   return out;
 }
 
@@ -194,28 +194,29 @@ void addCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
   customBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
   // An address with its scheme.
-  const std::string h = lumbra::NormHost(body.host);
+  const std::string h = pelmar::lumbra::NormHost(body.host);
   if (!base::HasPrefix(h, "https://") && !base::HasPrefix(h, "http://"))
     return fail(w, 400,
                 i18n::New(std::string("地址写成 ") + kExampleHost + " 这样",
                           std::string("Use an address like ") + kExampleHost, base::Kind::kInvalid));
   // Not one of lumbra's own regions.
-  if (auto c = lumbra::ClusterOf(h); c && !c->Custom)
+  if (auto c = pelmar::lumbra::ClusterOf(h); c && !c->Custom)
     return fail(w, 400,
                 i18n::New("这是 lumbra 官方的区域，直接在上面选它、用账号连接",
                           "That's an official lumbra region: pick it above and connect with your account",
                           base::Kind::kInvalid));
   // A lumbra answers there.
   base::Context ctx = base::Context::WithTimeout(r.ctx, kCustomCheck);
-  if (auto info = lumbra::FetchSystemInfo(ctx, h); !info.ok())
+  if (auto info = pelmar::lumbra::FetchSystemInfo(ctx, h); !info.ok())
     return fail(w, 502,
                 i18n::KindErrorf(base::Kind::kNotConnected, "连不上 %s，或者它不是 lumbra：%v",
                                  "Can't reach %s, or it isn't lumbra: %v", h, info.error().Message()));
   // The token is stored first: the check below signs in with it.
-  if (auto st = lumbra::StoreStaticToken(h, base::TrimSpace(body.token)); !st.ok()) return fail(w, 500, st.error());
+  if (auto st = pelmar::lumbra::StoreStaticToken(h, base::TrimSpace(body.token)); !st.ok())
+    return fail(w, 500, st.error());
   // The token must sign in.
-  if (auto self = lumbra::NewClient(h).Self(ctx); !self.ok()) {
-    (void)lumbra::Disconnect(h);  // a wrong token is never kept; the refusal is what the user needs to see
+  if (auto self = pelmar::lumbra::NewClient(h).Self(ctx); !self.ok()) {
+    (void)pelmar::lumbra::Disconnect(h);  // a wrong token is never kept; the refusal is what the user needs to see
     return fail(w, 401,
                 i18n::KindErrorf(base::Kind::kRefused, "令牌不对（部署时写在 .env 里的 SELFHOST__ADMIN_TOKENS）：%v",
                                  "The token is wrong (it's SELFHOST__ADMIN_TOKENS from the deployment's "
@@ -231,7 +232,7 @@ void addCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void removeCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
   // Only an address of the custom list.
-  const std::string h = lumbra::NormHost(r.Query().Get("host"));
+  const std::string h = pelmar::lumbra::NormHost(r.Query().Get("host"));
   const std::shared_ptr<config::Config>& cfg = configOf(s);
   if (h.empty() || keysOf(cfg->Current()->LumbraCustom, h).empty())
     return fail(w, 404, i18n::New("没有这个地址", "No such address", base::Kind::kNotExist));
@@ -243,10 +244,10 @@ void removeCustom(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return base::Ok();
   });
   if (!saved.ok()) return fail(w, 500, saved.error());
-  (void)lumbra::Disconnect(h);  // the host is gone from the list either way
-  lumbra::SetCustom(cfg->Current()->LumbraCustom);
+  (void)pelmar::lumbra::Disconnect(h);  // the host is gone from the list either way
+  pelmar::lumbra::SetCustom(cfg->Current()->LumbraCustom);
   // Removing the current region switches to the default one.
-  if (cur == h) return switchTo(s, w, lumbra::DefaultHost(), nullptr);
+  if (cur == h) return switchTo(s, w, pelmar::lumbra::DefaultHost(), nullptr);
   writeJSON(w, regionList(s, ""));
 }
 
@@ -263,4 +264,4 @@ void registerRegions(Registry& r) {
   r.api[kApiLumbraCustom] = apiLumbraCustom;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

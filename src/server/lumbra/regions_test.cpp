@@ -36,7 +36,7 @@
 #include "testkit/temp_dir.h"
 #include "tunnel/fake.h"
 
-namespace pelmar::server {
+namespace pelmar::server::lumbra {
 namespace {
 
 namespace bj = boost::json;
@@ -73,17 +73,17 @@ class Regions : public ::testing::Test {
     b->State({{"system_info", capabilities({"llm"})},
               {"tokens", bj::array{bj::object{{"access", "pat-b"}}}},
               {"self", {{"id", "ub"}, {"username", "bob"}, {"email", "b@example.com"}}}});
-    hostA = lumbra::NormHost(a->url());
-    hostB = lumbra::NormHost(b->url());
+    hostA = pelmar::lumbra::NormHost(a->url());
+    hostB = pelmar::lumbra::NormHost(b->url());
     edition.Write("edition.json", bj::serialize(bj::object{{"lumbra_host", a->url()}}));
     env.Set("PELMAR_EDITION", edition.str());
     brand::ResetForTest();
-    ASSERT_EQ(lumbra::DefaultHost(), hostA);
-    lumbra::SetCustom({});
+    ASSERT_EQ(pelmar::lumbra::DefaultHost(), hostA);
+    pelmar::lumbra::SetCustom({});
   }
   void TearDown() override {
     ts.reset();
-    lumbra::SetCustom({});
+    pelmar::lumbra::SetCustom({});
     env.Set("PELMAR_EDITION", std::nullopt);
     brand::ResetForTest();
   }
@@ -99,8 +99,8 @@ class Regions : public ::testing::Test {
         [this](Services& sv) {
           sv.mcp = hub;
           sv.root = root;
-          sv.tunnel = [this](tunnel::Options o) {
-            tunnel = std::make_shared<tunnel::FakeClient>(std::move(o));
+          sv.tunnel = [this](tunnel::Host h) {
+            tunnel = std::make_shared<tunnel::FakeClient>(std::move(h));
             return tunnel;
           };
         });
@@ -147,7 +147,7 @@ class Regions : public ::testing::Test {
   testkit::ScopedEnv env{testkit::ScopedEnv::Vars{{"PELMAR_DIR", data.str()}}};
   std::unique_ptr<testkit::FakeLumbra> a, b;
   std::string hostA, hostB;
-  std::shared_ptr<agent::FakeAgent> root = std::make_shared<agent::FakeAgent>();
+  std::shared_ptr<pelmar::agent::FakeAgent> root = std::make_shared<pelmar::agent::FakeAgent>();
   std::shared_ptr<tunnel::FakeClient> tunnel;
   std::shared_ptr<CountingHub> hub = std::make_shared<CountingHub>();
   // The template store's cache drops since the set-up.
@@ -167,7 +167,7 @@ TEST_F(Regions, List) {
     return bj::object{{"key", key}, {"project_id", std::string("p-") + key}, {"site_id", "s1"}};
   };
   a->State({{"templates", bj::array{tpl("crm"), tpl("shop")}}});
-  ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(hostA, "pat-a").ok());
   bj::value v = list();
   EXPECT_EQ(v.at("current"), hostA.c_str());
   const bj::array& rows = v.at("clusters").as_array();
@@ -215,8 +215,8 @@ TEST_F(Regions, Refusals) {
     const std::string err(v->at("error").as_string());
     EXPECT_TRUE(base::HasPrefix(err, c.error)) << c.method << " " << c.path << ": " << err;
   }
-  EXPECT_FALSE(lumbra::Connected(hostB));  // the wrong token was removed again
-  EXPECT_FALSE(lumbra::ClusterOf(hostB));
+  EXPECT_FALSE(pelmar::lumbra::Connected(hostB));  // the wrong token was removed again
+  EXPECT_FALSE(pelmar::lumbra::ClusterOf(hostB));
   EXPECT_TRUE(ts->cfg->Current()->LumbraCustom.empty());
   EXPECT_EQ(ts->cfg->Current()->Lumbra, "");
   EXPECT_FALSE(fs::exists(ts->cfg->File()));
@@ -256,7 +256,7 @@ TEST_F(Regions, CustomHostRoundTrip) {
   stored = storedConfig();
   EXPECT_FALSE(stored.as_object().contains("lumbra_custom"));
   EXPECT_FALSE(stored.as_object().contains("lumbra"));  // the edition's host is stored as empty
-  EXPECT_FALSE(lumbra::Connected(hostB));
+  EXPECT_FALSE(pelmar::lumbra::Connected(hostB));
   EXPECT_EQ(root->lumbraHost, hostA);
 }
 
@@ -275,7 +275,7 @@ TEST_F(Regions, SwitchMovesOpenProjects) {
   auto busy = api("POST", "settings/lumbra/custom", addB);
   EXPECT_EQ(busy.code(), 409);
   EXPECT_EQ(busy.body(), "{\"error\":\"The assistant is working; wait until it finishes before switching\"}\n");
-  EXPECT_FALSE(lumbra::ClusterOf(hostB));
+  EXPECT_FALSE(pelmar::lumbra::ClusterOf(hostB));
   EXPECT_TRUE(ts->cfg->Current()->LumbraCustom.empty());
   EXPECT_EQ(projectWS(*openView(ts->s, "demo")).APIHost, hostA);
 
@@ -294,7 +294,7 @@ TEST_F(Regions, SwitchMovesOpenProjects) {
   root->SetRunning({"chat-2"});
   EXPECT_EQ(api("DELETE", "settings/lumbra/custom?host=" + hostB).code(), 409);
   EXPECT_TRUE(ts->cfg->Current()->LumbraCustom.empty());
-  EXPECT_FALSE(lumbra::ClusterOf(hostB));
+  EXPECT_FALSE(pelmar::lumbra::ClusterOf(hostB));
   EXPECT_EQ(projectWS(*openView(ts->s, "demo")).APIHost, hostB);
 }
 
@@ -302,7 +302,7 @@ TEST_F(Regions, SwitchMovesOpenProjects) {
 // switch to the edition's host stores an empty value.
 TEST_F(Regions, SwitchStoresTheHost) {
   start();
-  const std::string other = lumbra::AllClusters()[1].Host;
+  const std::string other = pelmar::lumbra::AllClusters()[1].Host;
   EXPECT_EQ(api("PUT", "settings/lumbra", R"({"host":")" + hostA + R"("})").code(), 200);
   EXPECT_FALSE(fs::exists(ts->cfg->File()));
   EXPECT_EQ(tunnel->reconnects, 0);
@@ -326,10 +326,10 @@ TEST_F(Regions, SwitchStoresTheHost) {
 TEST_F(Regions, FailedSaveChangesNothing) {
   start();
   testing::tweakSettings(*ts->cfg, [&](config::Settings& st) { st.LumbraCustom = {{hostB, "B"}}; });
-  lumbra::SetCustom(ts->cfg->Current()->LumbraCustom);
+  pelmar::lumbra::SetCustom(ts->cfg->Current()->LumbraCustom);
   // config.json cannot be replaced while a folder with an entry holds its place.
   fs::create_directories(fs::path(ts->cfg->File()) / "x");
-  const std::string other = lumbra::AllClusters()[1].Host;
+  const std::string other = pelmar::lumbra::AllClusters()[1].Host;
 
   struct Case {
     const char* method;
@@ -345,7 +345,7 @@ TEST_F(Regions, FailedSaveChangesNothing) {
     EXPECT_EQ(w.code(), 500) << c.method << " " << c.path << ": " << w.body();
     EXPECT_EQ(ts->cfg->Current()->Lumbra, "") << c.method;
     EXPECT_EQ(ts->cfg->Current()->LumbraCustom, (std::map<std::string, std::string>{{hostB, "B"}})) << c.method;
-    auto cluster = lumbra::ClusterOf(hostB);
+    auto cluster = pelmar::lumbra::ClusterOf(hostB);
     ASSERT_TRUE(cluster) << c.method;
     EXPECT_EQ(cluster->Name(), "B") << c.method;
     EXPECT_EQ(list().at("current"), hostA.c_str()) << c.method;
@@ -357,7 +357,7 @@ TEST_F(Regions, FailedSaveChangesNothing) {
 // personal access token the platform refuses is not kept.
 TEST_F(Regions, Tokens) {
   start();
-  ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(hostA, "pat-a").ok());
   const APIHandler* get = ts->reg.API(kApiLumbraTokenGet);
   ASSERT_TRUE(get);
   auto ask = [&](bool tunnelled) {
@@ -377,12 +377,12 @@ TEST_F(Regions, Tokens) {
   auto refused = api("POST", "settings/lumbra/token", R"({"token":"not-a-token"})");
   EXPECT_EQ(refused.code(), 401);
   EXPECT_TRUE(base::HasPrefix(refused.body(), "{\"error\":\"The token is wrong or expired: ")) << refused.body();
-  EXPECT_FALSE(lumbra::Connected(hostA));
-  EXPECT_FALSE(lumbra::ReadToken(hostA).ok());
+  EXPECT_FALSE(pelmar::lumbra::Connected(hostA));
+  EXPECT_FALSE(pelmar::lumbra::ReadToken(hostA).ok());
 
   auto good = api("POST", "settings/lumbra/token", R"({"token":"pat-a"})");
   EXPECT_EQ(good.code(), 200) << good.body();
-  EXPECT_EQ(*lumbra::ReadToken(hostA), "pat-a");
+  EXPECT_EQ(*pelmar::lumbra::ReadToken(hostA), "pat-a");
   EXPECT_EQ(tunnel->reconnects, 1);
 }
 
@@ -394,7 +394,7 @@ TEST_F(Regions, SignedIn) {
   EXPECT_FALSE(signedIn(ts->s, bg));  // no token: no read
   EXPECT_EQ(a->Count("/api/p/self"), 0);
 
-  ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(hostA, "pat-a").ok());
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(signedIn(ts->s, bg));
   EXPECT_EQ(currentUser(ts->s, bg)->username, "alice");
   EXPECT_EQ(a->Count("/api/p/self"), 1);
@@ -403,7 +403,7 @@ TEST_F(Regions, SignedIn) {
   EXPECT_EQ(a->Count("/api/p/self"), 2);
 
   // The account of another host is not taken for this one's.
-  ASSERT_TRUE(lumbra::StoreStaticToken(hostB, "pat-b").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(hostB, "pat-b").ok());
   testing::tweakSettings(*ts->cfg, [&](config::Settings& st) { st.Lumbra = hostB; });
   EXPECT_EQ(currentUser(ts->s, bg)->username, "bob");
   testing::tweakSettings(*ts->cfg, [&](config::Settings& st) { st.Lumbra = ""; });
@@ -413,7 +413,7 @@ TEST_F(Regions, SignedIn) {
   EXPECT_TRUE(signedIn(ts->s, bg));
   const int kept = a->Count("/api/p/self");
   const int reconnects = tunnel->reconnects;
-  EXPECT_EQ(api("POST", "login/logout?host=" + lumbra::AllClusters()[1].Host).code(), 200);
+  EXPECT_EQ(api("POST", "login/logout?host=" + pelmar::lumbra::AllClusters()[1].Host).code(), 200);
   EXPECT_EQ(tunnel->reconnects, reconnects + 1);
   EXPECT_EQ(templateResets(), 1u);
   EXPECT_TRUE(signedIn(ts->s, bg));
@@ -423,7 +423,7 @@ TEST_F(Regions, SignedIn) {
   EXPECT_EQ(templateResets(), 2u);
   EXPECT_EQ(tunnel->reconnects, reconnects + 2);
   EXPECT_FALSE(signedIn(ts->s, bg));
-  ASSERT_TRUE(lumbra::StoreStaticToken(hostA, "pat-a").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(hostA, "pat-a").ok());
   EXPECT_TRUE(signedIn(ts->s, bg));
   EXPECT_EQ(a->Count("/api/p/self"), kept + 1);
 
@@ -443,4 +443,4 @@ TEST_F(Regions, SignedIn) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -12,6 +12,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::lumbra {
+
 // GET and PUT settings/lumbra, POST and DELETE settings/lumbra/custom.
 void registerRegions(Registry& r);
 
@@ -35,4 +39,4 @@ void reconnectTunnel(const Server& s);
 // Whether any chat of the assistant family is running or waiting.
 bool assistantBusy(const Server& s);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::lumbra

@@ -10,7 +10,7 @@
 
 #include "mcphub/fake.h"
 
-namespace pelmar::server::testing {
+namespace pelmar::server::lumbra {
 
 class RecordingHub : public mcphub::FakeHub {
  public:
@@ -42,4 +42,4 @@ class RecordingHub : public mcphub::FakeHub {
   std::map<std::string, int> callsByName;                                 // guarded by mu
 };
 
-}  // namespace pelmar::server::testing
+}  // namespace pelmar::server::lumbra

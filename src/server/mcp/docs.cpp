@@ -16,7 +16,7 @@
 #include "server/mcp/mcp.h"
 #include "tasks/tasks.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 
 namespace {
 
@@ -147,7 +147,7 @@ std::string skillDescription(const std::string& path) {
   return "";
 }
 
-std::string taskForExternal(const tasks::Task& t, const std::string& input) {
+std::string taskForOutsideAgent(const tasks::Task& t, const std::string& input) {
   std::string out = i18n::Tf("按 Pelmar 项目里的任务「%s」做。\n\n", "Do the Pelmar project task \"%s\".\n\n", t.Name);
   out += i18n::T(
       "说明里的 `pelmar run <函数> --input '<JSON>'` 用 pelmar 的 run_function 工具执行（name 是函数名，input 是那段 "
@@ -173,4 +173,4 @@ std::string taskForExternal(const tasks::Task& t, const std::string& input) {
   return out;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

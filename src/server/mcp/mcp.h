@@ -22,6 +22,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::mcp {
+
 // Registers mcpHandler and the settings/mcp routes.
 void registerMCP(Registry& r);
 
@@ -41,6 +45,6 @@ std::string unquoteYAML(std::string_view text);
 // The front matter's description of a SKILL.md; empty when there is none.
 std::string skillDescription(const std::string& path);
 // The text of a task for an outside agent, with this run's input.
-std::string taskForExternal(const tasks::Task& t, const std::string& input);
+std::string taskForOutsideAgent(const tasks::Task& t, const std::string& input);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

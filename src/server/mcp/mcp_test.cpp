@@ -18,7 +18,7 @@
 #include "tasks/tasks.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 namespace {
 
 namespace bj = boost::json;
@@ -226,17 +226,17 @@ TEST(Texts, TaskForOutsideAgents) {
   tasks::Task t;
   t.Name = "Write X";
   t.Body = "Step 1.";
-  std::string text = taskForExternal(t, "  ");
+  std::string text = taskForOutsideAgent(t, "  ");
   EXPECT_TRUE(base::HasPrefix(text, "Do the Pelmar project task \"Write X\".\n\n")) << text;
   EXPECT_NE(text.find("No input was given this time.\n\n---\n\nStep 1."), std::string::npos);
   EXPECT_TRUE(base::HasSuffix(text, "Step 1."));
   t.Prompt = "Be short.";
   t.PromptFile = "user/prompts/write-x.md";
-  text = taskForExternal(t, " {\"n\":1} ");
+  text = taskForOutsideAgent(t, " {\"n\":1} ");
   EXPECT_NE(text.find("Input for this run: {\"n\":1}\n\n"), std::string::npos);
   EXPECT_TRUE(base::HasSuffix(text, "Step 1.\n\n---\n\n## How to write (user/prompts/write-x.md)\n\nBe short."))
       << text;
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

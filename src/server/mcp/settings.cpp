@@ -16,7 +16,7 @@
 #include "server/handler_names.h"
 #include "server/mcp/internal.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 
 namespace bj = boost::json;
 
@@ -57,7 +57,7 @@ base::Status readLimited(http::Request& r, size_t limit, T& out) {
 // What the settings page shows for starting the stdio bridge for this
 // project; none in a server deployment, without a project folder, or when
 // the program's own path is unknown.
-std::optional<bj::object> externalMCPSetup(const Server& s) {
+std::optional<bj::object> outsideMCPSetup(const Server& s) {
   const auto& cfg = configOf(s);
   if (cfg->Server || projectWS(s).Dir.empty()) return std::nullopt;
   auto exe = platform::ExecutablePath();
@@ -76,7 +76,7 @@ void answerSettings(const Server& s, http::ResponseWriter& w) {
   bj::array servers;
   for (const mcphub::ServerStatus& st : hub->Status()) servers.push_back(base::json::ToValue(st));
   bj::object out{{"config", *text}, {"file", hub->File()}, {"servers", std::move(servers)}};
-  if (auto ext = externalMCPSetup(s)) out["external"] = std::move(*ext);
+  if (auto outside = outsideMCPSetup(s)) out["external"] = std::move(*outside);
   writeJSON(w, out);
 }
 
@@ -121,8 +121,8 @@ void registerMCPSettings(Registry& reg) {
 }
 
 void registerMCP(Registry& r) {
-  registerExtServer(r);
+  registerOutsideServer(r);
   registerMCPSettings(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp

@@ -21,7 +21,7 @@
 #include "server/pages/pages.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 
 namespace bj = boost::json;
 
@@ -188,4 +188,4 @@ void registerProxies(Registry& r) {
   registerImageProxy(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

@@ -22,7 +22,7 @@
 #include "server/pages/internal.h"
 #include "server/project/file_serve.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 
 namespace fs = std::filesystem;
 
@@ -53,7 +53,7 @@ struct image {
 // The file of one of the service's own uploaded assets when the whole
 // address names one; empty otherwise.
 std::string localAssetFile(const Server& s, const std::string& address) {
-  return assets::localAssetFile(configOf(s)->Dir, address);
+  return pelmar::assets::localAssetFile(configOf(s)->Dir, address);
 }
 
 fs::path cacheDir(const Server& s) { return fs::path(configOf(s)->Dir) / "cache" / "img"; }
@@ -155,4 +155,4 @@ void registerImageProxy(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

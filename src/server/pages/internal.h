@@ -10,6 +10,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::pages {
+
 // The sandbox every previewed answer carries.
 inline constexpr const char* kPreviewCSP =
     "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
@@ -40,4 +44,4 @@ void registerPreviews(Registry& r);
 void registerProxies(Registry& r);
 void registerImageProxy(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

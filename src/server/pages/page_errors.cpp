@@ -18,7 +18,7 @@
 #include "server/pages/pages.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 
 namespace bj = boost::json;
 
@@ -300,7 +300,7 @@ bj::object checkPage(const Server& s, const base::Context& ctx, bool reload, std
   return o;
 }
 
-agent::ToolList pageTools(const Server& s) {
+pelmar::agent::ToolList pageTools(const Server& s) {
   static const bj::object schema = agenttool::MustSchema(kPageErrorsSchema);
   // The tool lives in the project's assistant: it holds the record weakly.
   const WeakServer view(s);
@@ -332,4 +332,4 @@ void registerPages(Registry& r) {
   registerProxies(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

@@ -8,12 +8,11 @@
 #include "server/pages/test_fixture.h"
 #include "testkit/wait.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using testing::jsonOf;
 
 std::string errorsJSON(int n, const std::string& message, const std::string& stack = "") {
   bj::array list;
@@ -32,7 +31,7 @@ std::string report(const std::string& load, const std::string& path, const std::
   return R"({"load_id":")" + load + R"(","path":")" + path + R"(","errors":)" + errors + "}";
 }
 
-class PageReports : public ::testing::Test, public testing::PagesFixture {
+class PageReports : public ::testing::Test, public PagesFixture {
  protected:
   bj::object check(bool reload = false, std::string path = "", std::chrono::seconds wait = 0s) {
     return checkPage(view, base::Context::Background(), reload, std::move(path), wait);
@@ -147,7 +146,7 @@ TEST_F(PageReports, ClosedFrameAnswersAtOnce) {
 // the new load and then for wait_seconds (capped at 20) before it reads.
 TEST_F(PageReports, CommandWaitsForTheNewLoadThenForLateErrors) {
   ASSERT_EQ(api(kApiPage, "POST", report("L1", "/")).code(), 200);
-  agent::ToolList tools = pageTools(view);
+  pelmar::agent::ToolList tools = pageTools(view);
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]->Name, "page_errors");
   EXPECT_EQ(tools[0]->Label, "查后台页面报错");
@@ -244,4 +243,4 @@ TEST_F(PageReports, SymbolicateRoute) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

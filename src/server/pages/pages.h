@@ -30,6 +30,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::pages {
+
 // A frame counts as open when the web application called within this time.
 inline constexpr std::chrono::seconds kPageOpen{8};
 // The longest wait for the frame's new load after a command.
@@ -43,7 +47,7 @@ inline constexpr size_t kPageStack = 2000;
 void registerPages(Registry& r);
 
 // The page_errors tool of the view's project.
-agent::ToolList pageTools(const Server& s);
+pelmar::agent::ToolList pageTools(const Server& s);
 
 // The report of the view's page frame after an optional reload or change of
 // path: {open, page, loaded_at, errors, note} (or {open, note} when the frame
@@ -62,4 +66,4 @@ std::string cutText(std::string_view text, size_t n);
 // Whether an answer body with this Content-Type is passed on as text.
 bool isText(std::string_view contentType, std::string_view body);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

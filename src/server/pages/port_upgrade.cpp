@@ -14,7 +14,7 @@
 #include "i18n/i18n.h"
 #include "server/pages/internal.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 
 namespace {
 
@@ -173,4 +173,4 @@ void proxyUpgrade(http::ResponseWriter& w, http::Request& r, const PortTarget& t
   closeBackend();
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

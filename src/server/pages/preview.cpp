@@ -19,7 +19,7 @@
 #include "server/project/file_serve.h"
 #include "server/project/preview.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 
 namespace fs = std::filesystem;
 
@@ -240,4 +240,4 @@ void registerPreviews(Registry& r) {
   r.paths[kHandlePort] = pathOf<handlePort>();
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

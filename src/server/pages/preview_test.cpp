@@ -9,12 +9,12 @@
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Previews : public ::testing::Test, public testing::PagesFixture {
+class Previews : public ::testing::Test, public PagesFixture {
  protected:
   http::Recorder file(const std::string& target, const std::string& method = "GET") {
     return path(kHandleProjectFiles, testing::localRequest(method, target));
@@ -183,4 +183,4 @@ TEST_F(Previews, PortProxyKeepsTheServiceCredentialsAtHome) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

@@ -11,12 +11,11 @@
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 
-namespace pelmar::server {
+namespace pelmar::server::pages {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using testing::jsonOf;
 
 constexpr const char* kPrivateRefusal = "Access to localhost or private network addresses isn't allowed";
 
@@ -41,7 +40,7 @@ TEST(Codec, WhatIsText) {
   for (const auto& c : cases) EXPECT_EQ(isText(c.type, c.body), c.text) << c.type;
 }
 
-class Proxies : public ::testing::Test, public testing::PagesFixture {
+class Proxies : public ::testing::Test, public PagesFixture {
  protected:
   Proxies() { allowPrivate(true); }
   void allowPrivate(bool on) {
@@ -246,4 +245,4 @@ TEST_F(Proxies, ImageRefusals) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::pages

@@ -18,7 +18,7 @@
 #include "server/pages/pages.h"
 #include "server/test_util.h"
 
-namespace pelmar::server::testing {
+namespace pelmar::server::pages {
 
 // A manual clock that also keeps the duration of every timer asked for.
 class WaitClock : public base::ManualClock {
@@ -58,7 +58,7 @@ class PagesFixture {
   // Calls an API handler of the family directly on the demo project.
   http::Recorder api(const char* handler, const std::string& method, const std::string& body = "") {
     http::Recorder w;
-    http::Request r = apiRequest(method, "/_velmont/api/x", body);
+    http::Request r = testing::apiRequest(method, "/_velmont/api/x", body);
     (*ts.reg.API(handler))(view, w, r, "");
     return w;
   }
@@ -74,7 +74,7 @@ class PagesFixture {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  TestServer ts{[](Registry& r) { registerPages(r); }};
+  testing::TestServer ts{[](Registry& r) { registerPages(r); }};
   Server view;
   std::shared_ptr<localsite::FakeRenderer> site;
   WaitClock clock;
@@ -85,4 +85,4 @@ inline boost::json::value jsonOf(const http::Recorder& w) {
   return v.ok() ? *v : boost::json::value();
 }
 
-}  // namespace pelmar::server::testing
+}  // namespace pelmar::server::pages

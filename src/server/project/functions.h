@@ -65,8 +65,6 @@ boost::json::object workspaceRecord(const Server& s, const std::string& logDir);
 // The platform's project ids, kept 300 s after a good listing; a failed
 // listing answers the last good list (none before the first).
 std::vector<std::string> velmontProjects(const Server& s);
-// This computer's id (24 hex digits kept in <data folder>/machine-id) and name.
-boost::json::object machineRecord(const std::string& dataDir);
 
 // Runs a project function for any caller (the run API, schedules, inboxes,
 // the project MCP server): here, or in a server deployment with a node hub on
@@ -92,7 +90,7 @@ base::Result<rowPage> projectDueRows(const Server& s, const base::Context& ctx, 
 // and folder for the life of the core. No data-change notices. A store that
 // cannot be opened gives a view whose every call fails with "Can't reach the
 // project's database: %v"; it is not kept, so the next call tries again.
-projectDB otherProject(const Server& s, const lumbra::Workspace& ws);
+projectDB otherProject(const Server& s, const pelmar::lumbra::Workspace& ws);
 
 // What a run's browser host tells the run (each may be empty): a page
 // opened, a page closed, and whether the user asked to see the run's browser
@@ -109,8 +107,8 @@ struct runPages {
 // is why a grant is asked, and an offscreen run opens windows off screen
 // instead of headless browsers. The extension bridge (may be null) lists the
 // user's own Chrome profiles.
-std::shared_ptr<localfn::BrowserHost> newBrowserHost(browser::Manager& m, std::optional<runPages> run, bool offscreen,
-                                                     std::string project, std::string why,
+std::shared_ptr<localfn::BrowserHost> newBrowserHost(pelmar::browser::Manager& m, std::optional<runPages> run,
+                                                     bool offscreen, std::string project, std::string why,
                                                      std::shared_ptr<extbridge::Bridge> ext = nullptr);
 
 }  // namespace pelmar::server

@@ -20,7 +20,7 @@ namespace pelmar::server {
 // that host less than 300 s ago (by the core's clock), else read again
 // within 5 s of ctx and kept. None when the read fails; a failure is not
 // kept.
-std::optional<lumbra::User> currentUser(const Server& s, const base::Context& ctx);
+std::optional<pelmar::lumbra::User> currentUser(const Server& s, const base::Context& ctx);
 
 // Forgets the kept account and every remembered failure (after a sign-out or
 // a new personal access token).

@@ -19,7 +19,7 @@
 #include "server/reply.h"
 #include "server/runs/runs.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 namespace {
 
@@ -134,4 +134,4 @@ void registerRunLogs(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -18,7 +18,7 @@
 #include "server/reply.h"
 #include "server/runs/runs.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 namespace {
 
@@ -58,4 +58,4 @@ void registerNodes(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

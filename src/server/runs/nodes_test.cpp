@@ -4,7 +4,7 @@
 #include "server/runs/runs.h"
 #include "server/test_util.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 namespace {
 
 TEST(NodeRoutes, SingleComputerAnswers) {
@@ -43,4 +43,4 @@ TEST(NodeRoutes, SingleComputerAnswers) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -26,7 +26,7 @@
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 namespace {
 
@@ -565,4 +565,4 @@ void registerRuns(Registry& r) {
   registerNodes(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -11,7 +11,7 @@
 #include "server/runs/runs.h"
 #include "server/test_util.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 namespace {
 
 class RunRegistry : public ::testing::Test {
@@ -85,4 +85,4 @@ TEST_F(RunRegistry, ARunThatIsOverIsKeptSixHundredSeconds) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

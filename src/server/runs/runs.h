@@ -20,6 +20,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::runs {
+
 inline constexpr size_t kMaxRunEventBytes = 4 << 20;
 inline constexpr std::chrono::seconds kRunKept{600};
 inline constexpr std::chrono::seconds kRunLimit{3600};
@@ -33,4 +37,4 @@ void registerRunLogs(Registry& r);
 // agent/engine, nodes and nodes/mine as a single computer answers them.
 void registerNodes(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

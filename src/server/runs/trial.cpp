@@ -28,7 +28,7 @@
 #include "workfs/fs.h"
 #include "workfs/overlay.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 namespace {
 
@@ -420,4 +420,4 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
       });
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -35,6 +35,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::runs {
+
 // The `dev` member of a run request.
 struct devRequest {
   std::map<std::string, std::string> files;  // project path -> the file's whole new content
@@ -92,4 +96,4 @@ undoReport revertDevRun(const std::string& path, devRunLog& log, localdb::DB* db
 // Registers local/dev-runs/<run>/undo.
 void registerDevRuns(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "server/runs/trial.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ base::Result<records::Record> undoStore::ChangeRecord(
   return stored;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

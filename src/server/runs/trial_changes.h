@@ -23,7 +23,7 @@
 #include "records/records.h"
 #include "server/project/tables.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 // One table change. Bodies are JSON texts; empty members are left out of
 // the JSON form.
@@ -121,4 +121,4 @@ class undoStore : public tableStoreWrapper {
   std::vector<devChange> log_;  // guarded by mu_
 };
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

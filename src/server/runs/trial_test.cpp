@@ -21,7 +21,7 @@
 #include "testkit/temp_dir.h"
 #include "workfs/disk.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 namespace {
 
 namespace bj = boost::json;
@@ -375,4 +375,4 @@ TEST(TrialUndoMarks, AnUndoCutShortIsResumedNotRepeated) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -28,7 +28,7 @@
 #include "server/runs/trial.h"
 #include "server/runs/trial_changes.h"
 
-namespace pelmar::server {
+namespace pelmar::server::runs {
 
 namespace {
 
@@ -185,4 +185,4 @@ void registerDevRuns(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::runs

@@ -8,7 +8,7 @@
 #include "lumbra/workspace.h"
 #include "server/settings/settings.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   if (cfg.Server || !brand::WorkspaceMode()) return base::Ok();
@@ -16,10 +16,10 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   const std::filesystem::path dir = cfg.DirFor(kID);
   // The project folder with its metadata and a README, made once; later
   // they are the user's.
-  if (!lumbra::ReadProject(dir.string()).ok()) {
+  if (!pelmar::lumbra::ReadProject(dir.string()).ok()) {
     PELMAR_TRY(base::MkdirAll(dir, 0755));
-    PELMAR_TRY(
-        lumbra::WriteProject(dir.string(), kID, brand::Product(), "", base::RFC3339(std::chrono::system_clock::now())));
+    PELMAR_TRY(pelmar::lumbra::WriteProject(dir.string(), kID, brand::Product(), "",
+                                            base::RFC3339(std::chrono::system_clock::now())));
     // Only a greeting (a README already there stays): a failed write is left alone.
     std::error_code ec;
     if (!std::filesystem::exists(dir / "README.md", ec))
@@ -34,4 +34,4 @@ base::Status EnsureAssistantWorkspace(config::Config& cfg) {
   });
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -12,7 +12,7 @@
 #include "server/test_util.h"
 #include "testkit/env.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ TEST(AssistantWorkspace, MadeOnceAndMadeTheDefault) {
   WorkspaceEdition ed(ts.dir / "edition");
   ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
   fs::path dir = ts.dir / "backends" / "workspace";
-  auto meta = lumbra::ReadProject(dir.string());
+  auto meta = pelmar::lumbra::ReadProject(dir.string());
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->project_id, "workspace");
   EXPECT_EQ(meta->name, "Helper");
@@ -60,10 +60,10 @@ TEST(AssistantWorkspace, MadeOnceAndMadeTheDefault) {
 
   // The user's own README and metadata are kept.
   std::ofstream(dir / "README.md") << "mine";
-  ASSERT_TRUE(lumbra::WriteProject(dir.string(), "workspace", "Renamed", "", "").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir.string(), "workspace", "Renamed", "", "").ok());
   ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
   EXPECT_EQ(*base::ReadFile(dir / "README.md"), "mine");
-  EXPECT_EQ(lumbra::ReadProject(dir.string())->name, "Renamed");
+  EXPECT_EQ(pelmar::lumbra::ReadProject(dir.string())->name, "Renamed");
 }
 
 TEST(AssistantWorkspace, AttachGivesNoProjectToolsAndNoTableMigration) {
@@ -73,11 +73,11 @@ TEST(AssistantWorkspace, AttachGivesNoProjectToolsAndNoTableMigration) {
       steps.push_back(v.P().ws.ProjectID);
       return base::Ok();
     };
-    reg.tools["dbTools"] = [](const Server&) { return agent::ToolList(1); };
+    reg.tools["dbTools"] = [](const Server&) { return pelmar::agent::ToolList(1); };
   });
   WorkspaceEdition ed(ts.dir / "edition");
   ASSERT_TRUE(EnsureAssistantWorkspace(*ts.cfg).ok());
-  auto ws = lumbra::OpenWorkspaceOn(ts.cfg->DirFor("workspace"), "");
+  auto ws = pelmar::lumbra::OpenWorkspaceOn(ts.cfg->DirFor("workspace"), "");
   ASSERT_TRUE(ws.ok());
   Server v = activate(ts.s, *ws);
   EXPECT_TRUE(v.P().ready);
@@ -89,4 +89,4 @@ TEST(AssistantWorkspace, AttachGivesNoProjectToolsAndNoTableMigration) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -16,7 +16,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 namespace {
 
@@ -120,4 +120,4 @@ void registerDesktopUpdate(Registry& r) {
                                 const std::string& action) { apiDesktopUpdate(s, w, req, action); };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -13,7 +13,7 @@
 #include "testkit/http_peer.h"
 #include "version/version.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 namespace {
 
 using ScopedEnv = testkit::NetEnv;
@@ -182,4 +182,4 @@ TEST_F(DesktopUpdate, TokenIsNotCarriedAwayByARedirect) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -36,7 +36,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 namespace bj = boost::json;
 
@@ -217,7 +217,7 @@ providerView viewProvider(const config::Provider& p) {
   return v;
 }
 
-modelView viewModel(agent::Agent& ag, agent::Models& ops, const config::LLM& m) {
+modelView viewModel(pelmar::agent::Agent& ag, pelmar::agent::Models& ops, const config::LLM& m) {
   modelView v;
   v.id = m.ID;
   v.name = m.Name;
@@ -230,7 +230,7 @@ modelView viewModel(agent::Agent& ag, agent::Models& ops, const config::LLM& m) 
   v.reasoning = m.Reasoning;
   v.pricing = m.Pricing;
   v.agent = isAgentProvider(m.Provider);
-  agent::ThinkingInfo t = ag.ModelThinking(m);
+  pelmar::agent::ThinkingInfo t = ag.ModelThinking(m);
   v.thinking_levels = std::move(t.levels);
   v.thinking_source = std::move(t.source);
   v.thinking_custom = std::move(t.custom);
@@ -271,7 +271,7 @@ std::string normAddress(std::string_view url) {
 // A provider input as a validated record. Without a key of its own it keeps
 // the stored provider's key and key variable, but a stored key only for the
 // address it was saved with.
-base::Result<config::Provider> providerOf(agent::Models& ops, const providerInput& in) {
+base::Result<config::Provider> providerOf(pelmar::agent::Models& ops, const providerInput& in) {
   config::Provider p;
   p.ID = base::TrimSpace(in.id);
   p.Name = base::TrimSpace(in.name);
@@ -310,21 +310,21 @@ base::Result<config::Provider> providerOf(agent::Models& ops, const providerInpu
 
 // --- The settings view ------------------------------------------------------------
 
-agent::Models* opsOf(const Server& s, http::ResponseWriter& w) {
-  agent::Models* ops = projectAgent(s)->ModelOps();
+pelmar::agent::Models* opsOf(const Server& s, http::ResponseWriter& w) {
+  pelmar::agent::Models* ops = projectAgent(s)->ModelOps();
   if (!ops) fail(w, 500, i18n::Unavailable());
   return ops;
 }
 
-bj::value settingsView(const Server& s, http::Request& r, agent::Models& ops) {
-  agent::Agent& ag = *projectAgent(s);
+bj::value settingsView(const Server& s, http::Request& r, pelmar::agent::Models& ops) {
+  pelmar::agent::Agent& ag = *projectAgent(s);
   // The platform's list, and the command-line catalogs when asked.
   const std::string refresh = r.Query().Get("refresh");
   std::optional<base::Error> platformErr = ops.RefreshLumbraModels(r.ctx, refresh == "1");
   if (refresh == "agents") ops.RefreshCLIModels();
   // The settings and whether the platform is signed in.
-  agent::ModelSettings set = ops.Snapshot();
-  const bool signedIn = lumbra::ReadToken(loginHost(s)).ok();
+  pelmar::agent::ModelSettings set = ops.Snapshot();
+  const bool signedIn = pelmar::lumbra::ReadToken(loginHost(s)).ok();
   // Providers: the platform, the configured ones, the installed agents.
   std::vector<providerView> providers;
   if (signedIn) {
@@ -385,7 +385,7 @@ bj::value settingsView(const Server& s, http::Request& r, agent::Models& ops) {
 }
 
 void apiLLMGet(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   writeJSON(w, settingsView(s, r, *ops));
 }
@@ -393,7 +393,7 @@ void apiLLMGet(const Server& s, http::ResponseWriter& w, http::Request& r) {
 // A body that is not a JSON object of the update's members is refused before
 // anything changes.
 void apiLLMUpdate(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   updateBody b;
   auto text = r.ReadBody(kUpdateBody);
@@ -417,14 +417,14 @@ void apiLLMUpdate(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiLLMSaveModel(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   modelInput in;
   if (auto st = readJSON(r, in); !st.ok()) return fail(w, 400, st.error());
   auto m = llmOf(in);
   if (!m.ok()) return fail(w, 400, m.error());
   if (in.Auto && m->ID.empty()) {
-    agent::CatalogDefaults d = ops->CatalogDefaultsFor(*m);
+    pelmar::agent::CatalogDefaults d = ops->CatalogDefaultsFor(*m);
     if (d.found) {
       m->ContextWindow = static_cast<int>(std::clamp<int64_t>(d.window, 0, INT32_MAX));
       m->Images = d.images;
@@ -437,14 +437,14 @@ void apiLLMSaveModel(const Server& s, http::ResponseWriter& w, http::Request& r)
 }
 
 void apiLLMDeleteModel(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   if (auto st = ops->DeleteModel(id); !st.ok()) return fail(w, 400, st.error());
   writeJSON(w, settingsView(s, r, *ops));
 }
 
 void apiLLMSaveProvider(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   providerInput in;
   if (auto st = readJSON(r, in); !st.ok()) return fail(w, 400, st.error());
@@ -456,7 +456,7 @@ void apiLLMSaveProvider(const Server& s, http::ResponseWriter& w, http::Request&
 }
 
 void apiLLMDeleteProvider(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   if (auto st = ops->DeleteProvider(id); !st.ok()) return fail(w, 400, st.error());
   writeJSON(w, settingsView(s, r, *ops));
@@ -479,7 +479,7 @@ base::Result<std::string> hostOf(const std::string& url) {
 bool providerMayBePrivate(const Server& s) { return !configOf(s)->Server || brand::AllowPrivateFetch(); }
 
 void apiLLMTest(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   testBody b;
   if (auto st = readJSON(r, b); !st.ok()) return fail(w, 400, st.error());
@@ -520,7 +520,7 @@ void apiLLMTest(const Server& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void apiLLMModelDefaults(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   defaultsBody b;
   if (auto st = readJSON(r, b); !st.ok()) return fail(w, 400, st.error());
@@ -530,10 +530,10 @@ void apiLLMModelDefaults(const Server& s, http::ResponseWriter& w, http::Request
     m.Model = id;
     m.Api = b.api;
     m.Reasoning = true;
-    agent::CatalogDefaults d = ops->CatalogDefaultsFor(m);
+    pelmar::agent::CatalogDefaults d = ops->CatalogDefaultsFor(m);
     if (!d.found) d = {0, true, true, false};
     m.Reasoning = d.reasoning;
-    agent::ThinkingInfo t = projectAgent(s)->ModelThinking(m);
+    pelmar::agent::ThinkingInfo t = projectAgent(s)->ModelThinking(m);
     bj::object o;
     o["context_window"] = d.window;
     o["images"] = d.images;
@@ -629,7 +629,7 @@ base::Result<modelListing> providerModels(const base::Context& ctx, const config
 }
 
 void apiLLMProviderModels(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  agent::Models* ops = opsOf(s, w);
+  pelmar::agent::Models* ops = opsOf(s, w);
   if (!ops) return;
   listBody b;
   if (auto st = readJSON(r, b); !st.ok()) return fail(w, 400, st.error());
@@ -664,4 +664,4 @@ void registerLLMSettings(Registry& r) {
   r.api[kApiLLMProviderModels] = [](const Server& s, W& w, R& req, const S&) { apiLLMProviderModels(s, w, req); };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

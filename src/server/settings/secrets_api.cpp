@@ -17,7 +17,7 @@
 #include "server/handler_names.h"
 #include "server/reply.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ void registerSecrets(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -11,7 +11,7 @@
 #include "server/settings/settings.h"
 #include "server/test_util.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 namespace {
 
 namespace bj = boost::json;
@@ -142,4 +142,4 @@ TEST_F(SecretsAPI, NeededNamesFromTheFunctionFiles) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

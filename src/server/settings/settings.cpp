@@ -2,7 +2,7 @@
 
 #include "server/family.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 void registerSecrets(Registry& r);
 void registerSmallAPI(Registry& r);
@@ -20,4 +20,4 @@ void registerSettings(Registry& r) {
   registerSkills(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

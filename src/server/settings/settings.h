@@ -16,6 +16,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::settings {
+
 // Registers the family's handlers.
 void registerSettings(Registry& r);
 
@@ -25,4 +29,4 @@ void registerSettings(Registry& r);
 // that changes). Otherwise does nothing. Returns the first error.
 base::Status EnsureAssistantWorkspace(config::Config& cfg);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

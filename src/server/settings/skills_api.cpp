@@ -23,7 +23,7 @@ constexpr auto JSONMembers(const SkillInfo*) {
 }
 }  // namespace pelmar::agent
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 namespace bj = boost::json;
 
@@ -50,15 +50,15 @@ constexpr auto JSONMembers(const installBody*) {
   return Members(Member("source", &installBody::source), Member("link", &installBody::link));
 }
 
-bj::array infoList(const std::vector<agent::SkillInfo>& list) {
+bj::array infoList(const std::vector<pelmar::agent::SkillInfo>& list) {
   bj::array a;
-  for (const agent::SkillInfo& i : list) a.push_back(base::json::ToValue(i));
+  for (const pelmar::agent::SkillInfo& i : list) a.push_back(base::json::ToValue(i));
   return a;
 }
 
 // GET settings/skills.
 void apiSkills(const Server& s, http::ResponseWriter& w) {
-  agent::SkillLists lists = projectAgent(s)->ListSkills();
+  pelmar::agent::SkillLists lists = projectAgent(s)->ListSkills();
   bj::object o;
   o["skills"] = infoList(lists.usable);
   o["local"] = infoList(lists.local);
@@ -113,4 +113,4 @@ void registerSkills(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -22,7 +22,7 @@
 #include "server/reply.h"
 #include "server/settings/small_api.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 namespace bj = boost::json;
 
@@ -102,7 +102,7 @@ void apiChatList(const Server& s, http::ResponseWriter& w) {
   auto chats = projectAgent(s)->ListChats();
   if (!chats.ok()) return fail(w, 500, chats.error());
   bj::array list;
-  for (const agent::ChatSummary& c : *chats) {
+  for (const pelmar::agent::ChatSummary& c : *chats) {
     bj::object o;
     o["id"] = c.id;
     o["title"] = c.title;
@@ -155,7 +155,7 @@ void apiAgentReset(const Server& s, http::ResponseWriter& w) {
 void apiLanguage(const Server& s, http::ResponseWriter& w, http::Request& r) {
   languageBody body;
   if (auto st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
-  agent::Agent& ag = *projectAgent(s);
+  pelmar::agent::Agent& ag = *projectAgent(s);
   if (auto st = ag.SetLanguage(body.language); !st.ok()) {
     // A refused value is the caller's; a failed save is ours.
     return fail(w, base::Is(st.error(), base::Kind::kInvalid) ? 400 : 500, st.error());
@@ -192,10 +192,10 @@ void apiUsage(const Server& s, http::ResponseWriter& w, http::Request& r) {
 
 void apiLumbraCredits(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const std::string configured = configOf(s)->Current()->Lumbra;
-  std::string host = configured.empty() ? lumbra::DefaultHost() : lumbra::normHost(configured);
+  std::string host = configured.empty() ? pelmar::lumbra::DefaultHost() : pelmar::lumbra::normHost(configured);
   // The balance of the platform account signed in on that host; signed out
   // (or refused) the answer is the not-connected error, which is 401.
-  auto credit = lumbra::NewClient(host).AICredit(r.ctx);
+  auto credit = pelmar::lumbra::NewClient(host).AICredit(r.ctx);
   if (!credit.ok()) return fail(w, 502, credit.error());
   writeJSON(w, bj::object{{"ai_credit", *credit}});
 }
@@ -288,4 +288,4 @@ void registerSmallAPI(Registry& r) {
   r.api[kApiCLIInstall] = [](const Server&, W& w, R&, const S&) { apiCLIInstall(w); };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -18,7 +18,7 @@
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 namespace {
 
 namespace bj = boost::json;
@@ -112,7 +112,7 @@ TEST(SmallAPI, CreditsFromThePlatform) {
   auto w = ts.serve(apiRequest("GET", "/_velmont/api/lumbra/credits", ""));
   EXPECT_EQ(w.code(), 401) << w.body();
   EXPECT_EQ(fake.Count("/api/p/self"), 0);
-  ASSERT_TRUE(lumbra::StoreStaticToken(fake.url(), "pat-c").ok());
+  ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(fake.url(), "pat-c").ok());
   w = ts.serve(apiRequest("GET", "/_velmont/api/lumbra/credits", ""));
   EXPECT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"ai_credit\":1234}\n");
@@ -196,4 +196,4 @@ TEST(SmallAPI, UsageDays) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

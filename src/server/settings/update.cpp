@@ -20,7 +20,7 @@
 #include "server/reply.h"
 #include "version/version.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
@@ -201,4 +201,4 @@ void registerUpdate(Registry& r) {
   r.status[kUpdateNotice] = updateNotice;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

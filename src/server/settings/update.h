@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/json_members.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 
 // One release as the feed describes it.
 struct updateInfo {
@@ -54,4 +54,4 @@ bool newerVersion(std::string_view a, std::string_view b);
 // Empties the cache (tests).
 void resetReleaseCache();
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

@@ -16,7 +16,7 @@
 #include "testkit/http_peer.h"
 #include "version/version.h"
 
-namespace pelmar::server {
+namespace pelmar::server::settings {
 namespace {
 
 namespace bj = boost::json;
@@ -230,4 +230,4 @@ TEST_F(ReleaseCheck, UpdateNoticeForAdministratorsOfAServerDeployment) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::settings

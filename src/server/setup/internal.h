@@ -15,7 +15,7 @@
 #include "lumbra/workspace.h"
 #include "server/server.h"
 
-namespace pelmar::server {
+namespace pelmar::server::setup {
 
 // Request bodies of these routes are read up to this many bytes; a body that
 // does not decode counts as an empty one.
@@ -65,7 +65,6 @@ std::string setupAnswer(const Server& v, http::Request& r, bool mayKeep);
 base::Result<lumbra::Workspace> useBackend(const Server& s, const base::Context& ctx, const std::string& id,
                                            const std::function<void(const std::string&)>& progress);
 
-struct Registry;
 // The routes of each file: GET setup; setup/rename, setup/delete and
 // settings/offline.
 void registerPicker(Registry& r);
@@ -73,4 +72,4 @@ void registerProjectManagement(Registry& r);
 // POST setup/remote.
 void registerCodeRemote(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

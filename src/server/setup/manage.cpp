@@ -14,7 +14,7 @@
 #include "server/reply.h"
 #include "server/setup/internal.h"
 
-namespace pelmar::server {
+namespace pelmar::server::setup {
 
 namespace {
 
@@ -112,4 +112,4 @@ void registerProjectManagement(Registry& r) {
   r.api[kApiOfflineMode] = apiOfflineMode;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

@@ -34,7 +34,7 @@
 #include "templates/templates.h"
 #include "wsgit/template.h"
 
-namespace pelmar::server {
+namespace pelmar::server::setup {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ std::string setupAnswer(const Server& v, http::Request& r, bool mayKeep) {
 
 void registerPicker(Registry& r) { r.api[kApiSetupGet] = apiSetupGet; }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

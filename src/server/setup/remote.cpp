@@ -13,7 +13,7 @@
 #include "server/reply.h"
 #include "server/setup/internal.h"
 
-namespace pelmar::server {
+namespace pelmar::server::setup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ void apiCodeRemote(const Server& s, http::ResponseWriter& w, http::Request& r, c
 
 void registerCodeRemote(Registry& r) { r.api[kApiCodeRemote] = apiCodeRemote; }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

@@ -23,7 +23,7 @@
 #include "server/setup/setup.h"
 #include "templates/templates.h"
 
-namespace pelmar::server {
+namespace pelmar::server::setup {
 
 namespace {
 
@@ -176,4 +176,4 @@ void registerSetup(Registry& r) {
   registerCodeRemote(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

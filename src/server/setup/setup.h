@@ -10,10 +10,12 @@
 #pragma once
 
 namespace pelmar::server {
-
 struct Registry;
+}  // namespace pelmar::server
+
+namespace pelmar::server::setup {
 
 // Registers the family's handlers.
 void registerSetup(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

@@ -25,7 +25,7 @@
 #include "testkit/wait.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::setup {
 namespace {
 
 namespace bj = boost::json;
@@ -420,12 +420,6 @@ TEST_F(Setup, OfflineMode) {
   EXPECT_EQ(w.body(), "{\"offline_mode\":false}\n");
 }
 
-}  // namespace
-}  // namespace pelmar::server
-
-namespace pelmar::server {
-namespace {
-
 // At start: a platform-only folder of the signed-in host moves in, and the
 // picker's platform list is read once, ahead of the first GET setup.
 TEST_F(Setup, AtStart) {
@@ -505,4 +499,4 @@ TEST_F(Setup, CodeRemote) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::setup

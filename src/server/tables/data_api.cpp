@@ -8,7 +8,7 @@
 #include "server/reply.h"
 #include "server/tables/tables_api.h"
 
-namespace pelmar::server {
+namespace pelmar::server::tables {
 
 namespace bj = boost::json;
 
@@ -106,4 +106,4 @@ void registerTables(Registry& r) {
   registerProjectSteps(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::tables

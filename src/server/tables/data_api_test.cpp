@@ -9,7 +9,7 @@
 #include "server/tables/tables_api.h"
 #include "testkit/need.h"
 
-namespace pelmar::server {
+namespace pelmar::server::tables {
 namespace {
 
 namespace bj = boost::json;
@@ -343,4 +343,4 @@ TEST(DataChangesTest, DataAPIWritesArePageWrites) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::tables

@@ -8,7 +8,7 @@
 #include "server/project/tables.h"
 #include "server/tables/tables_api.h"
 
-namespace pelmar::server {
+namespace pelmar::server::tables {
 
 namespace bj = boost::json;
 
@@ -205,7 +205,7 @@ base::Result<bj::object> dbToolAggregate(const Server& s, const base::Context& c
   return out;
 }
 
-agent::ToolList dbTools(const Server& s) {
+pelmar::agent::ToolList dbTools(const Server& s) {
   static const bj::object querySchema = agenttool::MustSchema(kQuerySchema);
   static const bj::object aggregateSchema = agenttool::MustSchema(kAggregateSchema);
   // The tools live in the project's assistant: they hold the record weakly.
@@ -237,4 +237,4 @@ agent::ToolList dbTools(const Server& s) {
   return {query, aggregate};
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::tables

@@ -5,7 +5,7 @@
 #include "server/project/table_fixture.h"
 #include "server/tables/tables_api.h"
 
-namespace pelmar::server {
+namespace pelmar::server::tables {
 namespace {
 
 namespace bj = boost::json;
@@ -37,7 +37,7 @@ class TableToolsTest : public ::testing::Test {
   static size_t count(const bj::object& answer) { return answer.at("list").get_array().size(); }
 
   testing::TableProject t;
-  agent::ToolList tools;
+  pelmar::agent::ToolList tools;
 };
 
 TEST_F(TableToolsTest, Records) {
@@ -210,4 +210,4 @@ TEST_F(TableToolsTest, ToolsDoNotWrite) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::tables

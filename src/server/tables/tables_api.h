@@ -18,6 +18,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::tables {
+
 // Registers the data API, the table tools and the records' steps of Attach.
 void registerTables(Registry& r);
 
@@ -25,11 +29,11 @@ void registerTables(Registry& r);
 void apiDB(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& key);
 
 // The tools db_query and db_aggregate of the view's project, in that order.
-agent::ToolList dbTools(const Server& s);
+pelmar::agent::ToolList dbTools(const Server& s);
 base::Result<std::string> dbToolTable(const Server& s, const boost::json::object& args);
 base::Result<boost::json::object> dbToolQuery(const Server& s, const base::Context& ctx,
                                               const boost::json::object& args);
 base::Result<boost::json::object> dbToolAggregate(const Server& s, const base::Context& ctx,
                                                   const boost::json::object& args);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::tables

@@ -18,7 +18,7 @@
 #include "server/versions/versions.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace {
 
 namespace bj = boost::json;
@@ -118,4 +118,4 @@ void registerVersions(Registry& r) {
   registerTemplateAPI(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

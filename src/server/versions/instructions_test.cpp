@@ -15,7 +15,7 @@
 #include "testkit/temp_dir.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace {
 
 namespace bj = boost::json;
@@ -191,4 +191,4 @@ TEST_F(Instructions, LinkOutsideIsNotRead) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -22,7 +22,7 @@
 #include "wsgit/plugins.h"
 #include "wsgit/restore.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
@@ -500,4 +500,4 @@ void registerPlugins(Registry& r) {
   registerPluginInstaller(r);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

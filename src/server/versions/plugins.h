@@ -27,6 +27,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::versions {
+
 // Plugin id → source text as written.
 using pluginList = std::map<std::string, std::string>;
 
@@ -92,4 +96,4 @@ void registerPlugins(Registry& r);
 // The attach step alone (template_plugins.cpp).
 void registerPluginInstaller(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -25,15 +25,13 @@
 #include "wsgit/git.h"
 #include "wsgit/plugins.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::answer;
 using testing::apiRequest;
-using testing::errorOf;
 using testing::TestServer;
 using testkit::Git;
 
@@ -55,7 +53,7 @@ std::vector<std::string> idsOf(const bj::value& rows) {
 
 // The open project "p" as a repository, with the plugins fixture as the
 // makers' catalog.
-class PluginAPI : public testing::VersionsProject {
+class PluginAPI : public VersionsProject {
  protected:
   void SetUp() override {
     VersionsProject::SetUp();
@@ -397,4 +395,4 @@ TEST_F(TemplatePlugins, AttachInstallsInTheBackground) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -27,7 +27,7 @@
 #include "wsgit/offline.h"
 #include "wsgit/restore.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
@@ -106,7 +106,7 @@ struct projectTpl {
 // The configured platform host, else the default one.
 std::string currentHost(const Server& s) {
   const std::string host = configOf(s)->Current()->Lumbra;
-  return lumbra::normHost(host.empty() ? lumbra::DefaultHost() : host);
+  return pelmar::lumbra::normHost(host.empty() ? pelmar::lumbra::DefaultHost() : host);
 }
 
 std::optional<projectTpl> templateOfProject(const Server& s, const std::string& dir) {
@@ -120,7 +120,7 @@ std::optional<projectTpl> templateOfProject(const Server& s, const std::string& 
 std::optional<templateDef> mainCopy(const Server& s, const templateDef& def) {
   if (!def.Git.empty() || def.Host.empty()) return std::nullopt;
   const std::string cur = currentHost(s);
-  if (lumbra::normHost(def.Host) == cur) return std::nullopt;
+  if (pelmar::lumbra::normHost(def.Host) == cur) return std::nullopt;
   for (const templateDef& d : templatesOn(cur)) {
     if (d.Key != def.Key) continue;
     if (!d.Git.empty() || d.Site() == def.Site()) return std::nullopt;
@@ -355,7 +355,7 @@ void apiTemplateSwitch(const Server& s, http::ResponseWriter& w, http::Request& 
                   "This project hasn't been opened on this computer yet: open it once first", base::Kind::kNotExist);
     if (!validProjectID(projectID)) return fail(w, 400, neverOpened);
     dir = configOf(s)->DirFor(projectID);
-    if (!lumbra::ReadProject(dir).ok()) return fail(w, 400, neverOpened);
+    if (!pelmar::lumbra::ReadProject(dir).ok()) return fail(w, 400, neverOpened);
   } else if (chatRunning(s)) {
     return fail(w, 409,
                 busy("运营助手正在执行，等它做完再换模板",
@@ -376,8 +376,9 @@ void apiTemplateSwitch(const Server& s, http::ResponseWriter& w, http::Request& 
   bj::object out;
   out["result"] = base::json::ToValue(*result);
   out["template"] = chosen->Key;
-  if (auto meta = lumbra::ReadProject(dir); meta.ok() && meta->templ != chosen->Site())
-    (void)lumbra::WriteProject(dir, meta->project_id, meta->name, chosen->Site(), meta->created_at);  // best effort
+  if (auto meta = pelmar::lumbra::ReadProject(dir); meta.ok() && meta->templ != chosen->Site())
+    (void)pelmar::lumbra::WriteProject(dir, meta->project_id, meta->name, chosen->Site(),
+                                       meta->created_at);  // best effort
   if (result->status == "merged") addProjectPlugins(s, dir, ctx, *plugins);
   out["plugins"] = idsOrNull(*plugins);
   writeJSON(w, out);
@@ -505,4 +506,4 @@ void registerTemplateAPI(Registry& r) {
   r.api[kApiTemplateTakeIncoming] = bind(apiTemplateTakeIncoming);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

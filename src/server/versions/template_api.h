@@ -9,8 +9,12 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::versions {
+
 // GET template and POST template/upgrade, switch, restore, restore/undo and
 // take-incoming.
 void registerTemplateAPI(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -26,15 +26,13 @@
 #include "wsgit/git.h"
 #include "wsgit/offline.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::answer;
 using testing::apiRequest;
-using testing::errorOf;
 using testing::TestServer;
 using testkit::Git;
 
@@ -52,7 +50,7 @@ std::vector<std::string> keysOf(const bj::value& v) {
 
 // The open project "p", made from v1.0.0 of the template fixture (its
 // metadata names the template).
-class TemplateAPI : public testing::VersionsProject {
+class TemplateAPI : public VersionsProject {
  protected:
   void SetUp() override {
     VersionsProject::SetUp();
@@ -68,7 +66,7 @@ class TemplateAPI : public testing::VersionsProject {
   // The project as setup makes it from version 1.0.0 of site.
   void makeProject(const std::string& site) {
     for (const auto& [path, text] : testkit::TemplateFiles("1.0.0")) write(path, text);
-    ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", site, "").ok());
+    ASSERT_TRUE(pelmar::lumbra::WriteProject(dir.string(), "p", "P", site, "").ok());
     ASSERT_TRUE(wsgit::InitOffline(dir.string(), {1000000, "v1.0.0", "", ""}, site).ok());
   }
   http::Recorder get() { return ts.serve(apiRequest("GET", "/_velmont/api/template")); }
@@ -142,7 +140,7 @@ TEST_F(TemplateAPI, NoTemplateAndFailedLookups) {
 
   // A template whose repository is gone: the error, no updates, no latest.
   const std::string gone = "git:" + (ts.dir / "gone.git").string();
-  ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", gone, "").ok());
+  ASSERT_TRUE(pelmar::lumbra::WriteProject(dir.string(), "p", "P", gone, "").ok());
   ASSERT_TRUE(wsgit::Ensure(dir.string()).ok());
   a = answer(get());
   EXPECT_EQ(a.at("from_template"), bj::value(true));
@@ -290,7 +288,7 @@ TEST_F(TemplateAPI, SwitchAndTakeIncoming) {
   bj::value a = answer(w);
   EXPECT_EQ(a.at("template"), bj::value(site() + "#shop"));
   EXPECT_EQ(subject().rfind("换模板：" + site() + " v1.0.0 → " + site() + "#shop v2.0.0", 0), 0u) << subject();
-  EXPECT_EQ(lumbra::ReadProject(dir.string())->templ, site() + "#shop");
+  EXPECT_EQ(pelmar::lumbra::ReadProject(dir.string())->templ, site() + "#shop");
 
   // Take the incoming side of a merge: some files, then the rest.
   ASSERT_NO_FATAL_FAILURE(testkit::StartMerge(dir.string(), {"x.txt", "y.txt"}));
@@ -338,7 +336,7 @@ class Reanchor : public TemplateAPI {
                                                                   {"note", "second"}}}}}}}},
                {"site_files", bj::object{{key + "/" + std::to_string(first), files(firstPage)},
                                          {key + "/" + std::to_string(first + 1), files("export default 2;\n")}}}});
-      ASSERT_TRUE(lumbra::StoreStaticToken(f.url(), "pat").ok());
+      ASSERT_TRUE(pelmar::lumbra::StoreStaticToken(f.url(), "pat").ok());
     };
     host(a, "pa", 1, "export default 1;\n");
     host(b, "pb", 7, bFirst);
@@ -349,7 +347,7 @@ class Reanchor : public TemplateAPI {
     }
     write("pages/index.tsx", "export default 1;\n");
     write("pelmar.json", "{}");
-    ASSERT_TRUE(lumbra::WriteProject(dir.string(), "p", "P", "pa/sa", "").ok());
+    ASSERT_TRUE(pelmar::lumbra::WriteProject(dir.string(), "p", "P", "pa/sa", "").ok());
     ASSERT_TRUE(wsgit::InitOffline(dir.string(), {1, "v1", "", ""}, "pa/sa").ok());
   }
 
@@ -396,4 +394,4 @@ TEST_F(Reanchor, ConflictOnTheCopy) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -16,7 +16,7 @@
 #include "server/versions/plugins.h"
 #include "wsgit/plugins.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
@@ -210,4 +210,4 @@ void registerPluginInstaller(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -18,7 +18,7 @@
 #include "templates/templates.h"
 #include "wsgit/template.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace {
@@ -134,4 +134,4 @@ void registerTemplateSources(Registry& r) {
                                        const std::string&) { apiTemplateSourceRemove(s, w, req); };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -21,7 +21,7 @@
 #include "wsgit/git.h"
 #include "wsgit/template.h"
 
-namespace pelmar::server {
+namespace pelmar::server::versions {
 namespace {
 
 namespace bj = boost::json;
@@ -172,4 +172,4 @@ TEST_F(SourceRoutes, Refusals) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

@@ -15,10 +15,14 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::versions {
+
 // Registers GET and PUT project/instructions, the template sources, and the
 // plugins API with its attach step.
 void registerVersions(Registry& r);
 // The start task setTemplateSources and POST and DELETE settings/templates.
 void registerTemplateSources(Registry& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::versions

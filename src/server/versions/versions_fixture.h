@@ -19,7 +19,7 @@
 #include "testkit/need.h"
 #include "wsgit/git.h"
 
-namespace pelmar::server::testing {
+namespace pelmar::server::versions {
 
 inline boost::json::value answer(const http::Recorder& w) {
   auto v = base::json::Parse(w.body());
@@ -33,7 +33,7 @@ inline std::string errorOf(const http::Recorder& w) {
 class VersionsProject : public ::testing::Test {
  protected:
   void SetUp() override {
-    useEnglish();
+    testing::useEnglish();
     PELMAR_NEED_PART(testkit::GitMissing());
     wsgit::ResetForTest();
     PELMAR_NEED_PART(wsgit::Available().ok() ? "" : "git is not usable");
@@ -53,14 +53,15 @@ class VersionsProject : public ::testing::Test {
 
   testkit::GitSandbox sandbox;
   testkit::ScopedEnv env;
-  std::shared_ptr<agent::FakeAgent> assistant = std::make_shared<agent::FakeAgent>();
-  TestServer ts{[](Registry& r) {
-                  registerCore(r);
-                  registerVersions(r);
-                },
-                [](config::Config& cfg) { tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); },
-                [this](Services& sv) { sv.root = assistant; }};
+  std::shared_ptr<pelmar::agent::FakeAgent> assistant = std::make_shared<pelmar::agent::FakeAgent>();
+  testing::TestServer ts{
+      [](Registry& r) {
+        registerCore(r);
+        registerVersions(r);
+      },
+      [](config::Config& cfg) { testing::tweakSettings(cfg, [](config::Settings& s) { s.Backend = "p"; }); },
+      [this](Services& sv) { sv.root = assistant; }};
   std::filesystem::path dir = ts.dir / "backends" / "p";
 };
 
-}  // namespace pelmar::server::testing
+}  // namespace pelmar::server::versions

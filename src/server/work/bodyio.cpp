@@ -6,7 +6,7 @@
 
 #include "base/io.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 namespace {
 
@@ -50,4 +50,4 @@ base::Status copyBody(http::Request& r, int fd, int64_t max, bodyCopy* out) {
   return base::Ok();
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

@@ -10,7 +10,7 @@
 #include "http/http.h"
 #include "workfs/fs.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 // A reader of the request's body (its text form in tests, else the
 // connection). Borrows r, which must outlive it.
@@ -27,4 +27,4 @@ struct bodyCopy {
 // read or write failure is returned; *out then holds what was written.
 base::Status copyBody(http::Request& r, int fd, int64_t max, bodyCopy* out);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

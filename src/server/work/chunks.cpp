@@ -25,7 +25,7 @@
 #include "server/reply.h"
 #include "server/work/bodyio.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 namespace {
 
@@ -275,4 +275,4 @@ base::Result<takenChunk> takeChunk(const Server& s, const http::Request& r, cons
   return out;
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

@@ -18,7 +18,7 @@
 #include "http/http.h"
 #include "server/server.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 struct chunkMeta {
   std::string owner;    // the user who started the upload
@@ -56,4 +56,4 @@ void apiChunks(const Server& s, http::ResponseWriter& w, http::Request& r, const
 // asks for them; freeDisk unless a test replaces it.
 std::function<int64_t(const std::string&)>& chunkFreeDisk();
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

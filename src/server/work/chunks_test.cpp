@@ -19,7 +19,7 @@
 #include "server/test_util.h"
 #include "server/work/work_api.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 namespace {
 
 using namespace std::chrono_literals;
@@ -338,4 +338,4 @@ TEST(FmtBytes, Units) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

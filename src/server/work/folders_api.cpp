@@ -13,7 +13,7 @@
 #include "workfs/folders.h"
 #include "workfs/ignore.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 namespace {
 
@@ -137,4 +137,4 @@ void apiFolders(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   fail(w, 404, errNoSuchEndpoint("folders/" + rest));
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

@@ -20,7 +20,7 @@
 #include "server/work/bodyio.h"
 #include "workfs/fs.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 namespace {
 
@@ -145,4 +145,4 @@ void handleLocalFile(const Server& s, http::ResponseWriter& w, http::Request& r)
   serveFile(w, r, file.string(), name);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

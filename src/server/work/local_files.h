@@ -8,10 +8,10 @@
 #include "http/http.h"
 #include "server/server.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 void apiLocalFileUpload(const Server& s, http::ResponseWriter& w, http::Request& r);
 void apiLocalFileDelete(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& name);
 void handleLocalFile(const Server& s, http::ResponseWriter& w, http::Request& r);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

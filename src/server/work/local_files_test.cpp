@@ -22,7 +22,7 @@
 #include "server/work/work_api.h"
 #include "testkit/file.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,4 +363,4 @@ TEST_F(LocalFiles, AClosedProjectsReferencesAreNotRead) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

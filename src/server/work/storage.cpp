@@ -23,7 +23,7 @@
 #include "workfs/linked.h"
 #include "workfs/s3.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 struct storageState {
   std::mutex migrationMu;
@@ -73,8 +73,8 @@ void runMigration(const Server& s, const config::S3Config& settings, const base:
     // A folder in the platform-only layout goes by the name remembered for it.
     if (row.Legacy) row.Name = projectName(s, row.ProjectID, row.Dir);
     // The project's disk work folder, when it has one.
-    std::string dir = lumbra::WorkFilesDir(cfg.Dir, cfg.Server, row.Name, row.ProjectID);
-    if (dir.empty() || !lumbra::isDir(dir)) continue;
+    std::string dir = pelmar::lumbra::WorkFilesDir(cfg.Dir, cfg.Server, row.Name, row.ProjectID);
+    if (dir.empty() || !pelmar::lumbra::isDir(dir)) continue;
     // Progress names the project being copied.
     {
       std::lock_guard<std::mutex> lock(migrationMu);
@@ -229,4 +229,4 @@ void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, cons
   fail(w, 404, errNoSuchEndpoint("settings/storage/" + rest));
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

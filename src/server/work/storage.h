@@ -14,7 +14,7 @@
 #include "server/server.h"
 #include "workfs/backup.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 // The state of the move into object storage, as the settings answer shows it.
 struct migrationState {
@@ -30,4 +30,4 @@ migrationState migration(const Server& s);
 // "settings/storage" and "settings/storage/<rest>".
 void apiStorage(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

@@ -27,7 +27,7 @@
 #include "workfs/s3.h"
 #include "workfs/testdata/fake_s3.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,7 +354,7 @@ TEST_F(Storage, AServerDeploymentMovesEveryWorkFolderIntoANewStore) {
   // Two projects on this computer with work folders, one without.
   for (auto [id, name] :
        std::vector<std::pair<std::string, std::string>>{{"alpha", "Alpha"}, {"beta", "Beta: B"}, {"gamma", "Gamma"}}) {
-    ASSERT_TRUE(lumbra::WriteProject((ts.dir / "backends" / id).string(), id, name, "", "").ok());
+    ASSERT_TRUE(pelmar::lumbra::WriteProject((ts.dir / "backends" / id).string(), id, name, "", "").ok());
   }
   fs::create_directories(ts.dir / "work" / "Alpha");
   std::ofstream(ts.dir / "work" / "Alpha" / "a.txt") << "a";
@@ -406,4 +406,4 @@ TEST_F(Storage, AServerDeploymentMovesEveryWorkFolderIntoANewStore) {
 }
 
 }  // namespace
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

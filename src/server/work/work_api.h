@@ -18,6 +18,10 @@ namespace pelmar::server {
 
 struct Registry;
 
+}  // namespace pelmar::server
+
+namespace pelmar::server::work {
+
 // The API's form of an entry: exactly dir, etag ("" when none), mtime (Unix
 // milliseconds), path and size.
 boost::json::value entryJSON(const workfs::Entry& e);
@@ -42,4 +46,4 @@ void handleWorkRef(const Server& s, http::ResponseWriter& w, http::Request& r);
 void handleWorkFile(const Server& s, http::ResponseWriter& w, http::Request& r);
 void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Request& r, const std::string& path);
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

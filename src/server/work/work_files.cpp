@@ -13,7 +13,7 @@
 #include "workfs/disk.h"
 #include "workfs/folders.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 namespace {
 
@@ -121,4 +121,4 @@ void handleWorkFileS3(workfs::FS& fs, http::ResponseWriter& w, const http::Reque
   w.WriteHeader(302);
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

@@ -9,7 +9,7 @@
 #include "server/work/storage.h"
 #include "server/work/work_api.h"
 
-namespace pelmar::server {
+namespace pelmar::server::work {
 
 void registerWorkFolder(Registry& r) {
   r.api[kApiChunks] = apiChunks;
@@ -32,4 +32,4 @@ void registerWorkFolder(Registry& r) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::work

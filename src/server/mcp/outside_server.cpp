@@ -34,7 +34,7 @@
 #include "tasks/tasks.h"
 #include "version/version.h"
 
-namespace pelmar::server {
+namespace pelmar::server::mcp {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -170,8 +170,8 @@ base::Result<bj::object> listFunctionsDoc(const Server& s, const std::string& fi
 }
 
 // run_function: one run with the session's user, no opener and an hour's limit.
-base::Result<localfn::Value> extRunFn(const Server& s, const base::Context& ctx, const std::optional<auth::User>& user,
-                                      const bj::object& args) {
+base::Result<localfn::Value> outsideRunFn(const Server& s, const base::Context& ctx,
+                                          const std::optional<auth::User>& user, const bj::object& args) {
   const std::string name = textArg(args, "name");
   if (name.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "要给出 name（比如 content.context）",
@@ -207,20 +207,20 @@ base::Result<agenttool::Result> taskTool(const Server& s, const bj::object& args
     return out;
   }
   PELMAR_ASSIGN(tasks::Task t, tasks::Load(dir, replaceAll(name, "__", "/")));
-  out.Content.push_back(textItem(taskForExternal(t, textArg(args, "input"))));
+  out.Content.push_back(textItem(taskForOutsideAgent(t, textArg(args, "input"))));
   return out;
 }
 
 // What one session of an outside agent is offered, fixed when it opens.
-class extTools : public mcpserver::ToolSet {
+class outsideTools : public mcpserver::ToolSet {
  public:
   struct resource {
     std::string rel;  // path relative to the project folder
     std::string name, description;
   };
-  extTools(std::string dir, mcpserver::ToolList tools, bj::array prompts,
-           std::map<std::string, std::string> promptTasks, std::vector<resource> resources, std::string instructions,
-           std::string noProject = "")
+  outsideTools(std::string dir, mcpserver::ToolList tools, bj::array prompts,
+               std::map<std::string, std::string> promptTasks, std::vector<resource> resources,
+               std::string instructions, std::string noProject = "")
       : ToolSet(std::move(tools)),
         dir_(std::move(dir)),
         prompts_(std::move(prompts)),
@@ -249,7 +249,7 @@ class extTools : public mcpserver::ToolSet {
     auto it = promptTasks_.find(name);
     if (it == promptTasks_.end()) return base::NotExist(base::Format("unknown prompt %q", name));
     PELMAR_ASSIGN(tasks::Task t, tasks::Load(dir_, it->second));
-    bj::object content{{"type", "text"}, {"text", taskForExternal(t, textArg(args, "input"))}};
+    bj::object content{{"type", "text"}, {"text", taskForOutsideAgent(t, textArg(args, "input"))}};
     return bj::object{{"description", t.Description},
                       {"messages", bj::array{bj::object{{"role", "user"}, {"content", std::move(content)}}}}};
   }
@@ -302,7 +302,7 @@ mcpserver::ToolList projectServerTools(const Server& s, const std::optional<auth
   run->Run = [view, user](const base::Context& ctx, const agenttool::Call& call) -> base::Result<agenttool::Result> {
     std::optional<Server> v = view.Lock();
     if (!v) return projectGone();
-    PELMAR_ASSIGN(localfn::Value value, extRunFn(*v, ctx, user, call.Args));
+    PELMAR_ASSIGN(localfn::Value value, outsideRunFn(*v, ctx, user, call.Args));
     agenttool::Result r;
     r.Content = agenttool::JSONResult(value);
     return r;
@@ -322,13 +322,13 @@ mcpserver::ToolList projectServerTools(const Server& s, const std::optional<auth
   return out;
 }
 
-// extMCPServer: a new session's offer, from the project at this moment.
-std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const http::Request& r) {
+// outsideMCPServer: a new session's offer, from the project at this moment.
+std::shared_ptr<mcpserver::Tools> outsideMCPServer(const Server& s, const http::Request& r) {
   const std::string dir = projectWS(s).Dir;
   if (!projectReady(s) || dir.empty()) {
     const std::string why = noProjectText(NotOpenedReason(s, r));
-    return std::make_shared<extTools>(dir, mcpserver::ToolList{}, bj::array{}, std::map<std::string, std::string>{},
-                                      std::vector<extTools::resource>{}, instructions() + "\n\n" + why, why);
+    return std::make_shared<outsideTools>(dir, mcpserver::ToolList{}, bj::array{}, std::map<std::string, std::string>{},
+                                          std::vector<outsideTools::resource>{}, instructions() + "\n\n" + why, why);
   }
   std::optional<auth::User> user;
   if (const auth::User* u = auth::UserOf(r)) user = *u;
@@ -349,7 +349,7 @@ std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const http::Requ
                     bj::array{bj::object{{"name", "input"}, {"description", inputDescription}, {"required", false}}}}});
   }
 
-  std::vector<extTools::resource> resources;
+  std::vector<outsideTools::resource> resources;
   for (const char* notes : {"PELMAR.md", "VELMONT.md"}) {
     if (!projectFileExists(dir, notes)) continue;
     resources.push_back(
@@ -375,8 +375,8 @@ std::shared_ptr<mcpserver::Tools> extMCPServer(const Server& s, const http::Requ
   addSkills("skills", "");
   for (const std::string& p : plugin::IDs(dir)) addSkills("plugins/" + p + "/skills", p + "/");
 
-  return std::make_shared<extTools>(dir, projectServerTools(s, user), std::move(prompts), std::move(promptTasks),
-                                    std::move(resources), instructions());
+  return std::make_shared<outsideTools>(dir, projectServerTools(s, user), std::move(prompts), std::move(promptTasks),
+                                        std::move(resources), instructions());
 }
 
 // The personal access token of a request, or empty.
@@ -390,13 +390,13 @@ std::string bearerToken(const http::Request& r) {
 }
 
 // The project record's project server: one per record, made on first use.
-struct extServerSlot {
+struct outsideServerSlot {
   std::mutex mu;
   std::shared_ptr<mcpserver::Server> srv;  // guarded by mu
 };
 
 std::shared_ptr<mcpserver::Server> projectServer(const Server& s) {
-  auto& slot = projectState(s).Get<extServerSlot>();
+  auto& slot = projectState(s).Get<outsideServerSlot>();
   std::lock_guard<std::mutex> lock(slot.mu);
   if (slot.srv) return slot.srv;
   mcpserver::Options o;
@@ -406,7 +406,7 @@ std::shared_ptr<mcpserver::Server> projectServer(const Server& s) {
   o.newSession = [view](const http::Request& r) -> std::shared_ptr<mcpserver::Tools> {
     std::optional<Server> v = view.Lock();
     if (!v) return nullptr;
-    return extMCPServer(*v, r);
+    return outsideMCPServer(*v, r);
   };
   // A session stays with the token that opened it.
   o.owner = [](const http::Request& r) { return bearerToken(r); };
@@ -427,7 +427,7 @@ bool projectServerAdmits(const Server& s, const http::Request& r, bool* refuse) 
          originOK(r) && hostProject(r.host).empty();
 }
 
-void registerExtServer(Registry& reg) {
+void registerOutsideServer(Registry& reg) {
   reg.paths[kMcpHandler] = [](const Server& s) -> http::Handler {
     const WeakServer view(s);
     return [view](http::ResponseWriter& w, http::Request& r) {
@@ -443,4 +443,4 @@ void registerExtServer(Registry& reg) {
   };
 }
 
-}  // namespace pelmar::server
+}  // namespace pelmar::server::mcp
