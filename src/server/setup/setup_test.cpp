@@ -61,9 +61,15 @@ class Setup : public ::testing::Test {
     repo->Tag("v1.2.3");
     repo->Publish();
     key = "git:" + repo->Bare();
-    ts = std::make_unique<testing::TestServer>([](Registry& r) { registerSetup(r); },
-                                               [this](config::Config& c) { c.Dir = world->data.str(); },
-                                               [this](Services& sv) { sv.root = root; });
+    // Without the start-up tasks, whose platform calls would mix with the
+    // tests' own (AtStart runs them).
+    ts = std::make_unique<testing::TestServer>(
+        [](Registry& r) {
+          registerSetup(r);
+          r.tasks.erase(kMoveInAll);
+          r.tasks.erase(kWarmSetup);
+        },
+        [this](config::Config& c) { c.Dir = world->data.str(); }, [this](Services& sv) { sv.root = root; });
     ASSERT_TRUE(ts->s.CorePtr());
     ts->s.C().clock = &world->clock;
     templates::setTemplateSources(world->data.str(), {repo->Bare()});
