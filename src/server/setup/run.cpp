@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,13 +156,14 @@ void warmSetup(const Server& s, const base::Context& ctx) {
   if (lumbra::HasToken(host))
     if (auto platform = listBackends(s, limited); platform.ok())
       rows = projects::withLumbra(std::move(rows), *platform);
-  const std::vector<templates::templateDef> offered = templates::templatesOn(host, limited);
+  // The templates on offer only when a row names one: reading them may
+  // reach the template catalogues, which nothing here needs otherwise.
+  std::set<std::string> used;
   for (const projects::backendInfo& row : rows)
-    for (const templates::templateDef& def : offered)
-      if (def.Key == row.Template) {
-        (void)templates::templateLatest(limited, cfg.Dir, def);  // only fills the cache
-        break;
-      }
+    if (!row.Template.empty()) used.insert(row.Template);
+  if (used.empty()) return;
+  for (const templates::templateDef& def : templates::templatesOn(host, limited))
+    if (used.count(def.Key)) (void)templates::templateLatest(limited, cfg.Dir, def);  // only fills the cache
 }
 
 }  // namespace
