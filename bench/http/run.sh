@@ -9,8 +9,9 @@
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar start [rounds]
 #   bench/http/run.sh build-rel/src/cmd/pelmar/pelmar files [rounds]
 #
-# The upload form runs only the upload against dd, `times` times in turn
-# (3 unless given), and prints the load average with each. The status form
+# The upload form runs only the uploads against dd, `times` times in turn
+# (3 unless given): a 200 MiB asset through POST local/upload (with the
+# service's memory growth) and a 1 GiB work file, with the load average. The status form
 # runs only the status answer against nginx's static answer at 16, 128 and
 # 1000 connections, nginx and the service taking turns for `rounds` rounds
 # (5 unless given): each round is printed with the load average, then the
@@ -285,7 +286,33 @@ upload_vs_dd() {
     printf "1 GiB PUT of a work file: %.0f MB/s; dd bs=1M conv=fdatasync: %.0f MB/s; upload/dd = %.2f%s\n",
       1073741824 / s / 1e6, 1073741824 / d / 1e6, d / s, x }'
 }
+# --- 200 MiB asset upload against dd --------------------------------------------
+# asset_vs_dd [suffix]: one 200 MiB multipart POST local/upload of fresh random
+# bytes (a new asset each time), then dd writing as much to the same disk;
+# prints both times, their ratio, and the service's resident memory and peak
+# before and after (the suffix last).
+rss_kib() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
+asset_vs_dd() {
+  local up code secs ddout ddsecs rss0 hwm0 rss1 hwm1
+  head -c $((200 << 20)) /dev/urandom >"$T/asset.bin"
+  rss0=$(rss_kib "$SPID" VmRSS)
+  hwm0=$(rss_kib "$SPID" VmHWM)
+  up=$(curl -s --noproxy '*' -o "$T/asset.json" -w '%{http_code} %{time_total}' -F "file=@$T/asset.bin" \
+    -H 'X-Pelmar: 1' -H 'Expect:' "$S/_velmont/api/local/upload")
+  rss1=$(rss_kib "$SPID" VmRSS)
+  hwm1=$(rss_kib "$SPID" VmHWM)
+  rm -f "$T/asset.bin" "$T"/data/assets/[0-9a-f]*
+  read -r code secs <<<"$up"
+  [ "$code" = 200 ] || echo "  ! the asset upload answered $code: $(cat "$T/asset.json")"
+  ddout=$(dd if=/dev/zero of="$T/dd.bin" bs=1M count=200 conv=fdatasync 2>&1 | tail -1)
+  rm -f "$T/dd.bin"
+  ddsecs=$(awk -F, '{ for (i = 1; i <= NF; i++) if ($i ~ / s$/) { sub(/ s$/, "", $i); print $i + 0 } }' <<<"$ddout")
+  awk -v s="$secs" -v d="$ddsecs" -v r0="$rss0" -v r1="$rss1" -v h0="$hwm0" -v h1="$hwm1" -v x="${1:-}" 'BEGIN {
+    printf "200 MiB POST local/upload: %.3f s; dd bs=1M conv=fdatasync: %.3f s; upload/dd time = %.2f; service RSS %+.1f MiB, peak %+.1f MiB%s\n",
+      s, d, s / d, (r1 - r0) / 1024, (h1 - h0) / 1024, x }'
+}
 if [ "$UPLOADS" -gt 0 ]; then
+  for _ in $(seq "$UPLOADS"); do asset_vs_dd " (load $(cut -d' ' -f1 /proc/loadavg))"; done
   for _ in $(seq "$UPLOADS"); do upload_vs_dd " (load $(cut -d' ' -f1 /proc/loadavg))"; done
   exit 0
 fi
@@ -433,6 +460,7 @@ echo "  rising (its best figure is printed), the same for the service. Load aver
 # --- 1 GiB upload against dd --------------------------------------------------
 echo
 upload_vs_dd
+asset_vs_dd
 
 # --- Threads and memory ------------------------------------------------------------
 status_of() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$SPID/status"; }

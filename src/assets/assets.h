@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/reader.h"
 
 namespace pelmar::assets {
 
@@ -30,6 +31,14 @@ struct Asset {
 // when it is a dot and 1 to 8 letters or digits).
 base::Result<Asset> saveOfflineAsset(const std::string& dataDir, const std::string& name,
                                      const std::string& contentType, const std::string& bytes);
+
+// saveOfflineAsset for content read in pieces until its end, hashed while it
+// is written to a temporary file in the store's folder, synced and renamed
+// into place: the content never sits in memory and a reader never meets half
+// a file. More than maxBytes (when not negative) fails with kTooLarge; a
+// read error of content is returned as it is. Either leaves nothing behind.
+base::Result<Asset> saveOfflineAssetFrom(const std::string& dataDir, const std::string& name,
+                                         const std::string& contentType, base::Reader& content, int64_t maxBytes = -1);
 
 // The file <data>/assets/<name> that an asset address names as a whole
 // (either prefix, optionally behind a loopback origin with a port); empty for

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,61 @@ TEST(AssetStore, NamesComeFromTheContentAndAKnownExtension) {
   boost::json::object rec = assetRecord(*again);
   EXPECT_EQ(rec.at("url"), rec.at("path"));
   EXPECT_EQ(rec.at("existed"), true);
+}
+
+// Gives the content in pieces, then fails when told to.
+class piecesReader : public base::Reader {
+ public:
+  piecesReader(std::string data, bool failAtEnd) : data_(std::move(data)), failAtEnd_(failAtEnd) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t c = std::min({n, size_t{100000}, data_.size() - off_});
+    if (c == 0 && failAtEnd_) return base::IOError("unexpected EOF");
+    data_.copy(buf, c, off_);
+    off_ += c;
+    return c;
+  }
+
+ private:
+  std::string data_;
+  bool failAtEnd_;
+  size_t off_ = 0;
+};
+
+TEST(AssetStore, StreamedContentIsStoredWholeOrNotAtAll) {
+  testkit::TempDir tmp{"pelmar-assets"};
+  const std::string data = tmp.path().string();
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+
+  piecesReader whole(big, false);
+  auto a = saveOfflineAssetFrom(data, "a.bin", "application/octet-stream", whole, big.size());
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->url, "/_pelmar/uploaded/" + digits(big) + ".bin");
+  EXPECT_EQ(a->size, static_cast<int64_t>(big.size()));
+  EXPECT_FALSE(a->existed);
+  EXPECT_TRUE(*base::ReadFile(localAssetFile(data, a->url)) == big);
+  // The same content in memory names the same asset.
+  auto same = saveOfflineAsset(data, "b.bin", "", big);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->existed);
+
+  // One byte over the limit, or a reader that fails at the end: no asset and
+  // no temporary file stays.
+  big[0] ^= 1;
+  piecesReader over(big, false);
+  auto tooLarge = saveOfflineAssetFrom(data, "c.bin", "", over, big.size() - 1);
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().kind(), base::Kind::kTooLarge);
+  piecesReader cut(big, true);
+  auto failed = saveOfflineAssetFrom(data, "c.bin", "", cut);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "unexpected EOF");
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path() / "assets")) {
+    ++files;
+    EXPECT_TRUE(validAssetName(e.path().filename().string())) << e.path();
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(AssetStore, OnlyAWholeAssetAddressNamesAFile) {

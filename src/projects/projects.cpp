@@ -135,8 +135,4 @@ std::vector<backendInfo> offlineBackends(const config::Config& cfg, const base::
   return rows;
 }
 
-base::Result<lumbra::Workspace> moveIn(const config::Config&, const base::Context&, const std::string&) {
-  return i18n::Unavailable();
-}
-
 }  // namespace pelmar::projects

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@
 
 namespace pelmar::base {
 class Clock;
+}
+namespace pelmar::localdb {
+class DB;
 }
 namespace pelmar::config {
 struct Config;
@@ -210,9 +214,38 @@ base::Result<lumbra::Workspace> openProject(const config::Config& cfg, const bas
 // A host's display name: its normalised form without "https://" or "http://".
 std::string regionName(const std::string& host);
 
-// The workspace of a project folder in the platform-only layout, after its
-// records are moved into this computer's store. Not available in this build.
+// The workspace of a project folder, moving it in first when it is in the
+// platform-only layout: every table of its platform project is copied into
+// this computer's records store (records of the same id replaced), then its
+// identity file is written, so a move-in that fails part-way leaves the
+// folder as it was. Fails with "This project's data is still on lumbra
+// (<host>)…" (kNotConnected) while the user is not signed in on the site's
+// host, or with the platform's or the store's error. Move-ins never overlap:
+// one process-wide lock is held for the whole of one, its platform calls
+// (within 600 s of ctx) included.
 base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Context& ctx, const std::string& dir);
+// moveIn for every platform-only folder of this computer whose host the user
+// is signed in on, in the order of offlineBackends; a failure is logged and
+// the next folder follows.
+void moveInAll(const config::Config& cfg);
+
+// Links the code of the project folder dir to a new project on the platform
+// host (normalised): a copy of the project's own platform template when it
+// is one of that host's, else of the host's template "trade", else of its
+// first; the new site is linked in the folder and receives the folder's code
+// (an unconditional push). Gives the linked site "<project id>/<site id>".
+// A failure after the copy removes the folder's .lumbra and deletes the new
+// platform project. Platform calls wait at most until ctx ends.
+base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::string& dir, const std::string& host);
+// Makes sure the line-based file holds line (compared trimmed), appending it
+// (after a line break when the file does not end with one). Read and write
+// errors are ignored.
+void ensureIgnore(const std::string& file, const std::string& line);
+
+// The records store of a project: the shared PostgreSQL store when a
+// database address is configured, else workspaces/<id>/data.db under the
+// data folder. An id that is not valid is refused.
+base::Result<std::shared_ptr<localdb::DB>> openRecords(const config::Config& cfg, const std::string& projectID);
 
 // The clock of the platform list's cache and of trash folder names (the
 // system's when null). Tests.

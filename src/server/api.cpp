@@ -22,7 +22,8 @@ using C = Cond;
 // Paths the ready-project gate lets through without a ready project.
 bool admittedWithoutProject(std::string_view p) {
   return p == "status" || base::HasPrefix(p, "setup") || base::HasPrefix(p, "login") ||
-         base::HasPrefix(p, "settings/") || p == "usage" || base::HasPrefix(p, "desktop/update/");
+         base::HasPrefix(p, "settings/") || p == "usage" || base::HasPrefix(p, "desktop/update/") ||
+         p == "local/upload";  // it says itself that there is nowhere to upload to
 }
 
 // The answer without a ready project; it says why the project the request

@@ -646,6 +646,11 @@ function platform(req, res, url, body) {
     const id = String(next("p"));
     const detail = { id, name: v.name, sites: [{ id: next("s") }] };
     state.project_details[id] = detail;
+    // The copy's site is a sync site holding the files (and failing paths) of the copied
+    // project's first one.
+    const fromKey = Object.keys(state.sites).find((k) => k.startsWith(`${v.from_id}/`));
+    const files = fromKey ? (state.sites[fromKey].files || []).map((f) => ({ path: f.path, body: f.body })) : [];
+    state.sites[`${id}/${detail.sites[0].id}`] = { files, fail_paths: fromKey ? state.sites[fromKey].fail_paths : undefined };
     return send(res, 200, detail);
   }
   let mm = p.match(/^\/api\/p\/project\/([^/]+)$/);

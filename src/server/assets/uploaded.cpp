@@ -32,6 +32,7 @@ void handleUploaded(const Server& s, http::ResponseWriter& w, http::Request& r) 
 }  // namespace
 
 void registerAssets(Registry& r) {
+  registerUpload(r);
   r.paths[kHandleUploaded] = [](const Server& s) -> http::Handler {
     return [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& req) {
       std::optional<Server> v = weak.Lock();

@@ -1,5 +1,6 @@
-// The asset store's address in the service: GET /_velmont/uploaded/<name>.
-// Stateless; any thread.
+// The asset store in the service: uploads by the web application (POST
+// local/upload) and the address GET /_velmont/uploaded/<name>. Stateless;
+// any thread.
 #pragma once
 
 namespace pelmar::server {
@@ -10,7 +11,8 @@ struct Registry;
 
 namespace pelmar::server::assets {
 
-// Registers GET /_velmont/uploaded/<name>.
+// Registers GET /_velmont/uploaded/<name> and POST local/upload.
 void registerAssets(Registry& r);
+void registerUpload(Registry& r);
 
 }  // namespace pelmar::server::assets

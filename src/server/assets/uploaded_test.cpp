@@ -61,14 +61,18 @@ TEST(AssetStore, ServedUnderTheServicesPrefix) {
   }
 
   std::ofstream(t.dir / "secret.txt") << "outside the store";
-  for (const std::string& path :
-       std::vector<std::string>{"/_velmont/uploaded/" + std::string(32, 'b'),  // missing
-                                "/_velmont/uploaded/../secret.txt", "/_velmont/uploaded/%2e%2e/secret.txt",
-                                "/_velmont/uploaded/" + upper(name.substr(0, 32))}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/_velmont/uploaded/" + std::string(32, 'b'),  // missing
+           "/_velmont/uploaded/../secret.txt", "/_velmont/uploaded/%2e%2e/secret.txt",
+           "/_velmont/uploaded/" + upper(name.substr(0, 32)), "/_velmont/uploaded/" + name.substr(0, 32) + "..png",
+           "/_velmont/uploaded/..%5csecret.txt"}) {
     auto r = t.serve(testing::localRequest("GET", path));
     // The service's mux sends a path with ".." to its clean form first.
     EXPECT_TRUE(r.code() == 404 || r.code() == 301) << path << ": " << r.code();
     EXPECT_EQ(r.body().find("outside"), std::string::npos) << path;
+    if (r.code() == 404) {
+      EXPECT_EQ(r.body(), "404 page not found\n") << path;
+    }
   }
 }
 

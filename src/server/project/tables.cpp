@@ -364,12 +364,7 @@ base::Result<tableDefList> tableDefs(const Server& s) {
 }
 
 base::Result<std::shared_ptr<localdb::DB>> openLocalData(const Server& s, const std::string& projectID) {
-  // The id names a folder or a database partition: only valid ids do.
-  if (!validProjectID(projectID))
-    return i18n::KindErrorf(base::Kind::kInvalid, "项目 id 不对：%q", "Invalid project id: %q", projectID);
-  const config::Config& cfg = s.Cfg();
-  if (!cfg.DatabaseURL.empty()) return localdb::OpenPostgres(cfg.DatabaseURL, projectID);
-  return localdb::Open((std::filesystem::path(cfg.Dir) / "workspaces" / projectID / "data.db").string());
+  return projects::openRecords(s.Cfg(), projectID);
 }
 
 std::shared_ptr<localdb::DB> localData(const Server& s) {

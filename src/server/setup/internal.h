@@ -69,5 +69,7 @@ base::Result<lumbra::Workspace> useBackend(const Server& s, const base::Context&
 // settings/offline.
 void registerPicker(Registry& r);
 void registerProjectManagement(Registry& r);
+// POST setup/remote.
+void registerCodeRemote(Registry& r);
 
 }  // namespace pelmar::server::setup

@@ -3,8 +3,10 @@
 // computer), and makes it the current and default project.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "projects/projects.h"
 #include "server/family.h"
@@ -19,6 +22,7 @@
 #include "server/reply.h"
 #include "server/setup/internal.h"
 #include "server/setup/setup.h"
+#include "templates/templates.h"
 
 namespace pelmar::server::setup {
 
@@ -140,10 +144,38 @@ base::Result<lumbra::Workspace> useBackend(const Server& s, const base::Context&
   return ws;
 }
 
+namespace {
+
+// At start, within 60 s: the picker's caches, so its first answer need not
+// wait for them (the platform's list and the templates' newest versions).
+void warmSetup(const Server& s, const base::Context& ctx) {
+  const base::Context limited = base::Context::WithTimeout(ctx, std::chrono::seconds(60));
+  const config::Config& cfg = *configOf(s);
+  std::vector<projects::backendInfo> rows = projects::offlineBackends(cfg, limited);
+  const std::string host = loginHost(s);
+  if (lumbra::HasToken(host))
+    if (auto platform = listBackends(s, limited); platform.ok())
+      rows = projects::withLumbra(std::move(rows), *platform);
+  // The templates on offer only when a row names one: reading them may
+  // reach the template catalogues, which nothing here needs otherwise.
+  std::set<std::string> used;
+  for (const projects::backendInfo& row : rows)
+    if (!row.Template.empty()) used.insert(row.Template);
+  if (used.empty()) return;
+  for (const templates::templateDef& def : templates::templatesOn(host, limited))
+    if (used.count(def.Key)) (void)templates::templateLatest(limited, cfg.Dir, def);  // only fills the cache
+}
+
+}  // namespace
+
 void registerSetup(Registry& r) {
   r.api[kApiSetupRun] = apiSetupRun;
+  // At start: every platform-only folder the user can move in now.
+  r.tasks[kMoveInAll] = [](const Server& s, const base::Context&) { projects::moveInAll(*configOf(s)); };
+  r.tasks[kWarmSetup] = warmSetup;
   registerPicker(r);
   registerProjectManagement(r);
+  registerCodeRemote(r);
 }
 
 }  // namespace pelmar::server::setup

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "lumbra/workspace.h"
 #include "projects/projects.h"
+#include "server/handler_names.h"
 #include "server/setup/setup.h"
 #include "server/test_util.h"
 #include "templates/platform_fixture_test.h"
@@ -60,9 +61,15 @@ class Setup : public ::testing::Test {
     repo->Tag("v1.2.3");
     repo->Publish();
     key = "git:" + repo->Bare();
-    ts = std::make_unique<testing::TestServer>([](Registry& r) { registerSetup(r); },
-                                               [this](config::Config& c) { c.Dir = world->data.str(); },
-                                               [this](Services& sv) { sv.root = root; });
+    // Without the start-up tasks, whose platform calls would mix with the
+    // tests' own (AtStart runs them).
+    ts = std::make_unique<testing::TestServer>(
+        [](Registry& r) {
+          registerSetup(r);
+          r.tasks.erase(kMoveInAll);
+          r.tasks.erase(kWarmSetup);
+        },
+        [this](config::Config& c) { c.Dir = world->data.str(); }, [this](Services& sv) { sv.root = root; });
     ASSERT_TRUE(ts->s.CorePtr());
     ts->s.C().clock = &world->clock;
     templates::setTemplateSources(world->data.str(), {repo->Bare()});
@@ -417,6 +424,84 @@ TEST_F(Setup, OfflineMode) {
   fs::remove_all(ts->cfg->File());
   w = api("PUT", "settings/offline", R"({"Enabled":false})");
   EXPECT_EQ(w.body(), "{\"offline_mode\":false}\n");
+}
+
+// At start: a platform-only folder of the signed-in host moves in, and the
+// picker's platform list is read once, ahead of the first GET setup.
+TEST_F(Setup, AtStart) {
+  world->signIn();
+  const std::string id = "abc123def456";
+  world->data.Write("backends/" + id + "/.lumbra/state.json",
+                    bj::serialize(bj::object{{"site_id", id + "/s1"}, {"api_host", world->host}}));
+  world->fake.State(
+      {{"tables", bj::object{{id, bj::array{bj::object{{"id", "t1"}, {"key", "orders"}}}}}},
+       {"records", bj::object{{id + "/t1", bj::array{bj::object{{"id", "r1"}, {"body", bj::object{}}}}}}}});
+  world->fake.Reset();
+  projects::resetOpsCache();
+  testing::TestServer started([](Registry& r) { registerSetup(r); },
+                              [this](config::Config& c) { c.Dir = world->data.str(); });
+  ASSERT_TRUE(started.s.CorePtr());
+  EXPECT_TRUE(testkit::Eventually([&] { return world->fake.Count("/api/u/project_list") >= 2; }))
+      << world->fake.Count("/api/u/project_list");  // the move-in's own, then the picker's
+  EXPECT_TRUE(testkit::Eventually([&] { return !lumbra::IsLegacyDir(started.cfg->DirFor(id)); }));
+  EXPECT_TRUE(fs::exists(world->data.str("workspaces/" + id + "/data.db")));
+}
+
+// Linking a project's code to a new platform project through the route.
+TEST_F(Setup, CodeRemote) {
+  const std::string id = "local-0123456789ab";
+  project(id, "Mine");
+  world->data.Write("backends/" + id + "/index.html", "<p>mine</p>");
+  const std::string region = world->host.substr(world->host.find("://") + 3);
+
+  struct Case {
+    const char* what;
+    std::string project;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"no project", "", 400, "No project is open"},
+      {"signed out", id, 401, "Connect " + region + " in Settings → Connections first, then sync the code"},
+  };
+  for (const Case& c : refused) {
+    auto w = api("POST", "setup/remote", "{}", c.project);
+    EXPECT_EQ(w.code(), c.status) << c.what << ": " << w.body();
+    EXPECT_EQ(error(w), c.error) << c.what;
+  }
+
+  world->signIn();
+  world->fake.State({{"templates", bj::array{PlatformWorld::platformTemplate("trade", "ttrade", "strade", "Trade")}},
+                     {"sites", bj::object{{"ttrade/strade", bj::object{{"files", bj::array{}}}}}}});
+  // The assistant at work in the project.
+  auto fork = std::dynamic_pointer_cast<agent::FakeAgent>(ts->s.C().projects.at(id)->agent);
+  ASSERT_TRUE(fork);
+  fork->running = {"chat-1"};
+  auto busy = api("POST", "setup/remote", "{}", id);
+  EXPECT_EQ(busy.code(), 409);
+  EXPECT_EQ(error(busy), "The assistant is working in this project; wait until it finishes");
+  fork->running.clear();
+
+  auto w = api("POST", "setup/remote", "not even json", id);  // an invalid body counts as an empty one
+  ASSERT_EQ(w.code(), 200) << w.body();
+  bj::value v = parse(w);
+  EXPECT_EQ(v.at("ok"), true);
+  const std::string site(v.at("remote").as_string());
+  EXPECT_TRUE(std::regex_match(site, std::regex("^p-[^/]+/s-[^/]+$"))) << site;
+  EXPECT_EQ(*base::ReadFile(fs::path(ts->cfg->DirFor(id)) / ".lumbraignore"), "AGENTS.md\n");
+
+  auto again = api("POST", "setup/remote", R"({"project_id":")" + id + R"("})");
+  EXPECT_EQ(again.code(), 409);
+  EXPECT_EQ(error(again), "This project's code already syncs to lumbra project " + site);
+
+  // A server deployment (whose requests this build refuses before any
+  // route): the handler itself refuses too.
+  ts->cfg->Server = true;
+  http::Recorder server;
+  auto req = testing::apiRequest("POST", "/_velmont/api/setup/remote", "{}");
+  (*ts->reg.API(kApiCodeRemote))(ts->s, server, req, "");
+  EXPECT_EQ(server.code(), 400);
+  EXPECT_EQ(error(server), "Projects on a server don't sync code to lumbra: the code is on this server");
+  ts->cfg->Server = false;
 }
 
 }  // namespace
