@@ -279,7 +279,9 @@ TEST_F(AuthAPI, RolesDecideBeforeTheHandler) {
   for (const auto& c : cases) {
     Answer a = call(c.method, c.target, "{}", {cookie(c.session)});
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << a.text;
-    if (c.status == 403) EXPECT_EQ(a.body.at("error"), "Your role doesn't allow this; ask an admin");
+    if (c.status == 403) {
+      EXPECT_EQ(a.body.at("error"), "Your role doesn't allow this; ask an admin");
+    }
   }
   // A trick path is never served as the path it resolves to.
   Answer trick = call("PUT", "/_pelmar/api/../api/settings/llm", "{}", {cookie(member)});
@@ -318,7 +320,7 @@ TEST_F(AuthAPI, AdminsManageAccountsAndInvites) {
   EXPECT_TRUE(std::regex_match(url, std::regex(R"(https://127\.0\.0\.1:7799/\?invite=[0-9a-f]{40})"))) << url;
   const std::string secret = url.substr(url.find('=') + 1);
   EXPECT_EQ(api("GET", "auth/invite?token=" + secret).text, "{\"valid\":true,\"role\":\"viewer\"}\n");
-  for (const std::string bad : {std::string(), secret.substr(1), secret + "0"})
+  for (const std::string& bad : {std::string(), secret.substr(1), secret + "0"})
     EXPECT_EQ(api("GET", "auth/invite?token=" + bad).text, "{\"valid\":false,\"role\":\"\"}\n") << bad;
   EXPECT_EQ(api("POST", "auth/invites", R"({"role":"owner"})", {cookie(root)}).status, 400);
 
@@ -387,7 +389,8 @@ TEST_F(AuthAPI, HostileInputsAreRefusedCleanly) {
           R"({"token":")" + url.substr(url.find('=') + 1) + R"(","name":"a\u0007b","password":"correct horse"})");
   EXPECT_EQ(ctl.status, 400) << ctl.text;
   // Cookies one digit short or long are nobody's.
-  for (const std::string c : {root.substr(1), root + "0"}) EXPECT_EQ(api("GET", "status", "", {cookie(c)}).status, 401);
+  for (const std::string& c : {root.substr(1), root + "0"})
+    EXPECT_EQ(api("GET", "status", "", {cookie(c)}).status, 401);
   EXPECT_EQ(api("GET", "status", "", {cookie(root)}).status, 200);
 }
 
