@@ -152,6 +152,12 @@ CASES = [
       **package("src/app", "app", "server server_work server_builtin assistant http ws"),
       "src/app/b.cpp": '#include "ws/ws.h"\n'},
      "heavy header <boost/beast/websocket.hpp> in src/ws/ws.h, a header other packages include"),
+    # The ACME client: a transport package over httpc, below the stores that keep certificates.
+    ("the ACME client including a store", {**package("src/accounts", "accounts", "base"),
+                                            "src/accounts/accounts.h": '#include "base/base.h"\n',
+                                            **package("src/acme", "acme", "base accounts"),
+                                            "src/acme/client.cpp": '#include "base/base.h"\n#include "accounts/accounts.h"\n'},
+     "forbidden direction acme (transport) -> accounts (stores)"),
     # The desktop shell: the web-view seam yes, its WebKitGTK implementation and the service no; WebKitGTK's
     # headers only where it is linked.
     ("the desktop shell on the web-view seam",

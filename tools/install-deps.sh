@@ -42,6 +42,7 @@ TEST_PKGS=(
   postgresql python3 chromium chromium-sandbox xvfb
   util-linux iproute2
   libwebkit2gtk-4.1-dev xdotool imagemagick
+  pebble # the ACME certificate authority of the domain tests, on loopback
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
