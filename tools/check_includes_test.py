@@ -158,6 +158,11 @@ CASES = [
                                             **package("src/acme", "acme", "base accounts"),
                                             "src/acme/client.cpp": '#include "base/base.h"\n#include "accounts/accounts.h"\n'},
      "forbidden direction acme (transport) -> accounts (stores)"),
+    # The domain manager: a store the core holds, reaching no family nor the core.
+    ("the domain store including the core's face", {**package("src/domain", "domain", "base server"),
+                                                     "src/domain/d.cpp": '#include "base/base.h"\n'
+                                                                         '#include "server/family.h"\n'},
+     "forbidden direction domain (stores) -> server (core)"),
     # The desktop shell: the web-view seam yes, its WebKitGTK implementation and the service no; WebKitGTK's
     # headers only where it is linked.
     ("the desktop shell on the web-view seam",
