@@ -75,11 +75,14 @@ Server::~Server() {
 
 base::Status Server::Serve(std::unique_ptr<Listener> l) {
   auto* tl = dynamic_cast<TcpListener*>(l.get());
-  if (!tl) return base::Invalid("http: Serve needs a listener made by http::Listen");
+  auto* hl = dynamic_cast<internal::HandOverListener*>(l.get());
+  if (!tl && !hl) return base::Invalid("http: Serve needs a listener made by http::Listen or http::ListenTLS");
   std::shared_ptr<ServerState> st = impl_->st;
-  int lfd = tl->acceptor().native_handle();
-  int flags = ::fcntl(lfd, F_GETFL);
-  ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  int lfd = tl ? tl->acceptor().native_handle() : hl->readyFd();
+  if (tl) {
+    int flags = ::fcntl(lfd, F_GETFL);
+    ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  }
   int backoffMs = 0;
   for (;;) {
     if (st->stoppingFlag) break;
@@ -87,30 +90,37 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::FromErrno(errno, "accept tcp " + tl->Addr());
+      return base::FromErrno(errno, "accept tcp " + l->Addr());
     }
     if (p[1].revents & POLLIN) break;
-    if (p[0].revents & POLLNVAL) return base::IOError("accept tcp " + tl->Addr() + ": listener closed");
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory: wait a little, as Go does.
-        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-        base::Logf("http: 接受连接出错：%s；%d 毫秒后重试", std::string(std::strerror(e)), backoffMs);
-        pollfd w{st->wakeFd, POLLIN, 0};
-        ::poll(&w, 1, backoffMs);
-        continue;
+    if (p[0].revents & POLLNVAL) return base::IOError("accept tcp " + l->Addr() + ": listener closed");
+    std::string remote;
+    int fd = -1;
+    if (hl) {
+      std::tie(fd, remote) = hl->Take();
+      if (fd < 0) continue;
+    } else {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory: wait a little, as Go does.
+          backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+          base::Logf("http: 接受连接出错：%s；%d 毫秒后重试", std::string(std::strerror(e)), backoffMs);
+          pollfd w{st->wakeFd, POLLIN, 0};
+          ::poll(&w, 1, backoffMs);
+          continue;
+        }
+        return base::FromErrno(e, "accept tcp " + l->Addr());
       }
-      return base::FromErrno(e, "accept tcp " + tl->Addr());
+      backoffMs = 0;
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+      remote = endpointText(ep);
     }
-    backoffMs = 0;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
-    std::string remote = endpointText(ep);
 
     // Within the cap the connection waits in the loop for its request. At
     // the cap, the connection that has waited longest for a next request is
@@ -152,6 +162,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
     if (firstRefusal) {
       base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
     }
+    if (hl) c->SetTLS();
     if (refuse) {
       c->Refuse();
     } else {

@@ -454,6 +454,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Enters the event loop to wait for the first request.
   void Start();
+  // The connection came over TLS (its requests say so); before Start.
+  void SetTLS() { tls_ = true; }
   // Answers 503 and closes (past the connection cap).
   void Refuse();
   // Serves requests until the connection is idle or done (a worker thread).
@@ -559,6 +561,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   LoopSet& set_;
   std::string remote_;
+  bool tls_ = false;
   const std::string client_;  // the client's address, without the port
   beast::flat_buffer buf_;
   FdStream stream_;
@@ -590,6 +593,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // ---- the listener (listener.cpp) ----
+
+// A listener whose connections arrive ready made, over TLS (the TLS front's
+// decrypted ends): readyFd() turns readable when Take() may have one.
+class HandOverListener : public Listener {
+ public:
+  virtual int readyFd() const = 0;
+  // A connection's socket and its peer's address; -1 when none waits.
+  virtual std::pair<int, std::string> Take() = 0;
+};
 
 class TcpListener : public Listener {
  public:
