@@ -97,6 +97,19 @@ base::Error errDomainInvalid() {
                        std::string("Invalid domain: write it like ") + kExampleDomain + ", without http:// or a path"));
 }
 
+std::shared_ptr<const Certificate> makeCert(const std::string& chain, const std::string& key, const acme::Leaf& leaf) {
+  auto tls = std::make_shared<const http::TLSCertificate>(http::TLSCertificate{chain, key});
+  return std::make_shared<const Certificate>(Certificate{chain, key, leaf, tls});
+}
+
+// The Host field's name: lower case, without the port.
+std::string hostName(const std::string& host) {
+  std::string h = base::ToLower(host);
+  if (!h.empty() && h.front() == '[') return h.substr(0, h.find(']') + 1);
+  if (auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
+  return h;
+}
+
 }  // namespace
 
 Config ConfigFromEnvironment(const std::string& dir) {
@@ -244,7 +257,7 @@ Status Manager::manage(const base::Context& ctx, const std::string& domain, bool
           cfg_.clock->Now() < renewAt(*leaf)) {
         {
           std::lock_guard<std::mutex> lock(mu_);
-          cert_ = std::make_shared<const Certificate>(Certificate{*chain, *key, *leaf});
+          cert_ = makeCert(*chain, *key, *leaf);
         }
         scheduleRenewal();
         return base::Ok();
@@ -260,7 +273,7 @@ Status Manager::manage(const base::Context& ctx, const std::string& domain, bool
   Data d;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    cert_ = std::make_shared<const Certificate>(Certificate{issued.chainPEM, issued.keyPEM, leaf});
+    cert_ = makeCert(issued.chainPEM, issued.keyPEM, leaf);
     // A certificate obtained clears the recorded failure.
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
@@ -498,6 +511,60 @@ std::optional<acme::KeyPair> Manager::alpnChallenge(const std::string& domain) c
   auto it = alpnCerts_.find(domain);
   if (it == alpnCerts_.end()) return std::nullopt;
   return it->second;
+}
+
+http::TLSConfig Manager::TLSConfig() const {
+  http::TLSConfig c;
+  c.choose = [this](const std::string& name, bool acmeTLS) -> std::shared_ptr<const http::TLSCertificate> {
+    if (acmeTLS) {
+      auto kp = alpnChallenge(name);
+      if (!kp) return nullptr;
+      return std::make_shared<const http::TLSCertificate>(http::TLSCertificate{kp->certPEM, kp->keyPEM});
+    }
+    auto c = cert(name);
+    return c ? c->tls : nullptr;
+  };
+  return c;
+}
+
+http::Handler Manager::HTTPHandler(http::Handler next) const {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // The authority's HTTP-01 requests.
+    static constexpr std::string_view kACME = "/.well-known/acme-challenge/";
+    if (base::HasPrefix(r.path, kACME)) {
+      if (auto keyAuth = httpChallenge(r.path.substr(kACME.size()))) {
+        w.header().Set("Content-Type", "text/plain");
+        w.Write(*keyAuth);
+        return;
+      }
+    }
+    // The self-check's path.
+    const std::string path = brand::CanonicalPath(r.path);
+    static constexpr std::string_view kCheck = "/_velmont/domain-check/";
+    if (base::HasPrefix(path, kCheck)) {
+      std::string token = path.substr(kCheck.size());
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      if (!token.empty() && checkPending(token)) {
+        w.Write(token);
+      } else {
+        w.WriteHeader(404);
+        w.Write("404 page not found");
+      }
+      return;
+    }
+    // The bound name goes to https once there is a certificate for it.
+    if (!r.tls) {
+      std::string d = domain();
+      if (!d.empty() && hostName(r.host) == d && cert(d)) {
+        std::string target = r.rawPath.empty() ? http::PathEscape(r.path, true) : r.rawPath;
+        if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+        w.header().Set("Location", "https://" + d + target);
+        w.WriteHeader(308);
+        return;
+      }
+    }
+    next(w, r);
+  };
 }
 
 }  // namespace pelmar::domain

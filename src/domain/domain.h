@@ -28,6 +28,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "http/http.h"
+#include "http/tls.h"
 
 namespace boost::json {
 class object;
@@ -57,6 +59,7 @@ struct Certificate {
   std::string chainPEM;
   std::string keyPEM;
   acme::Leaf leaf;
+  std::shared_ptr<const http::TLSCertificate> tls;  // the same, for the HTTPS listener
 };
 
 struct Config {
@@ -113,6 +116,14 @@ class Manager : public acme::Solver {
   std::optional<std::string> httpChallenge(const std::string& token) const;
   // The TLS-ALPN-01 certificate for a name being validated, or none.
   std::optional<acme::KeyPair> alpnChallenge(const std::string& domain) const;
+
+  // The HTTPS listener's certificate choice: the bound certificate by name,
+  // and TLS-ALPN-01 answers while they are validated.
+  http::TLSConfig TLSConfig() const;
+  // The plain listener's front, before next: HTTP-01 answers, the
+  // self-check's path, and a 308 to https for the bound name once it has
+  // a certificate.
+  http::Handler HTTPHandler(http::Handler next) const;
 
   // acme::Solver.
   base::Status Present(acme::Challenge type, const std::string& domain, const std::string& token,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "http/tls.h"
 #include "i18n/i18n.h"
 #include "testkit/capture.h"
 #include "testkit/http_peer.h"
@@ -159,6 +161,99 @@ TEST(DomainTest, BindsRestartsAndUnbinds) {
   EXPECT_FALSE(v->as_object().contains("domain"));
   EXPECT_EQ(v->as_object().at("bound_at"), "0001-01-01T00:00:00Z");
   EXPECT_EQ(v->as_object().at("email"), "a@b.c");
+}
+
+// The validation by TLS-ALPN-01 through the HTTPS listener's front.
+TEST(DomainTest, BindsByTLSALPN) {
+  PELMAR_NEED_PART(testkit::PebbleMissing());
+  std::atomic<Manager*> mgr{nullptr};
+  http::TLSConfig tc;
+  tc.choose = [&](const std::string& name, bool acmeTLS) -> std::shared_ptr<const http::TLSCertificate> {
+    Manager* m = mgr.load();
+    return m ? m->TLSConfig().choose(name, acmeTLS) : nullptr;
+  };
+  auto l = http::ListenTLS("127.0.0.1", 0, tc);
+  ASSERT_TRUE(l.ok());
+  const int tlsPort = (*l)->Port();
+  http::Server https([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)https.Serve(std::move(l)); });
+
+  PlainFront front;
+  auto listen = acme::SelfSigned({"127.0.0.1"}, std::chrono::hours(24));
+  testkit::Pebble pebble({front.srv.port(), tlsPort, listen->certPEM, listen->keyPEM, 0, {}});
+  ASSERT_EQ(pebble.error(), "");
+  testkit::TempDir dir;
+  Config c;
+  c.dir = dir.str();
+  c.acmeDirectory = pebble.directory();
+  c.acmeRoots = pebble.caFile();
+  c.challenges = {acme::Challenge::kTLSALPN01};
+  {
+    Manager m(c);
+    mgr = &m;
+    auto st = m.bind(within(), "pelmar.test", "", true);
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(m.status()["status"], "ok");
+    // The bound certificate is the HTTPS listener's now.
+    EXPECT_EQ(m.TLSConfig().choose("pelmar.test", false), m.cert("pelmar.test")->tls);
+    EXPECT_FALSE(m.TLSConfig().choose("pelmar.test", true));  // no challenge pending
+    mgr = nullptr;
+  }
+  https.Shutdown(std::chrono::seconds(5));
+  serving.join();
+}
+
+// The plain listener's front for a bound name with a certificate.
+TEST(DomainTest, PlainFront) {
+  testkit::TempDir dir;
+  auto kp = acme::SelfSigned({"pelmar.test"}, std::chrono::hours(24 * 60));
+  dir.Write("certs/pelmar.test.crt", kp->certPEM);
+  dir.Write("certs/pelmar.test.key", kp->keyPEM);
+  dir.Write("domain.json", R"({"domain":"pelmar.test","bound_at":"2026-01-01T00:00:00Z"})");
+  Config cfg;
+  cfg.dir = dir.str();
+  cfg.acmeDirectory = "https://127.0.0.1:1/dir";
+  Manager m(cfg);
+  ASSERT_TRUE(testkit::Eventually([&] { return m.cert("pelmar.test") != nullptr; }));
+  ASSERT_TRUE(m.Present(acme::Challenge::kHTTP01, "pelmar.test", "tok", "tok.thumb").ok());
+  http::Handler h = m.HTTPHandler([](http::ResponseWriter& w, http::Request&) { w.Write("next"); });
+  struct Case {
+    const char* name;
+    std::string target, host;
+    bool tls;
+    int status;
+    std::string body, location;
+  };
+  const Case cases[] = {
+      {"the bound name", "/a/b?c=1&d", "Pelmar.Test:80", false, 308, "", "https://pelmar.test/a/b?c=1&d"},
+      {"the server's address", "/a?c=1", "127.0.0.1:7799", false, 200, "next", ""},
+      {"over TLS", "/a", "pelmar.test", true, 200, "next", ""},
+      {"an HTTP-01 answer", "/.well-known/acme-challenge/tok", "pelmar.test", false, 200, "tok.thumb", ""},
+      {"no such challenge", "/.well-known/acme-challenge/other", "127.0.0.1", false, 200, "next", ""},
+      {"a finished self-check", "/_pelmar/domain-check/abc", "127.0.0.1", false, 404, "404 page not found", ""},
+      {"the check path, new prefix", "/_velmont/domain-check/", "127.0.0.1", false, 404, "404 page not found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = http::NewRequest("GET", c.target);
+    r.host = c.host;
+    r.tls = c.tls;
+    http::Recorder w;
+    h(w, r);
+    EXPECT_EQ(w.code(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body(), c.body);
+    }
+    EXPECT_EQ(w.sentHeader().Get("Location"), c.location);
+  }
+  // Without the certificate there is no redirect.
+  m.CleanUp(acme::Challenge::kHTTP01, "pelmar.test", "tok");
+  m.unbind();
+  http::Request r = http::NewRequest("GET", "/a");
+  r.host = "pelmar.test";
+  http::Recorder w;
+  h(w, r);
+  EXPECT_EQ(w.body(), "next");
 }
 
 TEST(DomainTest, RenewsByItselfAndWhenAsked) {

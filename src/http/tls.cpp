@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +171,12 @@ struct Front : std::enable_shared_from_this<Front> {
   }
 
   void connection(int fd) {
+    // A client gone mid-write raises SIGPIPE on this thread: keep it pending
+    // (the write fails with EPIPE) and let it go with the thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::string remote = peerText(fd);
     SSL* ssl = SSL_new(ctx);
     Hello hello;
