@@ -7,6 +7,7 @@
 #include "server/automation/scheduled.h"
 #include "server/browser/browser.h"
 #include "server/browser/register.h"
+#include "server/domain/domain.h"
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
@@ -38,6 +39,7 @@ void registerHandlers(Registry& r) {
   mcp::registerMCP(r);
   lumbra::registerLumbra(r);
   browser::registerBrowser(r);
+  domain::registerDomain(r);
   browser::registerBrowserHostTask(r);
 }
 
