@@ -77,16 +77,19 @@ LAYERS = {
     # HTTP server and client, their guards, and protocols framed on them.
     "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp",
                                                 "ws",  # WebSocket connections, client and server side
-                                                "acme"}),  # certificates from an ACME authority
+                                                "acme",    # certificates from an ACME authority
+                                                "yamux"}),  # the stream multiplexer over a byte stream
     # Configuration, stores and settings of the service.
     "stores": (
         {"foundation", "transport", "stores"},
         {"config", "lumbra", "localdb", "workfs", "wsgit", "webui", "jsondir", "tasks", "schedules", "media", "refs",
          "assets",
+         "bundle",  # the move bundle: pax writer and reader, manifest, table rows, entry rules
          "accounts",  # accounts, invites, sign-in sessions, access tokens, the command-line secret
          "nodes",  # the node registry: node tokens, the default node, profile bindings
          "inbox",  # inbox files, webhook sources, the event store, notifications
          "projects",  # this computer's projects: the project folders, ids and rows
+         "remoteaccess",  # remote devices, the remote guard's decisions, the projects' remote addresses
          "templates",  # project templates: catalogs, git templates, what a platform host offers
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
@@ -111,6 +114,7 @@ LAYERS = {
             "connect_store",
             "webview_gtk",
             "relay_ws",  # the node hub and client over WebSocket connections
+            "tunnel_ws",  # the remote-access tunnel over a WebSocket and yamux
         },
     ),
     # The service core: it receives its services, it never builds them.

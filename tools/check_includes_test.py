@@ -163,6 +163,18 @@ CASES = [
                                                      "src/domain/d.cpp": '#include "base/base.h"\n'
                                                                          '#include "server/family.h"\n'},
      "forbidden direction domain (stores) -> server (core)"),
+    # The multiplexer: pure protocol in the transport layer; the tunnel over it an implementation of its seam.
+    ("the multiplexer beside the WebSocket transport",
+     {**package("src/ws", "ws", "base"), "src/ws/ws.h": '#include "base/base.h"\n',
+      **package("src/yamux", "yamux", "ws"), "src/yamux/a.cpp": '#include "ws/ws.h"\n'},
+     None),
+    ("the multiplexer including a seam", {**package("src/yamux", "yamux", "base agent"),
+                                          "src/yamux/a.cpp": '#include "agent/agent.h"\n'},
+     "forbidden direction yamux (transport) -> agent (seams)"),
+    ("the core including the tunnel's implementation",
+     {**package("src/tunnel/ws", "tunnel_ws", "base agent"), "src/tunnel/ws/ws.h": '#include "agent/agent.h"\n',
+      **package("src/server", "server", "base agent tunnel_ws"), "src/server/t.cpp": '#include "tunnel/ws/ws.h"\n'},
+     "forbidden direction server (core) -> tunnel_ws (implementations)"),
     # The desktop shell: the web-view seam yes, its WebKitGTK implementation and the service no; WebKitGTK's
     # headers only where it is linked.
     ("the desktop shell on the web-view seam",
@@ -198,11 +210,24 @@ CASES = [
     ("the account store including the core", {**package("src/accounts", "accounts", "base server"),
                                               "src/accounts/a.cpp": '#include "server/family.h"\n'},
      "forbidden direction accounts (stores) -> server (core)"),
+    # The move bundle is a store: below the families that write and read it.
+    ("the move bundle including the core", {**package("src/bundle", "bundle", "base server"),
+                                            "src/bundle/b.cpp": '#include "server/family.h"\n'},
+     "forbidden direction bundle (stores) -> server (core)"),
     # The node registry is a store: below the seams that use it.
     ("the node registry including the node seam", {**package("src/relay", "relay", "base"),
                                                   **package("src/nodes", "nodes", "base relay"),
                                                   "src/nodes/r.cpp": '#include "relay/hub.h"\n'},
      "forbidden direction nodes (stores) -> relay (seams)"),
+    # The remote-access store: beside the platform client, below the tunnel seam and the core that use it.
+    ("the remote-access store on the platform client",
+     {**package("src/remoteaccess", "remoteaccess", "http lumbra"),
+      "src/remoteaccess/r.cpp": '#include "http/http.h"\n#include "lumbra/client.h"\n'},
+     None),
+    ("the remote-access store including the tunnel seam",
+     {**package("src/tunnel", "tunnel", "base"), **package("src/remoteaccess", "remoteaccess", "tunnel"),
+      "src/remoteaccess/r.cpp": '#include "tunnel/client.h"\n'},
+     "forbidden direction remoteaccess (stores) -> tunnel (seams)"),
     # The node hub and client over WebSocket are an implementation: families reach them through the seam.
     ("a family including the node hub over WebSocket",
      {**package("src/relay/ws", "relay_ws", "base"),

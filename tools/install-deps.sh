@@ -10,7 +10,8 @@
 # GoogleTest, Google Benchmark, the PostgreSQL server, Chromium, Python for the
 # smoke test, Node.js 20 and the npm peers of the tests, and WebKitGTK with
 # xdotool and ImageMagick for the desktop program (built with the tests) and its
-# window tests. Idempotent: packages already present are skipped; apt runs only
+# window tests, and Go with hashicorp's yamux and gorilla's WebSocket for the
+# tunnel's peer (built offline with the tests). Idempotent: packages already present are skipped; apt runs only
 # when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +44,8 @@ TEST_PKGS=(
   util-linux iproute2
   libwebkit2gtk-4.1-dev xdotool imagemagick
   pebble # the ACME certificate authority of the domain tests, on loopback
+  golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+  libarchive-tools # bsdtar: lists move bundles in tests, the peer of the bundle benchmark
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
@@ -189,6 +192,12 @@ install_esbuild
 # browser tests from a loopback stand-in (no install scripts run).
 npm_ci_in tests/pagecdn "the browser tests need the page packages" "the browser tests will be skipped" \
   --ignore-scripts
+
+# The Node peers of the due benchmark (bench/schedules): better-sqlite3 builds
+# its addon from source against the installed Node's headers, so nothing
+# prebuilt is fetched.
+npm_ci_in bench/schedules "the due benchmark's Node peers need npm" "the due benchmark will run without its Node peers" \
+  --build-from-source --nodedir="$(dirname "$(dirname "$(command -v node)")")"
 
 # Independent protocol peers of the interop tests.
 npm_ci_in tests/interop "the interop tests need Node.js 20 and npm" "the interop tests will be skipped"

@@ -18,10 +18,11 @@
 # answer (with a configured project that is a repository, and with a new
 # project of 200 files that is not one yet) against nginx's first static
 # answer, taking turns for `rounds` rounds (9 unless given), then medians.
-# The files form runs only the 1 KiB work file (through /_velmont/work-files/)
-# against nginx's at 128 and 1000 connections the same way (5 rounds unless
-# given), each side's rate and CPU time per request, then the medians of the
-# rounds' ratios of time and of CPU per request.
+# The files form runs only the 1 KiB work file (through /_velmont/api/work/file
+# and through /_velmont/work-files/) against nginx's at 128 and 1000
+# connections the same way (5 rounds unless given), each side's rate and CPU
+# time per request, then the medians of the rounds' ratios of time and of CPU
+# per request.
 #
 # nginx runs as its users set it up for static files: as many workers as
 # cores, sendfile, open_file_cache.
@@ -383,35 +384,40 @@ if [ "$MODE" = status ]; then
   echo "ratio: the service's time per request over nginx's. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
-# The files form: rounds in turn, then medians.
+# The files form: rounds in turn, then medians; the same 1 KiB file through
+# the API (api/work/file) and through /work-files/, each against nginx's.
 if [ "$MODE" = files ]; then
   declare -A fthreads
   for c in 128 1000; do
     read -r t _ _ <<<"$(nginx_peak "$N/files/small.bin" "$c")"
     fthreads[$c]=$t
   done
-  printf '\n%-6s %6s %4s %12s %12s %8s %10s %10s %8s %8s\n' "round" "conns" "thr" "service r/s" "nginx r/s" "ratio" \
-    "svc µs/req" "ngx µs/req" "cpu" "load"
+  printf '\n%-6s %6s %4s %10s %10s %10s %9s %9s %9s %7s %7s %7s %7s %6s\n' "round" "conns" "thr" "nginx r/s" "api r/s" \
+    "files r/s" "ngx µs" "api µs" "files µs" "api t" "api cpu" "files t" "fl cpu" "load"
   for r in $(seq "$ROUNDS"); do
     for c in 128 1000; do
       t=${fthreads[$c]}
       WATCH=$(nginx_pids)
       read -r n ncpu <<<"$(wrk_run "$N/files/small.bin" "$c" "$t")"
       WATCH=$SPID
+      read -r a acpu <<<"$(wrk_run "$S/_velmont/api/work/file?path=files/small.bin" "$c" "$t")"
       read -r sv scpu <<<"$(wrk_run "$S/_velmont/work-files/files/small.bin" "$c" "$t")"
-      echo "$c $sv $n $scpu $ncpu" >>"$T/files.rounds"
-      awk -v r="$r" -v c="$c" -v t="$t" -v s="$sv" -v n="$n" -v sc="$scpu" -v nc="$ncpu" \
+      echo "$c $sv $n $scpu $ncpu $a $acpu" >>"$T/files.rounds"
+      awk -v r="$r" -v c="$c" -v t="$t" -v s="$sv" -v n="$n" -v a="$a" -v sc="$scpu" -v nc="$ncpu" -v ac="$acpu" \
         -v l="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
-        printf "%-6d %6d %4d %12d %12d %7.2fx %10.1f %10.1f %7.2fx %8s\n", r, c, t, s, n, (s > 0) ? n / s : 0, sc, nc,
-          (nc > 0) ? sc / nc : 0, l }'
+        printf "%-6d %6d %4d %10d %10d %10d %9.1f %9.1f %9.1f %6.2fx %6.2fx %6.2fx %6.2fx %6s\n", r, c, t, n, a, s, nc, ac,
+          sc, (a > 0) ? n / a : 0, (nc > 0) ? ac / nc : 0, (s > 0) ? n / s : 0, (nc > 0) ? sc / nc : 0, l }'
     done
   done
   for c in 128 1000; do
     mr=$(awk -v c="$c" '$1 == c && $2 > 0 { print $3 / $2 }' "$T/files.rounds" | median)
     mc=$(awk -v c="$c" '$1 == c && $5 > 0 { print $4 / $5 }' "$T/files.rounds" | median)
-    printf 'median at %4d connections: ratio of time per request %.2fx, of CPU per request %.2fx\n' "$c" "$mr" "$mc"
+    ar=$(awk -v c="$c" '$1 == c && $6 > 0 { print $3 / $6 }' "$T/files.rounds" | median)
+    ac=$(awk -v c="$c" '$1 == c && $5 > 0 { print $7 / $5 }' "$T/files.rounds" | median)
+    printf 'median at %4d connections: api/work/file time %.2fx, CPU %.2fx; /work-files/ time %.2fx, CPU %.2fx\n' \
+      "$c" "$ar" "$ac" "$mr" "$mc"
   done
-  echo "ratio: the service's over nginx's, 1 KiB work file. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "ratio: the service's over nginx's per request, 1 KiB file. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
 printf '\n%-34s %6s %4s %12s %12s %8s %10s %10s %8s\n' "measure" "conns" "thr" "service r/s" "nginx r/s" "ratio" "svc µs/req" "ngx µs/req" "cpu"

@@ -1,14 +1,15 @@
 // The live renderer's watcher: the time from saving a component to the
 // `update` event on an open page's stream, and to the changed module served
 // with the edit in it, over edits of a generated project of one page and 20
-// components, beside Vite's dev server on the same project (the time to its
-// HMR message, and to serving the changed module), the two taking turns for
-// a number of rounds, each round printed with the machine's load, then the
-// medians of the rounds' p50 and p95 and their ratios; and what the watcher
-// costs at rest on a project of 500 pages and 10,000 other files (CPU time
-// per second of waiting).
+// components, beside the dev servers of Vite 6 and of Vite 8 with its React
+// plugin on the same project (the time to the HMR message, and to serving the
+// changed module), the three taking turns for a number of rounds, each round
+// printed with the machine's load, then the medians of the rounds' p50 and
+// p95 and our ratios to each; and what the watcher costs at rest on a project
+// of 500 pages and 10,000 other files (CPU time per second of waiting).
 //
-// Run by hand after `npm ci` in bench/render:  live_bench [edits [rounds]]
+// Run by hand after `npm ci` in bench/render (Vite 6) and bench/render/vite8
+// (Vite 8 with its React plugin):  live_bench [edits [rounds]]
 // (30 edits a round, 5 rounds unless given)
 #include <sys/resource.h>
 
@@ -253,56 +254,70 @@ double cpuSeconds() {
 
 }  // namespace
 
+// A Vite peer of the benchmark: its packages' folder under bench/render and
+// the dev server module vite_hmr.mjs starts.
+struct Peer {
+  Peer(const char* n, const char* p, const char* s) : name(n), packages(p), server(s) {}
+  const char* name;
+  const char* packages;  // "" for bench/render's own
+  const char* server;
+  bool have = false;
+  std::vector<double> msg50, msg95, mod50, mod95;
+};
+
 int main(int argc, char** argv) {
   const int edits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::filesystem::path benchDir = RENDER_BENCH_DIR;
-  const bool haveVite = std::filesystem::exists(benchDir / "node_modules/vite/package.json");
-  if (!haveVite) std::cerr << "Vite is missing: run `npm ci` in " << benchDir.string() << " for its figures\n";
+  Peer peers[] = {{"vite 6", "", "vite_server.mjs"}, {"vite 8 + plugin-react", "vite8", "vite8/vite_server.mjs"}};
+  for (Peer& p : peers) {
+    const std::filesystem::path dir = benchDir / p.packages;
+    p.have = std::filesystem::exists(dir / "node_modules/vite/package.json");
+    if (!p.have) std::cerr << p.name << " is missing: run `npm ci` in " << dir.string() << " for its figures\n";
+  }
 
-  // Edit to update event, ours and Vite's in turn.
+  // Edit to the changed module served: ours and each Vite in turn.
   {
     testkit::TempDir project("pelmar-live-bench");
     testkit::TempDir data("pelmar-live-data");
     std::vector<std::string> files = generateEditProject(project);
-    std::vector<double> o50, o95, v50, v95, m50, m95;
+    std::vector<double> o50, o95;
     std::cout << base::Format("edit to the changed module served, %d edits a round (load %s at the start)\n", edits,
                               loadavg());
     for (int r = 1; r <= rounds; r++) {
       Figures ours = oursRound(project, data.str("render"), edits);
       o50.push_back(ours.p50);
       o95.push_back(ours.p95);
-      std::string viteLine = "(not run)";
-      if (haveVite) {
+      std::string line = base::Format("round %d  ours p50 %.1f p95 %.1f ms", r, ours.p50, ours.p95);
+      for (Peer& p : peers) {
+        if (!p.have) continue;
         auto v = bench::runVite(benchDir, project, files, "vite_hmr.mjs",
-                                {std::to_string(kComponents), std::to_string(edits)});
+                                {std::to_string(kComponents), std::to_string(edits), p.server}, p.packages);
         for (int c = 0; c < kComponents; c++)
           project.Write("components/C" + std::to_string(c) + ".tsx", component(c, 0));
         if (!v.ok()) {
-          viteLine = "failed: " + v.error().Message();
-        } else {
-          auto num = [&](const char* k) { return v->at(k).to_number<double>(); };
-          m50.push_back(num("msg_p50"));
-          m95.push_back(num("msg_p95"));
-          v50.push_back(num("mod_p50"));
-          v95.push_back(num("mod_p95"));
-          viteLine =
-              base::Format("message p50 %.1f p95 %.1f, changed module p50 %.1f p95 %.1f ms (%s)", num("msg_p50"),
-                           num("msg_p95"), num("mod_p50"), num("mod_p95"), std::string(v->at("kind").as_string()));
+          line += base::Format("; %s failed: %s", p.name, v.error().Message());
+          continue;
         }
+        auto num = [&](const char* k) { return v->at(k).to_number<double>(); };
+        p.msg50.push_back(num("msg_p50"));
+        p.msg95.push_back(num("msg_p95"));
+        p.mod50.push_back(num("mod_p50"));
+        p.mod95.push_back(num("mod_p95"));
+        line += base::Format("; %s message p50 %.1f p95 %.1f, changed module p50 %.1f p95 %.1f ms (%s)", p.name,
+                             num("msg_p50"), num("msg_p95"), num("mod_p50"), num("mod_p95"),
+                             std::string(v->at("kind").as_string()));
       }
-      std::cout << base::Format("round %d  ours p50 %.1f p95 %.1f ms; vite %s; load %s\n", r, ours.p50, ours.p95,
-                                viteLine, loadavg())
-                << std::flush;
+      std::cout << line << base::Format("; load %s\n", loadavg()) << std::flush;
     }
-    if (!v50.empty()) {
-      const double a = median(o50), b = median(o95), c = median(v50), d = median(v95);
+    const double a = median(o50), b = median(o95);
+    std::cout << base::Format("median of the rounds: ours p50 %.1f p95 %.1f ms; load %s\n", a, b, loadavg());
+    for (const Peer& p : peers) {
+      if (p.mod50.empty()) continue;
+      const double c = median(p.mod50), d = median(p.mod95);
       std::cout << base::Format(
-          "median of the rounds: ours p50 %.1f p95 %.1f ms; vite's changed module p50 %.1f p95 %.1f ms "
-          "(message p50 %.1f p95 %.1f); ours/vite p50 %.2fx p95 %.2fx; load %s\n",
-          a, b, c, d, median(m50), median(m95), a / c, b / d, loadavg());
-    } else {
-      std::cout << base::Format("median of the rounds: ours p50 %.1f p95 %.1f ms\n", median(o50), median(o95));
+          "  %s: changed module p50 %.1f p95 %.1f ms (message p50 %.1f p95 %.1f); ours/%s p50 %.2fx p95 %.2fx\n",
+          p.name, c, d, median(p.msg50), median(p.msg95), p.name, a / c, b / d);
     }
   }
 

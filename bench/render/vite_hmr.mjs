@@ -3,13 +3,15 @@
 // does), then edits the components one after another and times, for each
 // edit, the HMR message Vite sends to its pages and the first answer for the
 // changed module that holds the edit. Prints one JSON line of milliseconds.
+// The server comes from the module given (Vite 8's is vite8/vite_server.mjs),
+// vite_server.mjs's without one.
 //
-//   node vite_hmr.mjs <project> <modules.txt> <components> <edits>
-import { startVite } from "./vite_server.mjs";
+//   node vite_hmr.mjs <project> <modules.txt> <components> <edits> [server module]
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-const [root, list, componentsArg, editsArg] = process.argv.slice(2);
+const [root, list, componentsArg, editsArg, serverModule] = process.argv.slice(2);
+const { startVite } = await import(new URL(serverModule ?? "vite_server.mjs", import.meta.url));
 const components = Number(componentsArg);
 const edits = Number(editsArg);
 const guard = setTimeout(() => {

@@ -1,5 +1,6 @@
 // Runs a Node script of bench/render, the Vite side of a benchmark, over a
-// generated project: Vite's packages linked into the project, the list of its
+// generated project: Vite's packages linked into the project (those of
+// benchDir, or of the folder of benchDir given as packages), the list of its
 // modules written beside them (modules.txt, one a line). The script prints
 // one JSON object; a failure says what went wrong.
 #pragma once
@@ -21,9 +22,12 @@ namespace pelmar::bench {
 // args come after the project and the module list.
 inline base::Result<boost::json::object> runVite(const std::filesystem::path& benchDir, const testkit::TempDir& project,
                                                  const std::vector<std::string>& files, const std::string& script,
-                                                 std::vector<std::string> args) {
+                                                 std::vector<std::string> args, const std::string& packages = "") {
   std::error_code ec;
-  std::filesystem::create_directory_symlink(benchDir / "node_modules", project.path() / "node_modules", ec);
+  const std::filesystem::path link = project.path() / "node_modules";
+  std::filesystem::remove(link, ec);
+  std::filesystem::create_directory_symlink((packages.empty() ? benchDir : benchDir / packages) / "node_modules", link,
+                                            ec);
   std::string list;
   for (const auto& f : files) list += f + "\n";
   project.Write("modules.txt", list);

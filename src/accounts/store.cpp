@@ -26,6 +26,7 @@ constexpr auto kSessionRenewBelow = std::chrono::hours(24 * 29);
 constexpr auto kInviteLife = std::chrono::hours(24 * 7);
 constexpr auto kFailedLoginWait = 300ms;
 constexpr size_t kPasswordMinBytes = 8;
+constexpr const char* kSetupCodeFile = "setup-code";
 
 // The form of users.json.
 struct usersFile {
@@ -92,6 +93,10 @@ PELMAR_ACCOUNTS_ERROR(ErrRole, kInvalid, "角色只能是 admin、member、viewe
 PELMAR_ACCOUNTS_ERROR(ErrTokenName, kInvalid, "给令牌起个名字（最多 40 个字），比如「我的 MacBook」",
                       "Name the token (at most 40 characters), e.g. \"My MacBook\"")
 PELMAR_ACCOUNTS_ERROR(ErrNoToken, kNotExist, "没有这个令牌", "No such token")
+PELMAR_ACCOUNTS_ERROR(ErrSetupCode, kRefused,
+                      "初始化码不对：它印在服务启动时的输出和日志里，也存在数据目录的 setup-code 文件里",
+                      "Wrong setup code: it is printed in the service's start-up output and log, and kept in the "
+                      "file setup-code in the data folder")
 
 #undef PELMAR_ACCOUNTS_ERROR
 
@@ -257,8 +262,48 @@ base::Result<Store::Signin> Store::Setup(std::string_view name, std::string_view
   std::lock_guard<std::mutex> lock(mu_);
   if (!users_.empty()) return ErrAdminExists();
   PELMAR_ASSIGN(accounts::User u, addUserLocked(name, password, kAdmin));
+  if (!setupDigest_.empty()) {
+    setupDigest_.clear();
+    std::error_code ec;
+    fs::remove(dir_ / kSetupCodeFile, ec);  // a leftover file no longer opens anything
+  }
   PELMAR_ASSIGN(std::string token, newSessionLocked(u.id));
   return Signin{std::move(u), std::move(token)};
+}
+
+std::string Store::ArmSetupCode() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const fs::path path = dir_ / kSetupCodeFile;
+  if (!users_.empty()) {
+    setupDigest_.clear();
+    std::error_code ec;
+    fs::remove(path, ec);  // nothing to set up; a missing file is fine
+    return "";
+  }
+  std::string code = base::RandomHex(8);
+  setupDigest_ = digestOf(code);
+  if (auto st = base::WriteFileAtomic(path, code + "\n", 0600); !st.ok())
+    base::Logf("初始化码文件 %s 写不了（本次运行仍可用）：%v", path.string(), st.error());
+  return code;
+}
+
+base::Result<Store::Signin> Store::SetupWithCode(const base::Context& ctx, std::string_view code, std::string_view name,
+                                                 std::string_view password, std::string_view client) {
+  std::string want;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    want = setupDigest_;
+  }
+  if (want.empty()) return Setup(name, password);
+  // Keyed apart from every account name: folded names never hold a NUL.
+  const Throttle::Keys keys{std::string("\0setup", 6), std::string(client)};
+  const Throttle::Duration brake = throttle_.Begin(keys);
+  bool matched = false;
+  if (brake <= Throttle::Duration::zero() || base::SleepFor(clock_, ctx, brake))
+    matched = base::ConstantTimeEqual(digestOf(code), want);
+  throttle_.End(keys, !matched);
+  if (!matched) return ErrSetupCode();
+  return Setup(name, password);
 }
 
 base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_view name, std::string_view password,

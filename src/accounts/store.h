@@ -110,6 +110,8 @@ const base::Error& ErrOldPassword();
 const base::Error& ErrRole();
 const base::Error& ErrTokenName();
 const base::Error& ErrNoToken();
+// A first-admin setup without the right one-time setup code.
+const base::Error& ErrSetupCode();
 
 struct Options {
   // Time of day, token and session ages, and the waits of failed sign-ins;
@@ -150,8 +152,23 @@ class Store {
   bool Empty() const;
 
   // The first account (an admin) and its session; ErrAdminExists once any
-  // account exists. Name and password rules as AcceptInvite's.
+  // account exists. Name and password rules as AcceptInvite's. The setup
+  // code, if any, is used up.
   base::Result<Signin> Setup(std::string_view name, std::string_view password);
+
+  // The one-time code that the first admin's setup needs while no account
+  // exists (a fresh server is otherwise owned by whoever reaches it first):
+  // made anew at every call (16 hexadecimal digits), kept in memory as a
+  // digest and in setup-code in the data folder (mode 0600), and returned
+  // for the start-up banner. Empty, with the file removed, once an account
+  // exists. A failed write of the file is logged; the code still works.
+  std::string ArmSetupCode();
+  // Setup, for a request that presents a setup code: the code is compared
+  // (in constant time) after the same throttle wait as a sign-in from client,
+  // and a wrong or missing one counts as a failed sign-in there and answers
+  // ErrSetupCode. Without an armed code it is Setup.
+  base::Result<Signin> SetupWithCode(const base::Context& ctx, std::string_view code, std::string_view name,
+                                     std::string_view password, std::string_view client);
 
   // Signs in. Unknown names and wrong passwords give the same ErrWrongLogin
   // after the same work (one bcrypt comparison and a 300 ms wait). After 5
@@ -264,6 +281,7 @@ class Store {
   std::vector<Invite> invites_;                        // guarded by mu_; in creation order
   std::unordered_map<std::string, session> sessions_;  // guarded by mu_; by token digest
   tokenList tokens_;                                   // guarded by mu_
+  std::string setupDigest_;                            // guarded by mu_; empty: no setup code
 };
 
 // Whether an account may change the back office (push pages, local functions

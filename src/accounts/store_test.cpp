@@ -144,6 +144,43 @@ TEST_F(StoreTest, SetupIsRefusedWhenOnlyNonAdminsExist) {
   EXPECT_TRUE(failsWith(store->Setup("boss", kPassword), ErrAdminExists()));
 }
 
+TEST_F(StoreTest, ASetupCodeGuardsTheFirstAdminAndCountsTowardTheThrottle) {
+  const std::string code = store->ArmSetupCode();
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{16}"))) << code;
+  EXPECT_EQ(file("setup-code"), code + "\n");
+  EXPECT_EQ(modeOf(dir / "setup-code"), 0600u);
+  const base::Context bg = base::Context::Background();
+  // Wrong or missing codes are refused and leave no account; five of them
+  // from one address make that address's next sign-in wait.
+  for (const std::string& wrong : std::vector<std::string>{"", "0000000000000000", code + "0", code.substr(1), "x"})
+    EXPECT_TRUE(failsWith(store->SetupWithCode(bg, wrong, "root", kPassword, "203.0.113.5"), ErrSetupCode())) << wrong;
+  EXPECT_TRUE(store->Empty());
+  EXPECT_TRUE(failsWith(login("root", kPassword, true, 2s, "203.0.113.5"), ErrWrongLogin()));
+  // The right code makes the admin and is used up with its file; every
+  // guess at the one code counts, so it too waits after the five failures.
+  std::optional<base::Result<Store::Signin>> out;
+  std::thread t([&] { out.emplace(store->SetupWithCode(bg, code, "root", kPassword, "198.51.100.7")); });
+  ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
+  clock.Advance(2s);
+  t.join();
+  auto& first = *out;
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->user.role, "admin");
+  EXPECT_FALSE(fs::exists(dir / "setup-code"));
+  EXPECT_TRUE(failsWith(store->SetupWithCode(bg, code, "second", kPassword, ""), ErrAdminExists()));
+  // Once an account exists there is nothing to arm.
+  EXPECT_EQ(store->ArmSetupCode(), "");
+  EXPECT_FALSE(fs::exists(dir / "setup-code"));
+}
+
+TEST_F(StoreTest, SetupWithoutACodeUsesUpAnArmedOne) {
+  // The command line on the server machine sets up without the code.
+  const std::string code = store->ArmSetupCode();
+  setup("root");
+  EXPECT_FALSE(fs::exists(dir / "setup-code"));
+  EXPECT_TRUE(failsWith(store->SetupWithCode(base::Context::Background(), code, "x", kPassword, ""), ErrAdminExists()));
+}
+
 TEST_F(StoreTest, UnknownNameAndWrongPasswordFailAlikeAfterTheWait) {
   setup("root");
   const size_t dummies = DummyHashesMade();

@@ -42,6 +42,7 @@
 #include "server/builtin/builtin.h"
 #include "server/server.h"
 #include "server/settings/settings.h"
+#include "tunnel/ws/ws.h"
 #include "version/version.h"
 #include "webui/webui.h"
 #include "wsgit/git.h"
@@ -94,6 +95,8 @@ struct Instance::Impl {
 namespace {
 
 constexpr milliseconds kHeaderLimit{10000};
+// A request body none of whose bytes come for this long ends its request (408).
+constexpr milliseconds kBodyIdleLimit{60000};
 constexpr milliseconds kChatStopLimit{5000};
 constexpr milliseconds kHTTPStopLimit{3000};
 // The latest the platform's description is first read after the start when
@@ -162,8 +165,8 @@ std::string callbackURL(const config::Config& cfg) {
 }
 
 // The services the core is given: this program's assistant and hub (made
-// above), browser manager, connection store, extension bridge and renderers.
-// This build has no remote-access tunnel.
+// above), browser manager, connection store, extension bridge, renderers and
+// the remote-access tunnel (made on a single computer only).
 server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
                           std::shared_ptr<mcphub::Hub> hub, std::shared_ptr<localfn::Runtime> functions) {
   server::Services sv;
@@ -189,6 +192,7 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   extbridge::WsBridge::Options eopts;
   eopts.extensionIDs = brand::CurrentEdition().ExtensionIDs;
   sv.ext = std::make_shared<extbridge::WsBridge>(std::move(eopts));
+  sv.tunnel = [](tunnel::Host h) { return tunnel::ws::NewClient(std::move(h)); };
   // One site configuration engine for every project's renderer.
   sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
     return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});
@@ -208,14 +212,12 @@ Instance::~Instance() = default;
 
 const std::string& Instance::URL() const { return impl_->URL; }
 
-base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
+base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Clock* clock) {
   auto in = std::make_unique<Instance::Impl>();
 
-  // The configuration. A deployment this build cannot serve safely is
-  // refused before anything is opened.
+  // The configuration.
   PELMAR_ASSIGN(in->cfg, config::Load());
   config::Config& cfg = *in->cfg;
-  PELMAR_TRY(server::CheckMode(cfg));
 
   // The listening socket is opened before anything starts.
   PELMAR_ASSIGN(in->ln, listen(cfg));
@@ -293,7 +295,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   uint64_t openFiles = platform::RaiseOpenFileLimit();
   http::ServerOptions opts;
   opts.readHeaderTimeout = kHeaderLimit;
+  opts.bodyIdleTimeout = kBodyIdleLimit;
   opts.maxConnections = static_cast<size_t>(cfg.MaxConnections);
+  opts.clock = clock;
   if (openFiles > 0 && openFiles < opts.maxConnections + opts.maxStreams + 256) {
     base::Logf("最多只能打开 %d 个文件，连接数上限 %d（另有事件流 %d 个）可能用不满", openFiles, opts.maxConnections,
                opts.maxStreams);
@@ -316,6 +320,9 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web) {
   } else {
     banner += "    还没有运营后台：打开上面的地址，按提示登录和初始化\n";
   }
+  // A fresh server deployment: the first admin's setup needs this code.
+  if (const std::string& code = in->srv.SetupCode(); !code.empty())
+    banner += base::Format("    初始化码  %s（创建第一个管理员时要填）\n", code);
   Print(1, base::Rename(banner));
 
   return std::make_unique<Instance>(std::move(in));
@@ -333,10 +340,12 @@ void Instance::Shutdown() {
   Impl& in = *impl_;
   // Running chats, up to 5 s.
   in.srv.StopRuns(kChatStopLimit);
+  // Function runs: their engine workers end, and the runs with them. A run
+  // stopped here may keep its window for the user as it ends, so the kept
+  // windows are closed only after the runs have ended.
+  in.functions->Close();
   // Browser windows kept open for the user.
   in.srv.Browser().CloseKept();
-  // Function runs: their engine workers end, and the runs with them.
-  in.functions->Close();
   // The HTTP servers, within one 3 s deadline.
   auto deadline = std::chrono::steady_clock::now() + kHTTPStopLimit;
   auto left = [&] {

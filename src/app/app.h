@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pelmar::app {
@@ -33,8 +34,9 @@ class Instance {
   // Serves until the servers are shut down: ok after an orderly shutdown,
   // else the plain server's error. Called once.
   base::Status Serve();
-  // Stops running chats (up to 5 s), closes kept browser windows, shuts the
-  // HTTP server down within 3 s and closes the MCP hub. Never fails.
+  // Stops running chats (up to 5 s) and function runs (up to 5 s), closes
+  // kept browser windows, shuts the HTTP server down within 3 s and closes
+  // the MCP hub. Never fails.
   void Shutdown();
 
   // The service's web address: "http://" + configured host + ":" + port + "/".
@@ -49,7 +51,9 @@ class Instance {
 // that cannot be loaded (or a deployment this build cannot serve), and a
 // listening failure end the start with an error; other problems are reported
 // and passed over.
-base::Result<std::unique_ptr<Instance>> Start(const std::string& web);
+// `clock` (the system's when null) times the HTTP server's idle limit of
+// request bodies; tests give a base::ManualClock.
+base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Clock* clock = nullptr);
 
 // True when a Pelmar service answers at addr ("host:port"): a GET of
 // /_velmont/api/status, with 1 s for the whole exchange, whose answer (of any

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "http/http.h"
+#include "httpc/client.h"
 #include "testkit/capture.h"
 #include "testkit/env.h"
 #include "testkit/temp_dir.h"
@@ -338,23 +341,38 @@ TEST(Start, ServesUntilShutdown) {
   EXPECT_EQ(portFile(dir), "<none>");
 }
 
-TEST(Start, ServerDeploymentIsRefusedBeforeListening) {
+TEST(Start, AFreshServerDeploymentPrintsItsSetupCode) {
   TempDir dir;
   Holder probe;
-  int port = probe.port();
+  std::string port = std::to_string(probe.port());
   probe.Close();
-  std::string portText = std::to_string(port);
   ScopedEnv env({{"PELMAR_DIR", dir.path().c_str()},
-                 {"PELMAR_PORT", portText.c_str()},
+                 {"PELMAR_PORT", port.c_str()},
                  {"PELMAR_MODE", "server"},
-                 {"PELMAR_HOST", "127.0.0.1"}});
+                 {"PELMAR_HOST", "127.0.0.1"},
+                 {"DATABASE_URL", nullptr},
+                 {"PELMAR_DATABASE_URL", nullptr}});
   Capture out(1);
   auto inst = Start("");
-  EXPECT_EQ(out.Text(), "");
-  ASSERT_FALSE(inst.ok());
-  EXPECT_TRUE(base::Is(inst.error(), base::Kind::kUnsupported)) << inst.error().Message();
-  Holder again(port);
-  EXPECT_TRUE(again.ok()) << "the port was left open";
+  std::string banner = out.Text();
+  ASSERT_TRUE(inst.ok()) << inst.error().Message();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex("初始化码  ([0-9a-f]{16})"))) << banner;
+  std::ifstream kept(dir.path() / "setup-code");
+  std::string code;
+  kept >> code;
+  EXPECT_EQ(code, m[1].str());
+  base::Status served = base::Invalid("not returned");
+  std::thread th([&] { served = (*inst)->Serve(); });
+  httpc::Request req;
+  req.url = "http://127.0.0.1:" + port + "/_velmont/api/auth/me";
+  req.header.Set("X-Pelmar", "1");
+  auto me = httpc::Client().Do(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)), req);
+  ASSERT_TRUE(me.ok()) << me.error().Message();
+  EXPECT_EQ(me->body, "{\"server\":true,\"setup_required\":true,\"setup_code_required\":true}\n");
+  (*inst)->Shutdown();
+  th.join();
+  EXPECT_TRUE(served.ok()) << served.error().Message();
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ class RunBrowsers : public ::testing::Test {
            "  if (input.fail) throw new Error('stuck');\n"
            "  return out;\n"
            "}\n"
+           "export async function hold(input: any, ctx: any) {\n"
+           "  await ctx.browser.open(input.open);\n"
+           "  for (;;) await ctx.sleep(100);\n"
+           "}\n"
            "export async function bad(input: any, ctx: any) {\n"
            "  try { await ctx.browser.open({ profile: input.profile }); return 'opened'; } catch (e: any) { return "
            "e.message; }\n"
@@ -211,6 +215,46 @@ TEST_F(RunBrowsers, AFailedRunLeavesItsSeenWindowForTheUser) {
   auto next = live.runStream(body({{"open", {{"profile", "main"}}}}), "shop-a", kWait);
   ASSERT_EQ(next.Types().back(), "result") << next.body;
   EXPECT_EQ(next.Last().at("value").at("mark"), "first");
+}
+
+// Whether a process of this computer has `needle` in its command line.
+bool anyProcessNaming(const std::string& needle) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFile((e.path() / "cmdline").string());
+    if (cmdline.ok() && cmdline->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A run that the shutdown stops ends as failed, and so keeps its seen window
+// for the user: the shutdown closes that window as well, leaving no browser
+// of the run behind.
+TEST_F(RunBrowsers, AShutdownClosesTheWindowOfARunItStops) {
+  const std::string profile = dir.str("browser/shop-a/main");
+  std::thread reader([&] {
+    (void)live.runStream(
+        bj::serialize(bj::object{
+            {"fn", "web.hold"}, {"input", {{"open", {{"profile", "main"}, {"url", pages.URL("/")}, {"show", true}}}}}}),
+        "shop-a", kWait);
+  });
+  bj::value list;
+  const bool listed = testkit::Eventually(
+      [&] {
+        list = live.call("GET", "local/browsers", "", "shop-a", kWait).body;
+        return bj::serialize(list).find(pages.URL("/")) != std::string::npos;
+      },
+      kWait);
+  EXPECT_TRUE(listed) << bj::serialize(list);
+  const bool open = listed && anyProcessNaming(profile);
+  EXPECT_TRUE(open) << "no browser runs with " << profile;
+  live.shutdown();
+  reader.join();
+  if (!open) return;
+  EXPECT_TRUE(testkit::Eventually([&] { return !anyProcessNaming(profile); }, 10s))
+      << "the browser of the stopped run is still open";
 }
 
 }  // namespace

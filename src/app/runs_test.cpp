@@ -632,7 +632,8 @@ TEST_F(Runs, ModelsOfTheProjectsAssistant) {
                                R"(/v1","api_key":"sk-test-123456"}],)"
                                R"("models":[{"id":"m1","provider":"p1","model":"house-model"}],"active":"m1"})");
   env.Set("PELMAR_FETCH_ALLOW_PRIVATE", "1");
-  ASSERT_TRUE(live.start(kWait).ok());
+  auto st = live.start(kWait);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   dir.Write(
       "backends/demo/local/models.ts",
       "export async function ask(input: any, ctx: any) {\n"

@@ -22,6 +22,7 @@
 #include "hoxel/fakellm/fakellm.h"
 #include "httpc/client.h"
 #include "testkit/env.h"
+#include "testkit/outside.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -63,7 +64,7 @@ class LiveService {
 
   // Starts the service and waits until it answers its status.
   base::Status start(std::chrono::milliseconds wait) {
-    auto inst = Start("");
+    auto inst = Start("", clock);
     if (!inst.ok()) return inst.error();
     service_ = std::move(*inst);
     serving_ = std::thread([this] { (void)service_->Serve(); });
@@ -71,10 +72,16 @@ class LiveService {
       return base::Other("the service did not answer its status in time");
     return base::Ok();
   }
-  void stop() {
-    if (!service_) return;
+  // Shuts the service down as the program does before it exits, keeping
+  // what is left of it until stop.
+  void shutdown() {
+    if (!service_ || !serving_.joinable()) return;
     service_->Shutdown();
     serving_.join();
+  }
+  void stop() {
+    if (!service_) return;
+    shutdown();
     service_.reset();
   }
 
@@ -171,6 +178,9 @@ class LiveService {
 
   int port = 0;
   httpc::Client client;
+  // The clock of the HTTP server's time limits (the system's when null); set
+  // before start.
+  base::Clock* clock = nullptr;
 
  private:
   std::unique_ptr<Instance> service_;
@@ -203,6 +213,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   testkit::TempDir dir;
+  // Before the service starts: the service reaches nothing outside.
+  testkit::OutsideGuard outside;
   testkit::ScopedEnv env;
   LiveService live;
 };

@@ -17,7 +17,7 @@ struct User {
   std::string name;
   std::string role;  // "admin", "member" or "viewer"
   std::string created_at;
-  std::string backend;
+  bool backend = false;  // a member may change the back office
 };
 
 struct Remote {
@@ -34,5 +34,12 @@ inline constexpr const char* kRemoteKey = "pelmar.remote";
 inline const User* UserOf(const http::Request& r) { return r.ctx.Get<User>(kUserKey); }
 // The remote-access record of a tunnelled request, or null.
 inline const Remote* RemoteOf(const http::Request& r) { return r.ctx.Get<Remote>(kRemoteKey); }
+
+// The command line running on the server machine itself, which proves itself
+// with the data folder's command-line secret: id "cli", name "pelmar", an
+// admin, never stored. No stored account has this id.
+const User& CLIUser();
+// Whether u is that account.
+bool IsCLI(const User* u);
 
 }  // namespace pelmar::auth

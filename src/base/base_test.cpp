@@ -248,6 +248,27 @@ TEST(Format, DurationsAndTimes) {
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(RFC3339(*off), "2026-11-26T08:00:00Z");
   EXPECT_FALSE(ParseRFC3339("2026-11-26 08:00:00").ok());
+  // Every figure read where it stands, and the spellings off the usual
+  // shape taken as before (empty: refused).
+  struct ParseCase {
+    const char* text;
+    const char* want;
+  } parses[] = {
+      {"1999-12-31T23:59:59Z", "1999-12-31T23:59:59Z"},
+      {"2030-01-02T03:04:05.678Z", "2030-01-02T03:04:05.678Z"},
+      {"2026-07-09T10:20:30-01:30", "2026-07-09T11:50:30Z"},
+      {"2026-7-09T10:20:30Z", ""},
+      {"2026-07-9T10:20:30.1Z", ""},
+      {"2026-07-09T10:20: 3Z", "2026-07-09T10:20:03Z"},
+      {"2026-07-09t10:20:30Z", ""},
+      {"2026-07-0xT10:20:30Z", ""},
+      {"2026-13-09T10:20:30Z", ""},
+      {"2026-07-09T24:00:00Z", ""},
+  };
+  for (const auto& c : parses) {
+    auto got = ParseRFC3339(c.text);
+    EXPECT_EQ(got.ok() ? RFC3339Nano(*got) : "", c.want) << c.text;
+  }
   // UTC texts across the calendar's edges.
   struct TimeCase {
     int64_t sec, nanos;

@@ -137,6 +137,23 @@ std::string SHA256(std::string_view bytes) {
 
 std::string SHA256Hex(std::string_view bytes) { return HexEncode(SHA256(bytes)); }
 
+struct SHA256Stream::state {
+  SHA256_CTX c;
+};
+
+SHA256Stream::SHA256Stream() : s_(std::make_unique<state>()) { SHA256_Init(&s_->c); }
+
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::Add(std::string_view bytes) { SHA256_Update(&s_->c, bytes.data(), bytes.size()); }
+
+std::string SHA256Stream::Hex() {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, &s_->c);
+  SHA256_Init(&s_->c);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char hex[] = "0123456789abcdef";
   std::string out;

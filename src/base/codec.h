@@ -2,6 +2,7 @@
 // SHA-256 and HMAC. Stateless; any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,23 @@ bool ValidUTF8(std::string_view bytes);
 std::string SHA256Hex(std::string_view bytes);
 // The SHA-256 of the bytes, raw (32 bytes).
 std::string SHA256(std::string_view bytes);
+// The SHA-256 of bytes that come in pieces (a download, a file read in
+// blocks). One owner; not thread-safe.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void Add(std::string_view bytes);
+  // The digest of everything added, in 64 lowercase hexadecimal digits; the
+  // stream starts over afterwards.
+  std::string Hex();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 // Lower-case hexadecimal, two digits a byte.
 std::string HexEncode(std::string_view bytes);
 // Standard Base32 (RFC 4648 alphabet, upper case) without "=" fill.

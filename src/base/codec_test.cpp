@@ -44,6 +44,13 @@ TEST(Codec, SHA256) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(SHA256("abc")), SHA256Hex("abc"));
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+  // In pieces: the same digest, and a fresh start after each.
+  SHA256Stream s;
+  s.Add("a");
+  s.Add("");
+  s.Add("bc");
+  EXPECT_EQ(s.Hex(), SHA256Hex("abc"));
+  EXPECT_EQ(s.Hex(), SHA256Hex(""));
 }
 
 // RFC 4648's vectors, without the fill.

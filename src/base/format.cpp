@@ -477,10 +477,25 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Invalid("invalid RFC 3339 time " + Quote(s)); };
   int Y, M, D, h, m, sec;
   if (s.size() < 20) return bad();
-  std::string head(s.substr(0, 19));
-  if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6 ||
-      (head[10] != 'T' && head[10] != 't'))
-    return bad();
+  // The common spelling, every figure in place ("2026-11-26T08:00:00"), is
+  // read straight off the text; any other goes through sscanf, which also
+  // takes the looser ones its conversions allow.
+  auto figs = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return -1;
+      v = v * 10 + (s[k] - '0');
+    }
+    return v;
+  };
+  if (!(s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':' && (Y = figs(0, 4)) >= 0 &&
+        (M = figs(5, 2)) >= 0 && (D = figs(8, 2)) >= 0 && (h = figs(11, 2)) >= 0 && (m = figs(14, 2)) >= 0 &&
+        (sec = figs(17, 2)) >= 0)) {
+    std::string head(s.substr(0, 19));
+    if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6 ||
+        (head[10] != 'T' && head[10] != 't'))
+      return bad();
+  }
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {

@@ -313,10 +313,12 @@ const Error& ErrNumberRange() {
   return err;
 }
 
-Result<bj::value> Parse(std::string_view text) {
+Result<bj::value> Parse(std::string_view text) { return Parse(text, {}); }
+
+Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
   boost::system::error_code ec;
   bj::parse_options po;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, po);
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(sp), po);
   if (ec) return Invalid(ec.message());
   if (nonFinite(v)) return ErrNumberRange();
   return v;

@@ -39,6 +39,8 @@ namespace bj = boost::json;
 // A number too large for a double (1e999, which Boost.JSON reads as infinity)
 // is refused with ErrNumberRange().
 Result<bj::value> Parse(std::string_view text);
+// Parse into the memory of sp.
+Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp);
 // Parse for the first value of text; what follows it is not read, as a
 // streaming decoder over a limited reader would do.
 Result<bj::value> ParseFirst(std::string_view text);

@@ -157,8 +157,10 @@ TEST_F(LauncherTest, AChildThatNeverAnswersFailsAfterThirtySeconds) {
       clock, [&] { return b.Start(kBg); }, 250ms, [&] { return in.Logged("args --app"); });
   ASSERT_FALSE(addr.ok());
   EXPECT_EQ(addr.error().Message(), "本机服务在 30 秒内没有应答");
+  // The clock moves on only once the child has seen its input end: before
+  // that, the grace could run out before the child had the chance to notice.
   Driving(
-      clock, [&] { b.Stop(); }, 1s);
+      clock, [&] { b.Stop(); }, 1s, [&] { return in.Logged("stdin closed"); });
   EXPECT_TRUE(testkit::Eventually([&] { return in.Logged("stdin closed"); }));
 }
 
@@ -191,8 +193,10 @@ TEST_F(LauncherTest, AChildThatIgnoresItsInputIsKilledThreeSecondsAfterStop) {
   auto addr = Driving(
       clock, [&] { return b.Start(kBg); }, 250ms, [&] { return Listening(port); });
   ASSERT_TRUE(addr.ok()) << addr.error().Message();
+  // The clock moves on only once the child has seen its input end: before
+  // that, the grace could run out before the child had the chance to notice.
   Driving(
-      clock, [&] { b.Stop(); }, 1s);
+      clock, [&] { b.Stop(); }, 1s, [&] { return in.Logged("stdin closed"); });
   EXPECT_TRUE(in.Logged("stdin closed"));
   EXPECT_TRUE(testkit::Eventually([&] { return !b.Status(kBg); })) << "killed";
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/env.h"
@@ -15,7 +16,9 @@
 #include "brand/brand.h"
 #include "desktop/edition.h"
 #include "desktop/launcher.h"
+#include "desktop/mainview.h"
 #include "desktop/system.h"
+#include "desktop/updater.h"
 #include "http/http.h"
 #include "platform/platform.h"
 #include "version/version.h"
@@ -143,8 +146,9 @@ int Main(const std::vector<std::string>& args, webview::Library& lib) {
   // 6. The service folder.
   if (bin.empty()) return fatal("找不到本机服务", base::Other("开发时用 -bin 指定 pelmar 所在的目录"));
 
-  // 7-10. The launcher, the icon, browser switches and URL schemes.
+  // 7-10. The launcher, the icon, the main view, browser switches and URL schemes.
   Backend backend(bin, data, ed, ServicePort(data, ed));
+  MainView view(backend, ed);
   webview::Options opts;
   opts.name = ed.Name;
   opts.appID = ed.AppUserModelID;
@@ -152,6 +156,8 @@ int Main(const std::vector<std::string>& args, webview::Library& lib) {
   opts.icon = AppIcon(ed);
   opts.splash = SplashPage(ed.Name, opts.icon, Zh());
   opts.start = [&backend](const base::Context& ctx) { return backend.Start(ctx); };
+  opts.ownScript = view.CompatScript();
+  opts.everyScript = view.DockScript();
   opts.ownOrigins = {"http://*.localhost:" + std::to_string(backend.Port())};
   if (ed.MainView) opts.browserArgs.push_back("--disable-features=LocalNetworkAccessChecks");
   if (std::string port = base::Getenv("PELMAR_DEBUG_PORT"); !port.empty())
@@ -161,6 +167,14 @@ int Main(const std::vector<std::string>& args, webview::Library& lib) {
   opts.onLink = [&backend, schemes = opts.schemes](webview::App& app, const std::string& link,
                                                    const base::Context& ctx) {
     backend.OpenLink(app, link, schemes, ctx);
+  };
+  // The window is up: the updater and its endpoint on a task of their own,
+  // and this task watches the main view.
+  opts.ready = [&](webview::App& app, const base::Context& ctx) {
+    Updater updater(ed, data, in.installed ? in.folder : "");
+    std::thread run([&] { updater.Run(app, ctx); });
+    if (ed.MainView) view.Watch(app, ctx);
+    run.join();
   };
   opts.args = args;
   opts.profileDir = (fs::path(data) / kProfileFolder).string();

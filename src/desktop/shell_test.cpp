@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/edition.h"
+#include "httpc/client.h"
 #include "platform/platform.h"
 #include "testkit/capture.h"
 #include "testkit/env.h"
+#include "testkit/http_peer.h"
 #include "testkit/need.h"
 #include "testkit/wait.h"
 #include "testkit/xvfb.h"
@@ -355,6 +360,163 @@ TEST_F(Program, AnEditionWithAMainViewRegistersNoScheme) {
   EXPECT_TRUE(in.Logged("env PELMAR_EDITION=" + in.inst() + "/edition"));
   ASSERT_TRUE(x_->CloseWindow(window("^Quendor$")).ok());
   EXPECT_EQ(wait(*p).code, 0);
+}
+
+// The main view: the web application sends the window to the site, which
+// gets the docked panel; the panel's dark theme reaches the site's media
+// query; the site's page is reported to the service once per change, a
+// sign-out on the site with account_logout, and the service's answer sends
+// the window back to the web application. The site tells the test what it
+// sees; it also posts 10,000 dock messages of its own, which the dock ignores.
+TEST_F(Program, TheMainViewDocksThePanelAndReportsTheSite) {
+  std::mutex mu;
+  std::vector<std::string> told;  // guarded by mu
+  testkit::TestServer site([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    if (r.target == "/tell") {
+      std::lock_guard<std::mutex> lk(mu);
+      told.push_back(r.body);
+      return c.Respond(204, {}, "");
+    }
+    if (r.target == "/logout")
+      return c.Respond(200, {{"Content-Type", "text/html"}, {"Set-Cookie", "acct=; Max-Age=0; Path=/"}},
+                       "<!doctype html><title>Signed out</title>");
+    c.Respond(200, {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=s1; Path=/"}, {"Set-Cookie", "acct=u1; Path=/"}},
+              R"(<!doctype html><html><head><title>Site</title></head><body>site<script>
+function tell(t) { fetch('/tell', {method: 'POST', body: t}); }
+var dark = matchMedia('(prefers-color-scheme: dark)');
+dark.addEventListener('change', function () {
+  tell('dark ' + dark.matches + ' ' + document.documentElement.dataset.pelmarTheme);
+  if (dark.matches) location.href = '/logout';
+});
+window.addEventListener('load', function () {
+  var f = document.getElementById('__pelmar_dock');
+  var step = sessionStorage.getItem('step') || '0';
+  tell('step ' + step + ' ' + (f ? f.src + ' ' + f.style.width + ' ' + f.parentNode.tagName : 'no dock') +
+       ' ' + typeof window.pelmar);
+  if (step === '0') localStorage.setItem('pelmar:panel-width', '1000');
+  if (step === '1') localStorage.setItem('pelmar:panel-width', 'wide');
+  if (step === '2') {
+    for (var i = 0; i < 10000; i++) window.postMessage({type: 'pelmar:navigate', url: 'https://evil.example/'}, '*');
+    return;
+  }
+  sessionStorage.setItem('step', String(Number(step) + 1));
+  location.reload();
+});
+</script></body></html>)");
+  });
+  auto seen = [&](const std::string& what) {
+    return testkit::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lk(mu);
+          return std::find(told.begin(), told.end(), what) != told.end();
+        },
+        60s);
+  };
+  in.root.Write("inst/edition/edition.json", R"({"name": "Quendor", "main_view": {"url": ")" + site.URL("/start") +
+                                                 R"(", "mcp": {"cookies": ["sid"]}, "account_cookie": "acct"}})");
+  auto p = start({}, {"FAKE_MAIN_VIEW=1"});
+  ASSERT_TRUE(p);
+  const std::string panel = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/?pelmar-side=1";
+  EXPECT_TRUE(seen("step 0 " + panel + " 380px HTML object")) << desktopLog();
+  EXPECT_TRUE(seen("step 1 " + panel + " 560px HTML object")) << "a stored 1000";
+  EXPECT_TRUE(seen("step 2 " + panel + " 380px HTML object")) << "a stored non-number";
+  EXPECT_TRUE(seen("dark true dark")) << "the panel's theme";
+
+  const std::string origin = site.URL("");
+  const std::string signedIn =
+      R"(report {"cookies":{"acct":"u1","sid":"s1"},"title":"Site","url":")" + origin + R"(/start"})";
+  const std::string signedOut =
+      R"(report {"account_logout":true,"cookies":{"sid":"s1"},"title":"Signed out","url":")" + origin + R"(/logout"})";
+  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged(signedOut); }, 30s)) << base::Join(in.Lines(), "\n");
+  // Back in the web application, which sends the window to the site again.
+  auto after = [&](const std::string& line) {
+    auto lines = in.Lines();
+    auto at = std::find(lines.begin(), lines.end(), signedOut);
+    return std::find(at, lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return after("GET /_velmont/"); }, 30s));
+  auto lines = in.Lines();
+  EXPECT_GE(std::count(lines.begin(), lines.end(), signedIn), 1);
+  auto first = std::find(lines.begin(), lines.end(), signedIn);
+  EXPECT_EQ(std::count(first, std::find(first, lines.end(), signedOut), signedIn), 1) << "once until it changed";
+  for (const std::string& l : lines) EXPECT_EQ(l.find("evil.example"), std::string::npos) << l;
+
+  ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Signed out|fake service.*)$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+// Self-update from a feed on loopback: a check finds the newer version, the
+// installer comes in, the service forwards the state, and an install quits
+// the shell (here while its own service still starts, which is no start
+// failure); once its process is gone the installer runs with --silent.
+TEST_F(Program, AnUpdateIsDownloadedAndInstalledAfterTheShellQuits) {
+  const std::string marker = in.root / "installed";
+  const std::string installer = "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
+  std::string origin;  // the feed's, set before the shell starts
+  testkit::TestServer feed([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    if (r.target == "/dl/pelmar-2026.12.1.run") return c.Respond(200, {}, installer);
+    boost::json::object asset{{"url", origin + "/dl/pelmar-2026.12.1.run"},
+                              {"sha256", base::SHA256Hex(installer)},
+                              {"bytes", installer.size()}};
+    c.Respond(200, {{"Content-Type", "application/json"}},
+              base::json::Write(boost::json::object{{"version", "2026.12.1"},
+                                                    {"downloads", {{"linuxAmd64", asset}, {"linuxArm64", asset}}}}));
+  });
+  origin = feed.URL("");
+  // A service that never answers: the shell still starts it when it quits.
+  auto p = start({}, {"PELMAR_UPDATE_URL=" + feed.URL("/update.json"), "FAKE_MODE=silent"});
+  ASSERT_TRUE(p);
+  const std::string data = in.home() + "/.pelmar";
+  ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(data + "/desktop-shell.json"); }, 60s)) << desktopLog();
+  auto shellFile = base::json::Parse(base::ReadFile(data + "/desktop-shell.json").value_or(""));
+  ASSERT_TRUE(shellFile.ok() && shellFile->is_object());
+  const std::string url = base::json::StringAt(shellFile->as_object(), "url");
+  const std::string token = base::json::StringAt(shellFile->as_object(), "token");
+  httpc::Client client = httpc::NewClient(30s);
+  auto ask = [&](const std::string& route) {
+    httpc::Request r;
+    r.method = "POST";
+    r.url = url + route;
+    r.header.Set("X-Pelmar-Shell-Token", token);
+    auto got = client.Do(base::Context::Background(), r);
+    return got.ok() ? got->body : got.error().Message();
+  };
+  EXPECT_NE(ask("/check").find(R"("version":"2026.12.1")"), std::string::npos);
+  ASSERT_TRUE(testkit::Eventually([&] { return ask("/state").find(R"("state":"ready")") != std::string::npos; }, 30s))
+      << ask("/state");
+
+  // The service forwards the web application's state request to the shell.
+  const int servicePort = FreePort();
+  platform::Command svc(PELMAR_PROGRAM, {"--no-open"});
+  svc.env = env({"PELMAR_DIR=" + data, "PELMAR_PORT=" + std::to_string(servicePort)}, false);
+  svc.out = svc.err = platform::Stdio::kNull;
+  auto service = platform::RealLauncher().Start(svc);
+  ASSERT_TRUE(service.ok()) << service.error().Message();
+  std::string forwarded;
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        httpc::Request r;
+        r.method = "POST";
+        r.url = "http://127.0.0.1:" + std::to_string(servicePort) + "/_velmont/api/desktop/update/state";
+        r.header.Set("X-Pelmar", "1");
+        r.header.Set("X-Velmont", "1");
+        auto got = client.Do(base::Context::Background(), r);
+        forwarded = got.ok() ? got->body : "";
+        return got.ok() && got->status == 200;
+      },
+      30s))
+      << forwarded;
+  EXPECT_EQ(forwarded, ask("/state"));
+  (void)(*service)->KillTree();
+
+  // Installing quits the shell; the installer runs once it is gone.
+  EXPECT_NE(ask("/install").find(R"("state")"), std::string::npos);
+  EXPECT_EQ(wait(*p).code, 0);
+  EXPECT_TRUE(testkit::Eventually([&] { return fs::exists(marker); }, 30s)) << desktopLog();
+  EXPECT_EQ(base::ReadFile(marker).value_or(""), "--silent\n");
+  EXPECT_FALSE(fs::exists(data + "/desktop-shell.json"));
+  EXPECT_NE(desktopLog().find("新版本 2026.12.1 退出后换上"), std::string::npos) << desktopLog();
+  EXPECT_EQ(desktopLog().find("启动失败"), std::string::npos) << desktopLog();
 }
 
 }  // namespace

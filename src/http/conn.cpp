@@ -221,6 +221,48 @@ size_t Parser::on_body_impl(beast::string_view body, beast::error_code& ec) {
 
 // ---- request bodies ----
 
+void BodyIdle::Begin() {
+  std::lock_guard<std::mutex> lk(mu_);
+  since_ = clock_.Monotonic();
+  if (!armed_ && !over_) armLocked(limit_);
+}
+
+void BodyIdle::End() {
+  std::lock_guard<std::mutex> lk(mu_);
+  since_.reset();
+}
+
+void BodyIdle::Over() {
+  std::lock_guard<std::mutex> lk(mu_);
+  over_ = true;
+  if (armed_) timer_.Stop();
+  armed_ = false;
+}
+
+void BodyIdle::armLocked(base::Clock::Duration d) {
+  armed_ = true;
+  std::weak_ptr<BodyIdle> self = weak_from_this();
+  timer_ = clock_.AfterFunc(base::Context::Background(), d, [self] {
+    if (auto b = self.lock()) b->check();
+  });
+}
+
+void BodyIdle::check() {
+  std::lock_guard<std::mutex> lk(mu_);
+  armed_ = false;
+  // No read waits now: the next wait sets the timer again.
+  if (over_ || !since_) return;
+  const auto waited = clock_.Monotonic() - *since_;
+  if (waited < limit_) {
+    armLocked(limit_ - waited);
+    return;
+  }
+  // The waiting read sees the end of the input and fails as timed out; the
+  // socket stays open for the answer.
+  expired_.store(true, std::memory_order_release);
+  ::shutdown(fd_, SHUT_RD);
+}
+
 // The reading side of one request, shared by its body reader (which a handler
 // may keep) and the connection. `mu` guards everything.
 struct BodyIO {
@@ -245,6 +287,27 @@ struct BodyIO {
   // buffer, never past its end; chunked ones go through the parser.
   bool direct = false;
   uint64_t left = 0;  // direct: bytes of the body still to come
+  // The body's idle limit: its clock and length, and the watch of its
+  // waits, made at the first wait.
+  base::Clock* clock = nullptr;
+  std::chrono::milliseconds idleLimit{0};
+  std::shared_ptr<BodyIdle> idle;
+  // A read waited past the idle limit: the request is answered 408. Set
+  // under `mu`, read by the writer without it.
+  std::atomic<bool> timedOut{false};
+
+  BodyIdle& idleWatch() {
+    if (!idle) idle = std::make_shared<BodyIdle>(*clock, idleLimit, fd);
+    return *idle;
+  }
+  // The error of a read that ended when the idle limit shut the socket's
+  // reading side; none when the limit did not end it.
+  std::optional<base::Error> expiredLocked() {
+    if (!idle || !idle->expired()) return std::nullopt;
+    failed = true;
+    timedOut.store(true, std::memory_order_release);
+    return base::Timeout("http: no request body bytes came within the time limit");
+  }
 
   bool done() const { return direct ? left == 0 : parser->is_done(); }
   // Bytes of a Content-Length body still to come; none for a chunked one.
@@ -274,12 +337,15 @@ struct BodyIO {
       parser->bodyData = out + got;
       parser->bodySize = n - got;
       beast::error_code ec;
+      stream->idle = &idleWatch();
       bhttp::read_some(*stream, *buf, *parser, ec);
+      stream->idle = nullptr;
       got = n - parser->bodySize;
       parser->bodyData = nullptr;
       parser->bodySize = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
+        if (auto e = expiredLocked()) return *e;
         failed = true;
         if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
           return base::IOError("unexpected EOF");
@@ -310,14 +376,25 @@ struct BodyIO {
       buf->consume(got);
     }
     while (got < want) {
-      ssize_t r = ::recv(fd, out + got, want - got, got == 0 ? 0 : MSG_DONTWAIT);
+      ssize_t r = ::recv(fd, out + got, want - got, MSG_DONTWAIT);
       ++stream->reads;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && got == 0) {
+        // Nothing has come yet: the wait for the client is timed.
+        BodyIdle& w = idleWatch();
+        w.Begin();
+        r = ::recv(fd, out, want, 0);
+        const int err = errno;
+        w.End();
+        errno = err;
+        ++stream->reads;
+      }
       if (r > 0) {
         got += static_cast<size_t>(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && got > 0) break;
+      if (auto e = expiredLocked()) return *e;
       failed = true;
       if (r == 0) return base::IOError("unexpected EOF");
       return base::IOError("http: request body: " + std::string(std::strerror(errno)));
@@ -456,6 +533,10 @@ class ConnWriter : public ResponseWriter {
 
  private:
   bool gone() const { return failed_ || peer_->gone; }
+  // Whether a read of the request body waited past the idle limit. The
+  // first time, the answer becomes 408 (unless its head is out already) and
+  // nothing more is sent; the connection closes.
+  bool bodyTimedOut();
   bool send(std::initializer_list<std::string_view> parts);
   // Sends buffered body bytes (and `more`) in the chosen framing.
   bool sendBody(std::string_view more);
@@ -491,6 +572,7 @@ class ConnWriter : public ResponseWriter {
   bool failed_ = false;
   bool hijacked_ = false;
   bool streamRefused_ = false;  // answered 503 in place of an event stream
+  bool timeoutSent_ = false;    // answered 408: the body stopped coming
   bool closeAfter_;
   const bool wants10KeepAlive_;
 };
@@ -508,7 +590,25 @@ bool ConnWriter::send(std::initializer_list<std::string_view> parts) {
   return true;
 }
 
+bool ConnWriter::bodyTimedOut() {
+  if (!io_->timedOut.load(std::memory_order_acquire)) return false;
+  if (!timeoutSent_) {
+    timeoutSent_ = true;
+    closeAfter_ = true;
+    c_.lingerNeeded_ = true;  // the client may still be sending: the answer is read first
+    if (!headSent_ && !hijacked_) {
+      headSent_ = wroteHeader_ = true;
+      status_ = 408;
+      buf_.clear();
+      send({rejectText(408, "")});
+    }
+    failed_ = true;
+  }
+  return true;
+}
+
 void ConnWriter::WriteHeader(int status) {
+  if (bodyTimedOut()) return;
   if (hijacked_ || wroteHeader_) return;
   if (status < 100 || status > 999) {
     base::Logf("http: 无效的状态码 %d", status);
@@ -560,6 +660,7 @@ void ConnWriter::WriteHeader(int status) {
 }
 
 bool ConnWriter::Write(std::string_view data) {
+  if (bodyTimedOut()) return false;
   if (hijacked_) return false;
   if (!wroteHeader_) WriteHeader(200);
   if (streamRefused_) return false;
@@ -581,6 +682,7 @@ bool ConnWriter::Write(std::string_view data) {
 }
 
 bool ConnWriter::Flush() {
+  if (bodyTimedOut()) return false;
   if (hijacked_) return false;
   if (!wroteHeader_) WriteHeader(200);
   if (streamRefused_) return false;
@@ -627,6 +729,9 @@ void ConnWriter::discardBody() {
   while (!io_->done()) {
     auto r = io_->ReadLocked(scratch, sizeof scratch);
     if (!r.ok()) {
+      // The handler's answer goes out all the same, even when the rest of
+      // the body stopped coming; the connection closes after it.
+      io_->timedOut.store(false, std::memory_order_release);
       closeAfter_ = true;
       return;
     }
@@ -772,6 +877,7 @@ bool ConnWriter::sendHead(bool final) {
 }
 
 void ConnWriter::Finish() {
+  if (bodyTimedOut()) return;
   if (hijacked_) return;
   if (!wroteHeader_) WriteHeader(200);
   if (!headSent_) {
@@ -807,6 +913,7 @@ std::unique_ptr<Hijacked> ConnWriter::Hijack() {
     // The body reader must not touch the socket any more.
     std::lock_guard<std::mutex> lk(io_->mu);
     io_->closed = true;
+    if (io_->idle) io_->idle->Over();
   }
   c_.Forget();
   return std::make_unique<FdHijacked>(c_.fd(), std::move(early));
@@ -1373,6 +1480,8 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   io->stream = &stream_;
   io->buf = &buf_;
   io->fd = fd_;
+  io->clock = st_->opts.clock;
+  io->idleLimit = st_->opts.bodyIdleTimeout;
   io->expectContinue = expectContinue;
   if (!parser.chunked() && !parser.is_done() && parser.content_length()) {
     io->direct = true;
@@ -1425,6 +1534,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   {
     std::lock_guard<std::mutex> lk(io->mu);
     io->closed = true;
+    if (io->idle) io->idle->Over();
   }
   ReleaseActive();
   return !crashed && !w.closeAfter();

@@ -22,8 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/header.h"
 #include "base/reader.h"
 
@@ -56,6 +58,10 @@ class Values {
  private:
   std::map<std::string, std::vector<std::string>> m_;
 };
+
+// The first value of key in a raw query, as Values::Parse(rawQuery).Get(key)
+// gives it (empty when absent), without decoding the other pairs.
+std::string QueryValue(std::string_view rawQuery, std::string_view key);
 
 std::string QueryEscape(std::string_view s);
 // A header name in canonical form, as Go's http package keeps it: the first
@@ -184,6 +190,13 @@ struct ServerOptions {
   size_t maxHeaderFields = 1000;
   // A keep-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
+  // A handler's read of the request body that waits this long for the
+  // client's next byte fails (kind timeout); the request is answered 408 and
+  // its connection closed. Only waiting counts: a body that keeps coming,
+  // however slowly, and time the handler spends between reads never do.
+  std::chrono::milliseconds bodyIdleTimeout{60000};
+  // The clock of the body's idle limit; null is the system clock.
+  base::Clock* clock = nullptr;
   // Connections beyond this many are answered 503 and closed. A connection
   // answering an event stream (Content-Type text/event-stream) leaves this
   // count for the streams' own, so that streams left open never lock plain
@@ -212,6 +225,32 @@ class Listener {
 // Opens a TCP listener on host:port (port 0 picks a free one).
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port);
 
+// A listener of connections handed over by whoever made them (the streams of
+// a tunnel, bridged through socket pairs: http/pump.h; the decrypted ends of
+// the TLS front: http/tls.h) instead of accepted from the network. A Server
+// serves it as it serves a TCP listener; its Serve ends with an error of kind
+// kNotConnected once the listener is closed. Copies share one listener; every
+// member may be called from any thread.
+class ConnListener : public Listener {
+ public:
+  explicit ConnListener(std::string addr = "tunnel");
+  // Hands over a connected stream socket and its peer's address, waiting
+  // until the server takes it. Fails, closing fd, when the listener is
+  // closed first ("use of closed network connection", kNotConnected) or
+  // ctx ends.
+  base::Status Push(const base::Context& ctx, base::Fd fd, std::string remoteAddr);
+  std::string Addr() const override;
+  uint16_t Port() const override { return 0; }
+  // Ends serving; connections already taken stay the server's.
+  void Close() override;
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return st_; }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 // Serves a handler on a listener. A handler that throws is logged and its
 // connection closed. Hijacked connections are no longer the server's: Shutdown
 // neither waits for them nor closes them (their handler's context is still
@@ -225,7 +264,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves until Shutdown or a listener failure; returns the failure, or ok
-  // after Shutdown.
+  // after Shutdown. l is one made by Listen, or a ConnListener (as
+  // ListenTLS's is).
   base::Status Serve(std::unique_ptr<Listener> l);
   // Stops accepting, cancels the contexts of open requests, waits for their
   // handlers up to the time limit (as the options' limits are taken), then

@@ -398,5 +398,31 @@ TEST(RecorderTest, RecordsAnswer) {
   EXPECT_EQ(StatusText(599), "");
 }
 
+// QueryValue finds what the whole parse gives for one key: the first value
+// of its pairs that decode, whatever the escapes, separators and repeats.
+TEST(QueryValue, AgreesWithTheWholeParse) {
+  const char* queries[] = {
+      "",
+      "path=a.txt",
+      "path=a%20b&path=c",
+      "x=1&path=two+words",
+      "pa%74h=escaped-key&path=plain",
+      "path=bad%zz&path=good",
+      "path;x=1&path=after-semicolon",
+      "&&path=&path=later",
+      "path",
+      "path=a=b",
+      "p%61th%3D=odd&path=%e4%B8%ad",
+      "q=1&proxy=&proxy=1",
+      "path+=spaced-key&path =x",
+  };
+  for (const char* q : queries) {
+    for (const char* key : {"path", "proxy", "path ", "q"}) {
+      SCOPED_TRACE(std::string(q) + " / " + key);
+      EXPECT_EQ(QueryValue(q, key), Values::Parse(q).Get(key));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmar::http

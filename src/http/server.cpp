@@ -73,16 +73,94 @@ Server::~Server() {
   }
 }
 
-base::Status Server::Serve(std::unique_ptr<Listener> l) {
-  auto* tl = dynamic_cast<TcpListener*>(l.get());
-  auto* hl = dynamic_cast<internal::HandOverListener*>(l.get());
-  if (!tl && !hl) return base::Invalid("http: Serve needs a listener made by http::Listen or http::ListenTLS");
-  std::shared_ptr<ServerState> st = impl_->st;
-  int lfd = tl ? tl->acceptor().native_handle() : hl->readyFd();
-  if (tl) {
-    int flags = ::fcntl(lfd, F_GETFL);
-    ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+namespace {
+
+// Takes a new connection into the server: within the cap it waits in the
+// loop for its request. At the cap, the connection that has waited longest
+// for a next request is closed to make room (a keep-alive connection may be
+// closed at any time), so idle connections cannot lock others out; only when
+// every connection is busy is the new one answered 503 and closed.
+void admit(const std::shared_ptr<ServerState>& st, int fd, std::string remote, bool tls = false) {
+  bool full;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    full = st->counted >= st->opts.maxConnections;
   }
+  if (full) {
+    for (auto& old : st->All()) {  // oldest first
+      if (old->CloseIfIdle()) break;
+    }
+  }
+  std::shared_ptr<Conn> c;
+  bool refuse = false;
+  bool firstRefusal = false;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    refuse = st->counted >= st->opts.maxConnections;
+    if (refuse && st->refused >= st->opts.maxConnections) {
+      // Too many refusals still closing as well: drop this one at once.
+      ::close(fd);
+      return;
+    }
+    firstRefusal = refuse && !st->refusing;
+    st->refusing = refuse;
+    uint64_t id = st->nextConn++;
+    c = std::make_shared<Conn>(st, id, fd, std::move(remote), !refuse);
+    st->AddLocked(id, c);
+    if (refuse) {
+      ++st->refused;
+    } else {
+      ++st->counted;
+    }
+  }
+  if (firstRefusal) {
+    base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
+  }
+  if (tls) c->SetTLS();
+  if (refuse) {
+    c->Refuse();
+  } else {
+    c->Start();
+  }
+}
+
+// Serves the connections handed to a ConnListener until Shutdown or its close.
+base::Status serveHanded(const std::shared_ptr<ServerState>& st, ConnListener& l) {
+  const std::shared_ptr<ConnListener::State> ls = l.state();
+  for (;;) {
+    if (st->stoppingFlag) break;
+    pollfd p[2] = {{ls->readyFd, POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "accept " + ls->addr);
+    }
+    if (p[1].revents & POLLIN) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    auto handed = ls->TakeAll();
+    if (handed.empty()) {
+      std::lock_guard<std::mutex> lk(ls->mu);
+      if (ls->closed) {
+        return base::Error(base::Kind::kNotConnected, "accept " + ls->addr + ": use of closed network connection");
+      }
+      continue;
+    }
+    for (auto& h : handed) admit(st, h->fd.release(), std::move(h->remote), ls->tls);
+  }
+  l.Close();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Server::Serve(std::unique_ptr<Listener> l) {
+  std::shared_ptr<ServerState> st = impl_->st;
+  if (auto* cl = dynamic_cast<ConnListener*>(l.get())) return serveHanded(st, *cl);
+  auto* tl = dynamic_cast<TcpListener*>(l.get());
+  if (!tl) return base::Invalid("http: Serve needs a listener made by http::Listen or a ConnListener");
+  int lfd = tl->acceptor().native_handle();
+  int flags = ::fcntl(lfd, F_GETFL);
+  ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
   int backoffMs = 0;
   for (;;) {
     if (st->stoppingFlag) break;
@@ -90,84 +168,30 @@ base::Status Server::Serve(std::unique_ptr<Listener> l) {
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::FromErrno(errno, "accept tcp " + l->Addr());
+      return base::FromErrno(errno, "accept tcp " + tl->Addr());
     }
     if (p[1].revents & POLLIN) break;
-    if (p[0].revents & POLLNVAL) return base::IOError("accept tcp " + l->Addr() + ": listener closed");
-    std::string remote;
-    int fd = -1;
-    if (hl) {
-      std::tie(fd, remote) = hl->Take();
-      if (fd < 0) continue;
-    } else {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          // Out of descriptors or memory: wait a little, as Go does.
-          backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-          base::Logf("http: 接受连接出错：%s；%d 毫秒后重试", std::string(std::strerror(e)), backoffMs);
-          pollfd w{st->wakeFd, POLLIN, 0};
-          ::poll(&w, 1, backoffMs);
-          continue;
-        }
-        return base::FromErrno(e, "accept tcp " + l->Addr());
-      }
-      backoffMs = 0;
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
-      remote = endpointText(ep);
-    }
-
-    // Within the cap the connection waits in the loop for its request. At
-    // the cap, the connection that has waited longest for a next request is
-    // closed to make room (a keep-alive connection may be closed at any time),
-    // so idle connections cannot lock others out; only when every connection
-    // is busy is the new one answered 503 and closed.
-    bool full;
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      full = st->counted >= st->opts.maxConnections;
-    }
-    if (full) {
-      for (auto& old : st->All()) {  // oldest first
-        if (old->CloseIfIdle()) break;
-      }
-    }
-    std::shared_ptr<Conn> c;
-    bool refuse = false;
-    bool firstRefusal = false;
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      refuse = st->counted >= st->opts.maxConnections;
-      if (refuse && st->refused >= st->opts.maxConnections) {
-        // Too many refusals still closing as well: drop this one at once.
-        ::close(fd);
+    if (p[0].revents & POLLNVAL) return base::IOError("accept tcp " + tl->Addr() + ": listener closed");
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait a little, as Go does.
+        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+        base::Logf("http: 接受连接出错：%s；%d 毫秒后重试", std::string(std::strerror(e)), backoffMs);
+        pollfd w{st->wakeFd, POLLIN, 0};
+        ::poll(&w, 1, backoffMs);
         continue;
       }
-      firstRefusal = refuse && !st->refusing;
-      st->refusing = refuse;
-      uint64_t id = st->nextConn++;
-      c = std::make_shared<Conn>(st, id, fd, std::move(remote), !refuse);
-      st->AddLocked(id, c);
-      if (refuse) {
-        ++st->refused;
-      } else {
-        ++st->counted;
-      }
+      return base::FromErrno(e, "accept tcp " + tl->Addr());
     }
-    if (firstRefusal) {
-      base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
-    }
-    if (hl) c->SetTLS();
-    if (refuse) {
-      c->Refuse();
-    } else {
-      c->Start();
-    }
+    backoffMs = 0;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+    admit(st, fd, endpointText(ep));
   }
   l->Close();
   return base::Ok();

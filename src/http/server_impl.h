@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,48 @@ bool validFieldName(std::string_view s);
 bool hasToken(std::string_view list, std::string_view token);
 bool bodyAllowedForStatus(int status);
 
+// "HTTP/1.1 <status> <text>" with a plain-text body of the same, and
+// Connection: close: the answers the server gives of its own.
+std::string rejectText(int status, std::string_view text);
+
+// ---- request bodies ----
+
+// Times the waits of one request's body reads for the body's idle limit. A
+// read about to wait for the client calls Begin, and End once it has
+// returned; when one wait reaches the limit (on the server's clock), the
+// socket's reading side is shut, which ends that read, and expired() turns
+// true. Over (at the request's end, before the connection may close its
+// socket) stops the watch. Any thread; the timer's function runs on the
+// clock's timer thread.
+class BodyIdle : public std::enable_shared_from_this<BodyIdle> {
+ public:
+  BodyIdle(base::Clock& clock, std::chrono::milliseconds limit, int fd) : clock_(clock), limit_(limit), fd_(fd) {}
+  BodyIdle(const BodyIdle&) = delete;
+  BodyIdle& operator=(const BodyIdle&) = delete;
+
+  void Begin();
+  void End();
+  void Over();
+  bool expired() const { return expired_.load(std::memory_order_acquire); }
+
+ private:
+  // The timer: shuts the reading side once a wait has lasted the limit, and
+  // is set again for what is left of a shorter one; mu_ not held.
+  void check();
+  // Sets the timer to run after d; mu_ held.
+  void armLocked(base::Clock::Duration d);
+
+  base::Clock& clock_;
+  const std::chrono::milliseconds limit_;
+  const int fd_;
+  std::mutex mu_;
+  bool over_ = false;                                           // guarded by mu_
+  bool armed_ = false;                                          // guarded by mu_: a timer is set
+  base::Timer timer_;                                           // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> since_;  // guarded by mu_: a read waits since then
+  std::atomic<bool> expired_{false};
+};
+
 // ---- the socket as Beast's SyncReadStream ----
 
 // Reads from a blocking socket; a read waits at most until `deadline` and,
@@ -122,6 +165,8 @@ class FdStream {
   std::optional<Clock::time_point> deadline;
   bool watchWake = false;
   uint64_t reads = 0;  // receive calls made, to tell whether the socket was read
+  // A body's reads: each blocking receive is a wait it times.
+  BodyIdle* idle = nullptr;
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -143,7 +188,7 @@ class FdStream {
         if (ec) return 0;
         continue;
       }
-      ssize_t r = ::recv(fd_, b.data(), b.size(), 0);
+      ssize_t r = idle ? timedRecv(b) : ::recv(fd_, b.data(), b.size(), 0);
       ++reads;
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
@@ -165,6 +210,19 @@ class FdStream {
   }
 
  private:
+  // A receive whose wait, if it has to wait, `idle` times.
+  ssize_t timedRecv(asio::mutable_buffer b) {
+    ssize_t r = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    ++reads;
+    idle->Begin();
+    r = ::recv(fd_, b.data(), b.size(), 0);
+    const int err = errno;
+    idle->End();
+    errno = err;
+    return r;
+  }
+
   // Waits until the socket is readable: true then; false with ec set at the
   // deadline, a shutdown or a failure, false without it to wait again.
   bool waitReadable(beast::error_code& ec) {
@@ -321,6 +379,8 @@ struct ServerState {
   static ServerOptions checked(ServerOptions o) {
     o.readHeaderTimeout = within(o.readHeaderTimeout);
     o.idleTimeout = within(o.idleTimeout);
+    o.bodyIdleTimeout = within(o.bodyIdleTimeout);
+    if (!o.clock) o.clock = &base::SystemClock();
     o.extraThreadIdle = within(o.extraThreadIdle);
     return o;
   }
@@ -594,15 +654,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // ---- the listener (listener.cpp) ----
 
-// A listener whose connections arrive ready made, over TLS (the TLS front's
-// decrypted ends): readyFd() turns readable when Take() may have one.
-class HandOverListener : public Listener {
- public:
-  virtual int readyFd() const = 0;
-  // A connection's socket and its peer's address; -1 when none waits.
-  virtual std::pair<int, std::string> Take() = 0;
-};
-
 class TcpListener : public Listener {
  public:
   TcpListener(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<tcp::acceptor> acc)
@@ -616,8 +667,14 @@ class TcpListener : public Listener {
 
   std::string Addr() const override { return addr_; }
   uint16_t Port() const override { return port_; }
+  // Stops listening at once, also while a copy of the descriptor lives on
+  // (a child being started holds one until it runs its program): closing
+  // alone would leave the socket taking connections nobody accepts, and its
+  // port taken for a service started next on it.
   void Close() override {
     beast::error_code ec;
+    // A failure leaves the close below to do what it can.
+    if (acc_->is_open()) (void)::shutdown(acc_->native_handle(), SHUT_RDWR);
     acc_->close(ec);
   }
   tcp::acceptor& acceptor() { return *acc_; }
@@ -630,3 +687,32 @@ class TcpListener : public Listener {
 };
 
 }  // namespace pelmar::http::internal
+
+// ---- handed-over connections (conn_listener.cpp) ----
+
+namespace pelmar::http {
+
+struct ConnListener::State {
+  explicit State(std::string a);
+  ~State();
+  struct Handed {
+    base::Fd fd;
+    std::string remote;
+    bool taken = false;
+  };
+
+  const std::string addr;
+  // The connections handed here came over TLS (their requests say so); set
+  // once, before the listener is served.
+  bool tls = false;
+  int readyFd = -1;  // an eventfd, readable while connections wait or once closed
+  std::mutex mu;
+  std::condition_variable cv;                   // a connection was taken, or the listener closed
+  std::deque<std::shared_ptr<Handed>> waiting;  // guarded by mu
+  bool closed = false;                          // guarded by mu
+
+  // The connections waiting now, each marked taken; none once closed.
+  std::vector<std::shared_ptr<Handed>> TakeAll();
+};
+
+}  // namespace pelmar::http

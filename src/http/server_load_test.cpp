@@ -961,5 +961,48 @@ TEST(ListenTest, PortsAndAddressInUse) {
   EXPECT_THAT((*named)->Addr(), testing::StartsWith("127.0.0.1:"));
 }
 
+// The descriptor of this process's socket listening on port; -1 when none.
+int listeningFd(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    sockaddr_in at{};
+    socklen_t atLen = sizeof at;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &atLen) == 0 && at.sin_family == AF_INET &&
+        ntohs(at.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A child being started holds a copy of every descriptor until it runs its
+// program (the copy here stands for it): a closed listener no longer takes
+// connections, and a service started next on its port can listen there.
+TEST(ListenTest, ClosedListenerFreesItsPortWhileACopyLives) {
+  auto l = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  const uint16_t port = (*l)->Port();
+  const int copy = ::dup(listeningFd(port));
+  ASSERT_GE(copy, 0);
+  (*l)->Close();
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int connectErr = errno;
+  ::close(client);
+  EXPECT_EQ(connected, -1);
+  EXPECT_EQ(connectErr, ECONNREFUSED);
+
+  auto next = Listen("127.0.0.1", port);
+  EXPECT_TRUE(next.ok()) << next.error().Message();
+  ::close(copy);
+}
+
 }  // namespace
 }  // namespace pelmar::http

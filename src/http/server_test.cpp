@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "http/hijack_asio.h"
 #include "http/http.h"
@@ -813,6 +814,130 @@ TEST(ServerTest, ShutdownEndsBodyReadsThatWaitForTheClient) {
     ASSERT_TRUE(done->Wait());
     EXPECT_THAT(*result, testing::StartsWith("ERR ")) << result->substr(0, 100);
   }
+}
+
+// A body whose client stops sending fails the handler's read once that read
+// has waited the idle limit on the server's clock, in either framing and
+// whatever came before; the answer is then 408, whatever the handler writes,
+// and the connection closes. A wait just short of the limit fails nothing.
+TEST(ServerTest, ABodyThatStopsComingIsAnswered408AtTheIdleLimit) {
+  base::ManualClock clock;
+  ServerOptions o;
+  o.bodyIdleTimeout = 60s;
+  o.clock = &clock;
+  std::mutex mu;
+  std::string result;
+  Signal* done = nullptr;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        std::string got = readInReadsOf(r, 1 << 20);
+        // One handler answers the failed read as handlers do, one not at all.
+        if (r.path == "/answers") Error(w, "the body could not be read", 400);
+        std::lock_guard<std::mutex> lk(mu);
+        result = got;
+        done->Set();
+      },
+      o);
+  struct Case {
+    const char* head;
+    const char* withHead;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"Content-Length: 1000", "", "/answers"},
+      {"Content-Length: 100", "123456789", "/silent"},
+      {"Transfer-Encoding: chunked", "", "/silent"},
+      {"Transfer-Encoding: chunked", "a\r\n0123456789\r\n64\r\nabc", "/answers"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(base::Format("%s, %q with the head, %s", k.head, k.withHead, k.path));
+    Signal handled;
+    done = &handled;
+    Client c(s.port());
+    c.Send("PUT " + std::string(k.path) + " HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" + k.withHead);
+    // The handler's read waits, and its wait is timed.
+    ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() > 0; }));
+    clock.Advance(59s);
+    EXPECT_FALSE(handled.IsSet());
+    clock.Advance(1s);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "408 Request Timeout");
+    EXPECT_EQ(r.header["connection"], "close");
+    EXPECT_TRUE(c.ReadUntilClosed());
+    ASSERT_TRUE(handled.Wait());
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_THAT(result, testing::StartsWith("ERR "));
+  }
+  // The server serves on.
+  Client c(s.port());
+  Signal handled;
+  done = &handled;
+  c.Send("PUT /silent HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(c.Read().status, 200);
+  ASSERT_TRUE(handled.Wait());
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// A body that keeps coming never meets the idle limit, however long it takes
+// in all: 200 MiB in pieces of 1 MiB, each after a pause just short of the
+// limit, is read whole. Nor does the time the handler spends between its
+// reads count, however long.
+TEST(ServerTest, ABodyThatKeepsComingIsReadWholeHoweverSlowly) {
+  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kTotal = 200 << 20;
+  constexpr auto kLimit = 10s;
+  base::ManualClock clock;
+  ServerOptions o;
+  o.bodyIdleTimeout = kLimit;
+  o.clock = &clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t seen = 0;  // guarded by mu
+  Signal paused, resume;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        std::vector<char> buf(64 << 10);
+        uint64_t sum = 0;
+        for (;;) {
+          auto n = r.body->Read(buf.data(), buf.size());
+          if (!n.ok()) return Error(w, n.error().Message(), 500);
+          if (*n == 0) break;
+          for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+          std::lock_guard<std::mutex> lk(mu);
+          seen += *n;
+          cv.notify_all();
+          if (seen == kPiece) {
+            paused.Set();
+            resume.Wait();
+          }
+        }
+        w.Write(std::to_string(seen) + " " + std::to_string(sum));
+      },
+      o);
+  const std::string piece = bodyOf(kPiece);
+  uint64_t pieceSum = 0;
+  for (unsigned char ch : piece) pieceSum += ch;
+  Client c(s.port());
+  c.Send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+  c.Send(piece);
+  ASSERT_TRUE(paused.Wait());
+  clock.Advance(10 * kLimit);
+  resume.Set();
+  for (size_t sent = kPiece; sent < kTotal; sent += kPiece) {
+    {
+      // Everything sent so far has been read: any wait from here on began
+      // after the last pause.
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return seen == sent; })) << sent;
+    }
+    clock.Advance(kLimit - 1ms);
+    c.Send(piece);
+  }
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(kTotal) + " " + std::to_string(pieceSum * (kTotal / kPiece)));
 }
 
 TEST(ServerTest, ServeReturnsOkWhenShutDownFirst) {

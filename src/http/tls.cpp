@@ -1,6 +1,8 @@
 // The TLS front of the HTTPS listener (tls.h): accepting, handshakes with the
-// certificate chosen from the ClientHello, and one pump thread per connection
-// between the TLS socket and the server's end of a socket pair.
+// certificate chosen from the ClientHello, the decrypted end of a socket pair
+// handed to the server through a ConnListener, and one pump thread per
+// connection between the TLS socket and the pair's other end. One thread, not
+// the two of pump.h's streams: an SSL object serves one thread at a time.
 #include "http/tls.h"
 
 #include <arpa/inet.h>
@@ -18,12 +20,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/stream.h"
 #include "http/server_impl.h"
 
 namespace pelmar::http {
@@ -99,22 +101,20 @@ struct Front : std::enable_shared_from_this<Front> {
   std::unique_ptr<Listener> tcp;
   int lfd = -1;
   SSL_CTX* ctx = nullptr;
-  int ready = -1;  // eventfd: connections wait in `handed`
-  int stop = -1;   // eventfd: the listener is closing
+  ConnListener handOver;  // shares the state of the listener ListenTLS gives
+  int stop = -1;          // eventfd: the listener is closing
   std::atomic<bool> closing{false};
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   size_t handshakes = 0;
   size_t connections = 0;
-  std::deque<std::pair<int, std::string>> handed;
   std::vector<std::shared_ptr<Parsed>> parsed;  // the last certificates seen
   std::thread acceptor;
 
+  explicit Front(ConnListener l) : handOver(std::move(l)) {}
   ~Front() {
-    for (auto& [fd, remote] : handed) ::close(fd);
     if (ctx) SSL_CTX_free(ctx);
-    if (ready >= 0) ::close(ready);
     if (stop >= 0) ::close(stop);
   }
 
@@ -209,24 +209,14 @@ struct Front : std::enable_shared_from_this<Front> {
       ::close(fd);
       return;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      SSL_free(ssl);
-      ::close(fd);
-      std::lock_guard<std::mutex> lock(mu);
-      connections--;
-      return;
+    // The server's end goes over; a failure (the listener closed meanwhile)
+    // closes it, and this connection ends unserved.
+    auto pair = base::NewSocketPair();
+    if (pair.ok() && handOver.Push(base::Context::Background(), std::move(pair->a), remote).ok()) {
+      pump(ssl, fd, pair->b.get());
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      handed.emplace_back(pair[0], remote);
-    }
-    uint64_t one = 1;
-    (void)!::write(ready, &one, sizeof one);
-    pump(ssl, fd, pair[1]);
     SSL_free(ssl);
     ::close(fd);
-    ::close(pair[1]);
     std::lock_guard<std::mutex> lock(mu);
     connections--;
   }
@@ -394,35 +384,26 @@ int onALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;  // only h2, say: no protocol, and HTTP/1.1 is spoken
 }
 
-class TLSListener : public internal::HandOverListener {
+// The listener the server serves: the front's ConnListener, whose close
+// stops the front too.
+class TLSListener : public ConnListener {
  public:
-  explicit TLSListener(std::shared_ptr<Front> f) : f_(std::move(f)) {}
+  TLSListener(ConnListener shared, std::shared_ptr<Front> f) : ConnListener(std::move(shared)), f_(std::move(f)) {}
+  TLSListener(const TLSListener&) = delete;
+  TLSListener& operator=(const TLSListener&) = delete;
   ~TLSListener() override { Close(); }
   std::string Addr() const override { return f_->tcp->Addr(); }
   uint16_t Port() const override { return f_->tcp->Port(); }
   void Close() override {
-    if (f_->closing.exchange(true)) return;
-    { std::lock_guard<std::mutex> lock(f_->mu); }  // the acceptor is waiting or sees closing
-    uint64_t one = 1;
-    (void)!::write(f_->stop, &one, sizeof one);
-    f_->cv.notify_all();
-    if (f_->acceptor.joinable()) f_->acceptor.join();
-    f_->tcp->Close();
-  }
-  int readyFd() const override { return f_->ready; }
-  std::pair<int, std::string> Take() override {
-    uint64_t n = 0;
-    (void)!::read(f_->ready, &n, sizeof n);
-    std::lock_guard<std::mutex> lock(f_->mu);
-    if (f_->handed.empty()) return {-1, ""};
-    auto c = f_->handed.front();
-    f_->handed.pop_front();
-    // More waiting: keep the event raised.
-    if (!f_->handed.empty()) {
+    if (!f_->closing.exchange(true)) {
+      { std::lock_guard<std::mutex> lock(f_->mu); }  // the acceptor is waiting or sees closing
       uint64_t one = 1;
-      (void)!::write(f_->ready, &one, sizeof one);
+      (void)!::write(f_->stop, &one, sizeof one);
+      f_->cv.notify_all();
+      if (f_->acceptor.joinable()) f_->acceptor.join();
+      f_->tcp->Close();
     }
-    return c;
+    ConnListener::Close();  // handshakes still under way hand nothing over
   }
 
  private:
@@ -433,7 +414,9 @@ class TLSListener : public internal::HandOverListener {
 
 base::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view host, uint16_t port, TLSConfig cfg) {
   PELMAR_ASSIGN(std::unique_ptr<Listener> tcp, Listen(host, port));
-  auto f = std::make_shared<Front>();
+  ConnListener shared(tcp->Addr());
+  shared.state()->tls = true;
+  auto f = std::make_shared<Front>(shared);
   f->cfg = std::move(cfg);
   f->tcp = std::move(tcp);
   f->lfd = dynamic_cast<internal::TcpListener&>(*f->tcp).acceptor().native_handle();
@@ -445,10 +428,9 @@ base::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view host, uint16_
   SSL_CTX_set_options(f->ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_client_hello_cb(f->ctx, onClientHello, nullptr);
   SSL_CTX_set_alpn_select_cb(f->ctx, onALPN, nullptr);
-  f->ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   f->stop = ::eventfd(0, EFD_CLOEXEC);
   f->acceptor = std::thread([raw = f.get()] { raw->acceptLoop(); });
-  return std::unique_ptr<Listener>(new TLSListener(std::move(f)));
+  return std::unique_ptr<Listener>(new TLSListener(std::move(shared), std::move(f)));
 }
 
 }  // namespace pelmar::http

@@ -46,7 +46,8 @@ struct TLSConfig {
 };
 
 // Opens the HTTPS listener on host:port (port 0 picks a free one); serve it
-// with Server::Serve.
+// with Server::Serve. It is a ConnListener: closing it stops the front, and
+// its Serve ends as a ConnListener's does.
 base::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view host, uint16_t port, TLSConfig cfg);
 
 }  // namespace pelmar::http

@@ -229,5 +229,30 @@ TEST(TLSTest, SlowHandshakesTimeOutAndDoNotLockOthersOut) {
   EXPECT_EQ(closed, 100);
 }
 
+TEST(TLSTest, ClosingTheListenerEndsServing) {
+  auto site = selfSigned("pelmar.test");
+  TLSConfig cfg;
+  cfg.choose = [&](const std::string&, bool acme) { return acme ? nullptr : site; };
+  auto l = ListenTLS("127.0.0.1", 0, cfg);
+  ASSERT_TRUE(l.ok());
+  Listener* raw = l->get();
+  const int port = raw->Port();
+  Server server([](ResponseWriter& w, Request& r) { w.Write(std::string(r.tls ? "tls " : "plain ") + r.path); });
+  base::Status served;
+  std::thread serving([&, l = std::move(*l)]() mutable { served = server.Serve(std::move(l)); });
+  {
+    Client c(port, "pelmar.test", {"http/1.1"});
+    ASSERT_TRUE(c.ok);
+    EXPECT_NE(c.Get("/before").find("tls /before"), std::string::npos);
+  }
+  raw->Close();  // Serve owns the listener and ends on its close
+  serving.join();
+  ASSERT_FALSE(served.ok());
+  EXPECT_TRUE(base::Is(served.error(), base::Kind::kNotConnected)) << served.error().Message();
+  Client after(port, "pelmar.test", {"http/1.1"});
+  EXPECT_FALSE(after.ok);
+  server.Shutdown(std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace pelmar::http

@@ -109,30 +109,59 @@ base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, 
 
 // ---- Values (url.Values) ----
 
+namespace {
+
+// The query's first "&"-separated pair, which it removes from the query.
+std::string_view takePair(std::string_view& query) {
+  const size_t amp = query.find('&');
+  std::string_view pair = query.substr(0, amp);
+  query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  return pair;
+}
+
+// Cuts a pair at its first "=": pair keeps the key, the value is returned
+// (empty without "=").
+std::string_view splitValue(std::string_view& pair) {
+  const size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view value = pair.substr(eq + 1);
+  pair = pair.substr(0, eq);
+  return value;
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view query, std::string_view want) {
+  while (!query.empty()) {
+    std::string_view key = takePair(query);
+    // The pairs Parse skips are skipped here too.
+    if (key.empty() || key.find(';') != std::string_view::npos) continue;
+    std::string_view value = splitValue(key);
+    // A key without escapes is compared as it stands.
+    if (key.find_first_of("%+") == std::string_view::npos) {
+      if (key != want) continue;
+    } else {
+      auto k = QueryUnescape(key);
+      if (!k.ok() || *k != want) continue;
+    }
+    if (value.find_first_of("%+") == std::string_view::npos) return std::string(value);
+    if (auto v = QueryUnescape(value); v.ok()) return std::move(*v);
+  }
+  return "";
+}
+
 Values Values::Parse(std::string_view query, bool* clean) {
   Values v;
   if (clean) *clean = true;
   while (!query.empty()) {
-    std::string_view key = query;
-    size_t amp = query.find('&');
-    if (amp == std::string_view::npos) {
-      query = {};
-    } else {
-      key = query.substr(0, amp);
-      query = query.substr(amp + 1);
-    }
+    std::string_view key = takePair(query);
     // A semicolon separator is refused (and the pair skipped), as Go does.
     if (key.empty()) continue;
     if (key.find(';') != std::string_view::npos) {
       if (clean) *clean = false;
       continue;
     }
-    std::string_view value;
-    size_t eq = key.find('=');
-    if (eq != std::string_view::npos) {
-      value = key.substr(eq + 1);
-      key = key.substr(0, eq);
-    }
+    std::string_view value = splitValue(key);
     auto k = QueryUnescape(key);
     auto val = QueryUnescape(value);
     if (!k.ok() || !val.ok()) {

@@ -197,10 +197,11 @@ base::Error resultError(const PGresult* r, std::chrono::nanoseconds limit) {
   return base::IOError(text);
 }
 
-// Runs one statement with text parameters and collects its rows. On a time-out
-// or a broken connection the connection is marked broken.
+// Runs one statement with text parameters and collects its rows, `prepared`:
+// as a statement prepared on the session. On a time-out or a broken
+// connection the connection is marked broken.
 base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<std::string>& args, const Deadline& dl,
-                       std::chrono::nanoseconds limit) {
+                       std::chrono::nanoseconds limit, bool prepared = false) {
   PGconn* c = conn.c;
   std::vector<const char*> vals;
   vals.reserve(args.size());
@@ -213,37 +214,79 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
     if (base::Is(w.error(), base::Kind::kTimeout) && !(dl.ctx && dl.ctx->Done())) return statementTimeout(limit);
     return w.error();
   };
-  if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr, nullptr, 0))
-    return fail(base::IOError(trimMessage(PQerrorMessage(c))));
-  for (;;) {
-    int f = PQflush(c);
-    if (f == 0) break;
-    if (f < 0) return fail(base::IOError(trimMessage(PQerrorMessage(c))));
-    if (auto w = waitSocket(c, true, dl); !w.ok()) return fail(waited(w));
-    if (!PQconsumeInput(c)) return fail(base::IOError(trimMessage(PQerrorMessage(c))));
-  }
+  // Sends what was queued; then reads the answers of one statement, keeping
+  // its rows, until the last.
+  std::optional<base::Error> broke;
+  auto flush = [&] {
+    for (;;) {
+      int f = PQflush(c);
+      if (f == 0) return true;
+      if (f < 0) {
+        broke = base::IOError(trimMessage(PQerrorMessage(c)));
+        return false;
+      }
+      if (auto w = waitSocket(c, true, dl); !w.ok()) {
+        broke = waited(w);
+        return false;
+      }
+      if (!PQconsumeInput(c)) {
+        broke = base::IOError(trimMessage(PQerrorMessage(c)));
+        return false;
+      }
+    }
+  };
+  auto answer = [&](Rows& rows, std::optional<base::Error>& err) {
+    for (;;) {
+      while (PQisBusy(c)) {
+        if (auto w = waitSocket(c, false, dl); !w.ok()) {
+          broke = waited(w);
+          return false;
+        }
+        if (!PQconsumeInput(c)) {
+          broke = base::IOError(trimMessage(PQerrorMessage(c)));
+          return false;
+        }
+      }
+      PGresult* r = PQgetResult(c);
+      if (!r) return true;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_TUPLES_OK) {
+        int n = PQntuples(r), m = PQnfields(r);
+        rows.reserve(rows.size() + static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          std::vector<std::string> row(m);
+          for (int j = 0; j < m; ++j) row[j].assign(PQgetvalue(r, i, j), PQgetlength(r, i, j));
+          rows.push_back(std::move(row));
+        }
+      } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !err) {
+        err = resultError(r, limit);
+      }
+      PQclear(r);
+    }
+  };
   Rows rows;
   std::optional<base::Error> err;
-  for (;;) {
-    while (PQisBusy(c)) {
-      if (auto w = waitSocket(c, false, dl); !w.ok()) return fail(waited(w));
-      if (!PQconsumeInput(c)) return fail(base::IOError(trimMessage(PQerrorMessage(c))));
+  // A statement run prepared is prepared on the session the first time (one
+  // more round trip), and only kept as prepared once that succeeded.
+  const std::string* name = nullptr;
+  if (prepared) {
+    auto it = conn.prepared.find(sql);
+    if (it == conn.prepared.end()) {
+      std::string fresh = "pelmar_" + std::to_string(++conn.names);
+      if (!PQsendPrepare(c, fresh.c_str(), sql.c_str(), static_cast<int>(vals.size()), nullptr))
+        return fail(base::IOError(trimMessage(PQerrorMessage(c))));
+      if (!flush() || !answer(rows, err)) return fail(*broke);
+      if (PQstatus(c) != CONNECTION_OK) conn.broken = true;
+      if (err) return *err;
+      it = conn.prepared.emplace(sql, std::move(fresh)).first;
     }
-    PGresult* r = PQgetResult(c);
-    if (!r) break;
-    ExecStatusType st = PQresultStatus(r);
-    if (st == PGRES_TUPLES_OK) {
-      int n = PQntuples(r), m = PQnfields(r);
-      for (int i = 0; i < n; ++i) {
-        std::vector<std::string> row(m);
-        for (int j = 0; j < m; ++j) row[j].assign(PQgetvalue(r, i, j), PQgetlength(r, i, j));
-        rows.push_back(std::move(row));
-      }
-    } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !err) {
-      err = resultError(r, limit);
-    }
-    PQclear(r);
+    name = &it->second;
   }
+  if (!(name ? PQsendQueryPrepared(c, name->c_str(), static_cast<int>(vals.size()), vals.data(), nullptr, nullptr, 0)
+             : PQsendQueryParams(c, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr, nullptr,
+                                 0)))
+    return fail(base::IOError(trimMessage(PQerrorMessage(c))));
+  if (!flush() || !answer(rows, err)) return fail(*broke);
   if (PQstatus(c) != CONNECTION_OK) conn.broken = true;
   if (err) return *err;
   return rows;
@@ -387,11 +430,11 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   base::Result<Rows> Run(const std::string& sql, const std::vector<std::string>& args,
-                         std::chrono::nanoseconds clientLimit) {
+                         std::chrono::nanoseconds clientLimit, bool prepared = false) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
-    auto res = run(*conn, sql, args, dl, std::min<std::chrono::nanoseconds>(clientLimit, limit));
+    auto res = run(*conn, sql, args, dl, std::min<std::chrono::nanoseconds>(clientLimit, limit), prepared);
     release(std::move(conn));
     return res;
   }
@@ -630,9 +673,11 @@ class PgStoreConn final : public Conn {
     return base::Ok();
   }
 
+  // The store's queries are a few fixed texts: each is prepared once per
+  // session, so that the server plans it once.
   base::Result<Rows> Query(const std::string& sql, const std::vector<std::string>& args) override {
     PELMAR_TRY(settle());
-    return addr_->pool.Run(sql, args, statementLimit() + kClientGrace);
+    return addr_->pool.Run(sql, args, statementLimit() + kClientGrace, true);
   }
 
   // PostgreSQL stores live until the process ends.

@@ -283,31 +283,43 @@ base::Status aboveStdio(base::Fd& fd) {
   return {};
 }
 
+// What an exec call takes for cmd: the program's path, its arguments and
+// environment. The program and the folder are checked here for clear errors.
+struct execImage {
+  std::string path;
+  std::vector<std::string> argvText, envText;
+  std::vector<char*> argv, envp;  // into argvText and envText, null-ended
+};
+
+base::Status prepareExec(const Command& cmd, execImage& img) {
+  img.path = cmd.program;
+  if (img.path.find('/') == std::string::npos) {
+    PELMAR_ASSIGN(img.path, LookPath(cmd.program));
+  } else if (::access(img.path.c_str(), X_OK) != 0) {
+    return base::FromErrno(errno, "exec " + cmd.program);
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return base::FromErrno(errno, "chdir " + cmd.dir);
+    if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
+  }
+  img.argvText = {cmd.program};
+  img.argvText.insert(img.argvText.end(), cmd.args.begin(), cmd.args.end());
+  img.envText = cmd.env ? *cmd.env : base::Environ();
+  for (auto& a : img.argvText) img.argv.push_back(a.data());
+  img.argv.push_back(nullptr);
+  for (auto& e : img.envText) img.envp.push_back(e.data());
+  img.envp.push_back(nullptr);
+  return base::Ok();
+}
+
 class realLauncher : public Launcher {
  public:
   base::Result<std::unique_ptr<Process>> Start(const Command& cmd) override {
-    // The program and the folder, checked here for clear errors.
-    std::string path = cmd.program;
-    if (path.find('/') == std::string::npos) {
-      PELMAR_ASSIGN(path, LookPath(cmd.program));
-    } else if (::access(path.c_str(), X_OK) != 0) {
-      return base::FromErrno(errno, "exec " + cmd.program);
-    }
-    if (!cmd.dir.empty()) {
-      struct stat st;
-      if (::stat(cmd.dir.c_str(), &st) != 0) return base::FromErrno(errno, "chdir " + cmd.dir);
-      if (!S_ISDIR(st.st_mode)) return base::Invalid("chdir " + cmd.dir + ": not a directory");
-    }
-
-    // Arguments and environment as the exec call takes them.
-    std::vector<std::string> argvText{cmd.program};
-    argvText.insert(argvText.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> envText = cmd.env ? *cmd.env : base::Environ();
-    std::vector<char*> argv, envp;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    execImage img;
+    PELMAR_TRY(prepareExec(cmd, img));
+    const std::string& path = img.path;
+    std::vector<char*>&argv = img.argv, &envp = img.envp;
 
     // The standard streams.
     base::Fd mine[3], theirs[3];
@@ -397,9 +409,93 @@ class realLauncher : public Launcher {
   }
 };
 
-// ---- Fake -------------------------------------------------------------------
+}  // namespace
+
+// ---- After this program's exit ---------------------------------------------
+
+namespace {
+
+// The waiting process, between fork and exec: system calls only, since the
+// forking program has other threads whose locks it may hold.
+[[noreturn]] void waitThenExec(int devnull, int ready, pid_t pid, const char* path, char* const* argv,
+                               char* const* envp, const char* dir) {
+  ::dup2(devnull, 0);
+  ::dup2(devnull, 1);
+  ::dup2(devnull, 2);
+  // Nothing of the program stays open: a pipe held here (a child's input,
+  // say) would keep its reader from seeing the end while this one waits.
+  if (ready > 3) ::close_range(3, static_cast<unsigned>(ready - 1), 0);
+  if (::close_range(static_cast<unsigned>(ready + 1), ~0u, 0) != 0)
+    for (int fd = ready + 1; fd < 4096; ++fd) ::close(fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL and SIGSTOP refuse; so be it
+  if (dir) (void)::chdir(dir);                                           // checked before the fork
+
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int openErr = errno;
+  const char one = 1;
+  (void)::write(ready, &one, 1);  // the starter reads it, or sees the end
+  ::close(ready);
+  if (pfd >= 0) {
+    struct pollfd p {
+      pfd, POLLIN, 0
+    };
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pfd);
+  } else if (openErr != ESRCH) {  // no pidfds here: look every 100 ms
+    const struct timespec step { 0, 100 * 1000 * 1000 };
+    while (::kill(pid, 0) == 0 || errno == EPERM) ::nanosleep(&step, nullptr);
+  }
+  ::execve(path, argv, envp);
+  ::_exit(127);
+}
 
 }  // namespace
+
+base::Status StartAfterExit(const Command& cmd, int pid) {
+  execImage img;
+  PELMAR_TRY(prepareExec(cmd, img));
+  const std::string& path = img.path;
+  std::vector<char*>&argv = img.argv, &envp = img.envp;
+  PELMAR_ASSIGN(base::Fd devnull, base::Open("/dev/null", O_RDWR | O_CLOEXEC));
+  PELMAR_ASSIGN(base::Pipe ready, base::NewPipe());
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+  pid_t first = -1;
+  {
+    // Registered before ReapAdopted can see it end.
+    std::lock_guard<std::mutex> lk(spawnMu());
+    first = ::fork();
+    if (first == 0) {
+      ::setsid();
+      const pid_t second = ::fork();
+      if (second != 0) ::_exit(second < 0 ? 1 : 0);
+      waitThenExec(devnull.get(), ready.write.get(), pid, path.c_str(), argv.data(), envp.data(), dir);
+    }
+    if (first > 0) spawned().insert(first);
+  }
+  if (first < 0) return base::FromErrno(errno, "fork");
+  ready.write.reset();
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  forget(first);
+
+  // The waiting process says it waits, or its end (a failed fork) closes the pipe.
+  struct pollfd p {
+    ready.read.get(), POLLIN, 0
+  };
+  char got = 0;
+  if (::poll(&p, 1, 10000) == 1 && ::read(ready.read.get(), &got, 1) == 1) return base::Ok();
+  return base::Other("the process that waits for this program's end did not start");
+}
+
+// ---- Fake -------------------------------------------------------------------
 
 class FakeProcess : public Process {
  public:

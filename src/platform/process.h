@@ -140,6 +140,15 @@ base::Status AdoptOrphans();
 // it; it never collects a child a Process waits for.
 void ReapAdopted();
 
+// Starts cmd once the process pid has ended, in a process of its own that
+// has left this program's tree and session (a double fork and setsid), so
+// that it outlives this program: it waits for pid (a pidfd, else a look at
+// the process table every 100 ms) and then runs cmd with its environment and
+// folder, its standard streams on /dev/null and no other descriptor of ours.
+// Returns once that process waits; fails, starting nothing, when cmd's
+// program cannot be run. A failure of the program itself is nobody's to see.
+base::Status StartAfterExit(const Command& cmd, int pid);
+
 // Writes all of data to a child's pipe. A child that stopped reading makes
 // it fail (EPIPE) without raising SIGPIPE in this process.
 base::Status WriteToChild(int fd, std::string_view data);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -371,6 +372,50 @@ TEST(Process, RunLimitedStopsReadingAfterTheDrainAndCapsTheStreams) {
   auto text = base::ReadFile(pidFile);
   ASSERT_TRUE(text.ok());
   ::kill(std::stoi(*text), SIGKILL);  // the program this case left running
+}
+
+// The command waits for the process it names, with its own environment and
+// folder, holding no descriptor of ours meanwhile.
+TEST(StartAfterExit, RunsTheCommandOnceTheProcessHasEnded) {
+  TempDir d;
+  Command waitedCmd("cat");
+  waitedCmd.in = Stdio::kPipe;
+  auto waited = RealLauncher().Start(waitedCmd);
+  ASSERT_TRUE(waited.ok()) << waited.error().Message();
+  auto ours = base::NewPipe();
+  ASSERT_TRUE(ours.ok());
+
+  const std::string marker = d / "marker";
+  Command cmd = Command::Shell("echo \"$MARK $(pwd) $1\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker);
+  cmd.args.push_back("sh");
+  cmd.args.push_back("--silent");
+  cmd.env = std::vector<std::string>{"MARK=ran", "PATH=/usr/bin:/bin"};
+  cmd.dir = d.str();
+  ASSERT_TRUE(StartAfterExit(cmd, (*waited)->Pid()).ok());
+  EXPECT_FALSE(fs::exists(marker)) << "the process it waits for still runs";
+
+  // Our pipe's end shows at once: the waiting process holds no copy of it.
+  ours->write.reset();
+  struct pollfd p {
+    ours->read.get(), POLLIN, 0
+  };
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char b;
+  EXPECT_EQ(::read(ours->read.get(), &b, 1), 0);
+  EXPECT_FALSE(fs::exists(marker));
+
+  (*waited)->Stdin().reset();
+  ASSERT_TRUE((*waited)->Wait(base::Context::Background()).ok());
+  ASSERT_TRUE(Eventually([&] { return fs::exists(marker); }));
+  EXPECT_EQ(base::ReadFile(marker).value_or(""), "ran " + d.str() + " --silent\n");
+}
+
+TEST(StartAfterExit, AProgramThatCannotRunStartsNothing) {
+  TempDir d;
+  d.Write("not-executable", "#!/bin/sh\n");
+  for (const std::string& program : {d / "missing", d / "not-executable"})
+    EXPECT_FALSE(StartAfterExit(Command(program), ::getpid()).ok()) << program;
+  EXPECT_FALSE(StartAfterExit(Command("/bin/true").InDir(d / "missing"), ::getpid()).ok());
 }
 
 TEST(FakeLauncher, RecordsCommandsAndPlaysTheChild) {

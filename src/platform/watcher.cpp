@@ -211,6 +211,14 @@ class TreeWatcher final : public Watcher {
     }
     std::string rel = join(dir, ev.name);
     pending_.insert(rel);
+    if (!(ev.mask & IN_ISDIR)) {
+      // A file being written is done once it is closed, moved in whole, or gone.
+      if (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) {
+        writing_.erase(rel);
+      } else if (ev.mask & (IN_CREATE | IN_MODIFY)) {
+        writing_.insert(rel);
+      }
+    }
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
         if (entered(rel)) return addTree(rel, true);
@@ -236,6 +244,8 @@ class TreeWatcher final : public Watcher {
   void deliver() {
     std::vector<std::string> changed(pending_.begin(), pending_.end());
     pending_.clear();
+    // A file still open is reported again with its close, in a call of its own.
+    writing_.clear();
     try {
       cb_(changed);
     } catch (const std::exception& e) {
@@ -271,7 +281,8 @@ class TreeWatcher final : public Watcher {
         nextPoll = Clock::now() + opts_.poll;
       }
       if (!had && !pending_.empty()) flushAt = Clock::now() + opts_.coalesce;
-      if (!pending_.empty() && Clock::now() >= flushAt) deliver();
+      const bool saved = opts_.endAtClose && mode_ == WatchMode::kNotify && writing_.empty();
+      if (!pending_.empty() && (saved || Clock::now() >= flushAt)) deliver();
     }
   }
 
@@ -287,6 +298,8 @@ class TreeWatcher final : public Watcher {
   std::map<int, std::string> wdPath_;
   std::map<std::string, Seen> seen_;
   std::set<std::string> pending_;
+  // Files created or written since the last call and not closed since.
+  std::set<std::string> writing_;
 };
 
 }  // namespace

@@ -35,6 +35,10 @@ struct WatchOptions {
   std::chrono::milliseconds poll{250};
   // Changes within this time after the first one come together in one call.
   std::chrono::milliseconds coalesce{50};
+  // With the kernel's notifications: the call comes as soon as every file
+  // created or written since the first change has been closed again (the
+  // last notice of a save), and at the latest after coalesce.
+  bool endAtClose = false;
   // Whether a folder (its path relative to the root, "/"-separated) is
   // watched; null watches every folder. The root itself is always watched.
   std::function<bool(const std::string& rel)> enter;

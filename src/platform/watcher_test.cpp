@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -132,6 +133,33 @@ TEST_P(WatcherTest, GathersAQuickRunOfChangesIntoOneCall) {
   if (took < o.coalesce / 2) {
     EXPECT_EQ(seen.Batches(), (std::vector<std::vector<std::string>>{{"a.ts", "b.ts"}}));
   }
+}
+
+// Told to end a call at the close of what was written, a watcher with an
+// hour to gather reports a save at once; a file still open holds the call
+// back until it is closed too, and then one call holds both.
+TEST(Watcher, EndsACallWhenWhatWasWrittenIsClosed) {
+  testkit::TempDir dir("pelmar-watch");
+  Seen seen;
+  WatchOptions o;
+  o.mode = WatchMode::kNotify;
+  o.coalesce = std::chrono::hours(1);
+  o.endAtClose = true;
+  auto w = Watcher::Start(dir.path(), std::move(o), seen.Callback());
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+
+  testkit::WriteFile(dir / "saved.tsx", "one");  // in place: truncate, write, close
+  ASSERT_TRUE(seen.WaitFor("saved.tsx"));
+  EXPECT_EQ(seen.Batches(), (std::vector<std::vector<std::string>>{{"saved.tsx"}}));
+
+  {
+    std::ofstream open(dir / "open.tsx");
+    open << "half" << std::flush;
+    testkit::WriteFile(dir / "other.tsx", "two");
+    open << " and the rest" << std::flush;
+  }
+  ASSERT_TRUE(seen.WaitFor("open.tsx"));
+  EXPECT_EQ(seen.Batches(), (std::vector<std::vector<std::string>>{{"saved.tsx"}, {"open.tsx", "other.tsx"}}));
 }
 
 TEST_P(WatcherTest, StopsCleanly) {

@@ -139,6 +139,4 @@ base::Result<lumbra::Workspace> moveIn(const config::Config&, const base::Contex
   return i18n::Unavailable();
 }
 
-std::string remoteProjectURL(const config::Config&, const std::string&) { return ""; }
-
 }  // namespace pelmar::projects

@@ -214,10 +214,6 @@ std::string regionName(const std::string& host);
 // records are moved into this computer's store. Not available in this build.
 base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Context& ctx, const std::string& dir);
 
-// The platform-provided remote address of project id, with one trailing
-// "/"; empty without one (always, until remote access exists).
-std::string remoteProjectURL(const config::Config& cfg, const std::string& id);
-
 // The clock of the platform list's cache and of trash folder names (the
 // system's when null). Tests.
 void UseClockForTest(base::Clock* clock);

@@ -8,11 +8,13 @@
 
 #include "auth/user.h"
 #include "base/format.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "brand/brand.h"
 #include "i18n/i18n.h"
 #include "localsite/renderer.h"
 #include "relay/hub.h"
+#include "remoteaccess/remoteaccess.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
@@ -173,19 +175,68 @@ bool hasCSRFHeader(const http::Request& r) {
   return false;
 }
 
+namespace {
+
+// The anti-forgery checks of API paths; false when a refusal was written.
+bool apiChecksPass(http::ResponseWriter& w, const http::Request& r) {
+  if (isAPI(r.path)) {
+    if (r.method == "OPTIONS") {
+      fail(w, 403,
+           i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted", base::Kind::kRefused));
+      return false;
+    }
+    if (!originOK(r)) {
+      std::string origin = r.header.Get("Origin");
+      base::Logf("api %s %s 被拒：Origin %q 和 Host %q 不一致", r.method, r.path, origin, r.host);
+      fail(
+          w, 403,
+          i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
+                           "Cross-site request rejected: Origin %s doesn't match the current host %s", origin, r.host));
+      return false;
+    }
+    if (!hasCSRFHeader(r)) {
+      fail(w, 403,
+           i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头（接口请求要带 X-Pelmar: 1）",
+                            "Missing %s request header (API requests carry X-Pelmar: 1)", "X-Velmont"));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 http::Handler guard(const Server& s, http::Handler next) {
   return [s, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const config::Config& cfg = *s.C().cfg;
-    if (auth::RemoteOf(r)) {
-      // Tunnelled requests pass the remote-device check of remote access,
-      // which this build does not have: refuse them.
-      refuse(w, r, 403,
-             i18n::New("这台电脑关掉了远程访问", "Remote access is turned off on this computer", base::Kind::kRefused));
-      return;
+    if (const auth::Remote* remote = auth::RemoteOf(r)) {
+      // Tunnelled requests: remote access switched on, the device approved on
+      // this computer, and none of the computer-only paths.
+      remoteaccess::Device device;
+      switch (remoteaccess::Check(cfg.Current()->RemoteTunnel, remoteaccess::Devices(cfg.Dir), *remote, r.method,
+                                  r.path, &device)) {
+        case remoteaccess::Verdict::kPass:
+          break;
+        case remoteaccess::Verdict::kOff:
+          return http::Error(w, i18n::T("这台电脑关掉了远程访问", "Remote access is turned off on this computer"), 403);
+        case remoteaccess::Verdict::kComputerOnly:
+          return fail(w, 403,
+                      i18n::New("远程访问时不能用：在电脑上操作",
+                                "Not available over remote access: do it on the computer", base::Kind::kRefused));
+        case remoteaccess::Verdict::kPending:
+          if (!isAPI(r.path)) return remoteaccess::WritePendingPage(w, device);
+          w.header().Set("Content-Type", "application/json; charset=utf-8");
+          w.WriteHeader(403);
+          w.Write(base::json::Write(boost::json::object{
+              {"error", i18n::T("等电脑上确认这台设备", "Waiting for this device to be approved on the computer")},
+              {"code", "device_pending"}}));
+          return;
+      }
     } else if (cfg.Server) {
-      // Sign-in comes with accounts; New refuses a server deployment, so this
-      // is reached only by a view made without it. Refuse.
-      refuse(w, r, 403, CheckMode(cfg).error());
+      // Who the request is; an anonymous one on a closed path is answered here.
+      std::optional<http::Request> signedIn = authenticate(s, w, r);
+      if (!signedIn) return;
+      if (apiChecksPass(w, *signedIn)) next(w, *signedIn);
       return;
     } else {
       // Listening beyond loopback must not open the service to the network:
@@ -207,29 +258,7 @@ http::Handler guard(const Server& s, http::Handler next) {
         return;
       }
     }
-    if (isAPI(r.path)) {
-      if (r.method == "OPTIONS") {
-        fail(w, 403,
-             i18n::New("不接受跨站预检请求", "Cross-site preflight requests aren't accepted", base::Kind::kRefused));
-        return;
-      }
-      if (!originOK(r)) {
-        std::string origin = r.header.Get("Origin");
-        base::Logf("api %s %s 被拒：Origin %q 和 Host %q 不一致", r.method, r.path, origin, r.host);
-        fail(w, 403,
-             i18n::KindErrorf(base::Kind::kRefused, "跨站请求被拒：Origin %s 和当前地址 %s 不一致",
-                              "Cross-site request rejected: Origin %s doesn't match the current host %s", origin,
-                              r.host));
-        return;
-      }
-      if (!hasCSRFHeader(r)) {
-        fail(w, 403,
-             i18n::KindErrorf(base::Kind::kRefused, "缺少 %s 请求头（接口请求要带 X-Pelmar: 1）",
-                              "Missing %s request header (API requests carry X-Pelmar: 1)", "X-Velmont"));
-        return;
-      }
-    }
-    next(w, r);
+    if (apiChecksPass(w, r)) next(w, r);
   };
 }
 

@@ -34,6 +34,12 @@
 #include "server/family.h"
 #include "server/server.h"
 
+namespace pelmar::accounts {
+class Store;
+}
+namespace pelmar::nodes {
+class Registry;
+}
 namespace pelmar::mcphub {
 class Hub;
 }
@@ -109,9 +115,12 @@ struct core {
   std::shared_ptr<tunnel::Client> tunnel;  // single computer only; null without remote access
   // Makes a project's page renderer (Services::renderer).
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
-  std::shared_ptr<localfn::Runtime> functions;  // the function runtime (Services::functions); may be null
-  std::string cliToken;                         // server deployment only
-  std::shared_ptr<relay::Hub> nodeHub;          // server deployment only
+  std::shared_ptr<localfn::Runtime> functions;    // the function runtime (Services::functions); may be null
+  std::string cliToken;                           // server deployment only
+  std::shared_ptr<pelmar::accounts::Store> accounts;      // server deployment only
+  std::shared_ptr<pelmar::nodes::Registry> nodeRegistry;  // server deployment only
+  std::string setupCode;                          // server deployment without accounts at start only
+  std::shared_ptr<relay::Hub> nodeHub;            // server deployment only
 
   const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;
@@ -187,7 +196,21 @@ base::Result<pelmar::lumbra::ProjectMeta> projectMeta(const base::Clock& clock, 
 // None to let the request go on; the refusal otherwise.
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath);
 
+// --- Remote access ------------------------------------------------------------
+
+// The tunnel's hooks over the configuration and the platform's sign-in.
+tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg);
+// Serves the tunnel's listener with the service's chain, behind the reader
+// of the relay's headers (every request it serves is remote), in a task of
+// the core; the request-head limit is 30 s.
+void serveTunnel(const Server& s);
+
 // --- Request chain ------------------------------------------------------------
+
+// The request authentication of a server deployment: the request to go on
+// with (a copy carrying the user when one is known), or none when a refusal
+// was written (401, or 302 to "/" for a page navigation).
+std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter& w, http::Request& r);
 
 http::Handler canonicalPaths(http::Handler next);
 http::Handler guard(const Server& s, http::Handler next);

@@ -53,6 +53,12 @@ class Secrets;
 namespace pelmar::relay {
 class Hub;
 }
+namespace pelmar::accounts {
+class Store;
+}
+namespace pelmar::nodes {
+class Registry;
+}
 namespace pelmar::workfs {
 class FS;
 }
@@ -214,6 +220,10 @@ const std::shared_ptr<mcphub::Hub>& mcpHubOf(const Server& s);
 const std::shared_ptr<extbridge::Bridge>& extOf(const Server& s);
 // The nodes' hub of a server deployment; null on a single computer.
 const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s);
+// The account store and the node registry of a server deployment; null on a
+// single computer.
+const std::shared_ptr<pelmar::accounts::Store>& accountsOf(const Server& s);
+const std::shared_ptr<pelmar::nodes::Registry>& nodeRegistryOf(const Server& s);
 // The remote-access tunnel client; null without remote access.
 const std::shared_ptr<tunnel::Client>& tunnelOf(const Server& s);
 
@@ -308,6 +318,17 @@ pelmar::agent::ToolList projectTools(const Server& s);
 // The signed-in platform's projects on the view's login host
 // (projects::listBackends), or the listing's error.
 base::Result<std::vector<projects::backendInfo>> listBackends(const Server& s, const base::Context& ctx);
+// Sets the session cookie pelmar_session to token: Path=/, 30 days, HttpOnly,
+// SameSite=Lax, and Secure when the request came over TLS, carries
+// X-Forwarded-Proto exactly "https", or the public URL is https.
+void setSession(const Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& token);
+// Clears that cookie (empty, Max-Age=0).
+void clearSession(http::ResponseWriter& w);
+// The service's public base address (scheme and host, no trailing slash):
+// the configured public URL, else from the request's Host and scheme.
+std::string publicBase(const Server& s, const http::Request& r);
+// The host of the request's peer address, without port.
+std::string clientAddress(const http::Request& r);
 // The OAuth callback address for the sender of r; empty when there is none.
 std::string callbackURL(const Server& s, const http::Request& r);
 // Whether callbackURL gives an address, without making it.

@@ -1,5 +1,12 @@
 #include "server/server.h"
 
+#include <filesystem>
+
+#include <boost/url/parse.hpp>
+
+#include "accounts/store.h"
+#include "auth/roles.h"
+#include "auth/user.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -9,12 +16,17 @@
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
+#include "lumbra/regions.h"
+#include "lumbra/token.h"
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
+#include "nodes/registry.h"
 #include "projects/projects.h"
+#include "remoteaccess/remoteaccess.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server {
 
@@ -81,6 +93,8 @@ void Server::StopRuns(std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
+
+const std::string& Server::SetupCode() const { return c_->setupCode; }
 
 std::string Server::DefaultProjectDir() const {
   const std::string backend = c_->cfg->Current()->Backend;
@@ -188,12 +202,20 @@ void Detach(const Server& s) {
 }
 
 std::string callbackURL(const Server& s, const http::Request& r) {
-  if (!hasCallbackURL(s, r)) return "";
-  return "http://" + s.C().cfg->LocalAddr() + "/_velmont/oauth/callback";
+  constexpr std::string_view kPath = "/_velmont/oauth/callback";
+  if (!s.C().cfg->Server) return "http://" + s.C().cfg->LocalAddr() + std::string(kPath);
+  auto u = boost::urls::parse_uri(publicBase(s, r));
+  if (!u) return "";
+  if (u->scheme() == "https") return "https://" + std::string(u->encoded_host_and_port()) + std::string(kPath);
+  // Plain HTTP works only for the machine's own address.
+  const std::string host = base::ToLower(u->host_address());
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return "";
+  return "http://127.0.0.1:" + (u->has_port() ? std::string(u->port()) : std::string("80")) + std::string(kPath);
 }
 
-// A server deployment's public address comes with its accounts; none here.
-bool hasCallbackURL(const Server& s, const http::Request&) { return !s.C().cfg->Server; }
+bool hasCallbackURL(const Server& s, const http::Request& r) {
+  return !s.C().cfg->Server || !callbackURL(s, r).empty();
+}
 
 base::Error errNoCallbackURL() {
   return i18n::New(
@@ -205,11 +227,71 @@ base::Error errNoCallbackURL() {
       base::Kind::kInvalid);
 }
 
-base::Status authorize(const Server& s, const http::Request&, std::string_view) {
-  if (!s.C().cfg->Server) return base::Ok();
-  // Roles come with accounts; without them nothing is allowed.
+base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath) {
+  if (!s.C().cfg->Server || auth::RoleAllows(auth::UserOf(r), r.method, apiPath)) return base::Ok();
   return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
                    base::Kind::kRefused);
+}
+
+// --- The remote-access tunnel ---------------------------------------------------------
+
+namespace {
+
+// The platform host the tunnel goes to: the configured one, else the default.
+std::string tunnelPlatform(const config::Config& cfg) { return remoteaccess::PlatformHost(cfg.Current()->Lumbra); }
+
+// Marks every request that came through the tunnel as remote, with what the
+// relay says of its user and device, and takes the relay's headers off; a
+// request naming no device (or one too long) goes no further.
+http::Handler tunnelReader(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auth::Remote remote;
+    if (!remoteaccess::ReadRelayHeaders(r, &remote)) return http::Error(w, "missing device", 403);
+    r.ctx = base::Context::WithValue(r.ctx, auth::kRemoteKey, std::move(remote));
+    next(w, r);
+  };
+}
+
+}  // namespace
+
+tunnel::Host tunnelHost(const std::shared_ptr<config::Config>& cfg) {
+  const tunnel::Machine me = tunnel::MachineOf(cfg->Dir);
+  tunnel::Host h;
+  h.APIHost = [cfg] {
+    std::string host = tunnelPlatform(*cfg);
+    return lumbra::Declares(host, "remote_tunnel") ? host : std::string();
+  };
+  h.Token = [cfg] {
+    auto token = lumbra::ReadToken(tunnelPlatform(*cfg));
+    return token.ok() ? *token : std::string();  // not signed in
+  };
+  h.MachineID = me.id;
+  h.MachineName = me.name;
+  h.Projects = [cfg] { return projects::localProjects(*cfg); };
+  h.Enabled = [cfg] { return cfg->Current()->RemoteTunnel; };
+  h.OnConnect = [cfg, id = me.id] {
+    remoteaccess::URLs(cfg->Dir).Refresh(base::Context::Background(), tunnelPlatform(*cfg), id);
+  };
+  return h;
+}
+
+void serveTunnel(const Server& s) {
+  // The task's own view borrows the core: requests hold the records through
+  // a weak view of the server itself.
+  startTask(s, [weak = WeakServer(s)](const Server& v, const base::Context& ctx) {
+    http::ServerOptions o;
+    o.readHeaderTimeout = std::chrono::seconds(30);
+    http::Server srv(tunnelReader([weak](http::ResponseWriter& w, http::Request& r) {
+                       std::optional<Server> view = weak.Lock();
+                       if (!view) return failGone(w);
+                       view->Handler()(w, r);
+                     }),
+                     o);
+    uint64_t token = ctx.OnCancel([&srv] { srv.Shutdown(std::chrono::milliseconds(0)); });
+    base::Status st = srv.Serve(std::make_unique<http::ConnListener>(v.C().tunnel->Listener()));
+    ctx.RemoveOnCancel(token);
+    if (!st.ok() && !ctx.Done()) base::Logf("隧道：停止接收请求：%v", st.error());
+  });
 }
 
 // --- Construction -------------------------------------------------------------------
@@ -263,18 +345,8 @@ void startTask(const Server& s, Task task) {
   for (auto& f : finished) f.thread.join();
 }
 
-base::Status CheckMode(const config::Config& cfg) {
-  if (!cfg.Server) return base::Ok();
-  return i18n::New(
-      "这个版本还不能作为服务器部署运行（PELMAR_MODE=server）：还没有账号和登录，所有请求都会不经登录就被接受",
-      "This build can't run as a server deployment (PELMAR_MODE=server): it has no accounts or sign-in yet, so "
-      "every request would be served without signing in",
-      base::Kind::kUnsupported);
-}
-
 base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
                              std::optional<lumbra::Workspace> workspace, Services services, const Registry* handlers) {
-  PELMAR_TRY(CheckMode(*cfg));
   const bool local = !cfg->Server;
   const std::pair<bool, const char*> required[] = {{!services.root, "root"},       {!services.mcp, "mcp"},
                                                    {!services.browser, "browser"}, {!services.conns, "conns"},
@@ -296,6 +368,17 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   c->newRenderer = std::move(services.renderer);
   c->functions = std::move(services.functions);
   c->handlers = handlers;
+  if (!local) {
+    // A server deployment does not start without its accounts.
+    PELMAR_ASSIGN(std::unique_ptr<accounts::Store> store, accounts::Store::Open(cfg->Dir));
+    c->accounts = std::move(store);
+    c->cliToken = accounts::CLIToken(cfg->Dir);
+    c->nodeRegistry = nodes::Registry::Open(cfg->Dir);
+    c->setupCode = c->accounts->ArmSetupCode();
+    if (!c->setupCode.empty())
+      base::Logf("还没有账号：第一个管理员的一次性初始化码是 %s（也存在 %s）", c->setupCode,
+                 (std::filesystem::path(cfg->Dir) / "setup-code").string());
+  }
   if (handlers) {
     core::statusHookSet& h = c->statusHooks;
     h.cert = handlers->Status(kCertWarning);
@@ -337,16 +420,11 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
 
   // The remote-access tunnel.
   if (local && services.tunnel) {
-    tunnel::Options topts;
-    topts.Host = lumbra::DefaultHost();
-    topts.Projects = [cfg] { return projects::localProjects(*cfg); };
-    topts.Serve = [weak = WeakServer(s)](http::ResponseWriter& w, http::Request& r) {
-      std::optional<Server> v = weak.Lock();
-      if (!v) return failGone(w);
-      v->Handler()(w, r);
-    };
-    c->tunnel = services.tunnel(std::move(topts));
-    if (c->tunnel) c->tunnel->Start(c->loops);
+    c->tunnel = services.tunnel(tunnelHost(cfg));
+    if (c->tunnel) {
+      c->tunnel->Start(c->loops);
+      serveTunnel(s);
+    }
   }
 
   // Move-in of legacy projects, then warming of the setup lists.

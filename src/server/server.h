@@ -73,10 +73,10 @@ struct Services {
   std::shared_ptr<pelmar::browser::Manager> browser;  // the browser manager
   std::shared_ptr<connect::Store> conns;              // the account connections of this computer's projects
   std::shared_ptr<extbridge::Bridge> ext;             // the browser-extension bridge
-  // Optional: the remote-access tunnel client, for options the core fills
-  // (its Serve is the core's own chain); empty, or a null answer, leaves the
-  // tunnel routes closed. Called once, on a single computer only.
-  std::function<std::shared_ptr<tunnel::Client>(tunnel::Options)> tunnel;
+  // Optional: the remote-access tunnel client, for hooks the core fills; the
+  // core serves its listener with its own chain. Empty, or a null answer,
+  // leaves the tunnel routes closed. Called once, on a single computer only.
+  std::function<std::shared_ptr<tunnel::Client>(tunnel::Host)> tunnel;
   // A project's page renderer, made when the project is attached.
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> renderer;
   // Optional: the function runtime; held for the routes that will run functions.
@@ -105,6 +105,11 @@ class Server {
   // has passed (logging "退出时仍有对话没收尾" then). Shutdown calls it with 5 s.
   void StopRuns(std::chrono::milliseconds limit) const;
 
+  // The one-time code the first admin's setup needs, for the start-up
+  // banner: set in a server deployment that had no account at start, else
+  // empty (it stays as it was after the setup).
+  const std::string& SetupCode() const;
+
   // The folder of the configured default project when the `backend` setting
   // is a valid project id; otherwise empty. For the start-up banner.
   std::string DefaultProjectDir() const;
@@ -127,12 +132,6 @@ class Server {
   std::shared_ptr<core> c_;
   std::shared_ptr<project> p_;
 };
-
-// Refuses what this build cannot serve safely: a server deployment
-// (PELMAR_MODE=server) needs accounts and sign-in, which this build does not
-// have, so it is refused instead of serving every request unauthenticated.
-// Start-up may call it before opening the listener; New calls it too.
-base::Status CheckMode(const config::Config& cfg);
 
 // Logs, once per folder and reason in this process, why the project folder
 // `dir` did not open (`why`), so that a wrong project file is not dropped

@@ -6,6 +6,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/io.h"
+#include "base/stream.h"
 
 #include "agent/fake.h"
 #include "agenttool/tool.h"
@@ -17,6 +21,7 @@
 #include "server/core.h"
 #include "server/test_util.h"
 #include "tunnel/fake.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server {
 namespace {
@@ -159,24 +164,83 @@ TEST(Services, StopRunsAbortsTheRootAssistantsChats) {
   EXPECT_EQ(root->aborted.front(), "");
 }
 
-TEST(Services, TheTunnelIsMadeWithTheCoresChainAndStarted) {
-  std::shared_ptr<tunnel::FakeClient> client;
-  TestServer ts({}, {}, [&](Services& sv) {
-    sv.tunnel = [&](tunnel::Options o) {
-      client = std::make_shared<tunnel::FakeClient>(std::move(o));
+// Services whose tunnel factory makes a fake client, kept in client.
+std::function<void(Services&)> fakeTunnel(std::shared_ptr<tunnel::FakeClient>& client) {
+  return [&client](Services& sv) {
+    sv.tunnel = [&client](tunnel::Host h) {
+      client = std::make_shared<tunnel::FakeClient>(std::move(h));
       return client;
     };
-  });
+  };
+}
+
+TEST(Services, TheTunnelIsMadeWithTheCoresHooksAndStarted) {
+  std::shared_ptr<tunnel::FakeClient> client;
+  TestServer ts({}, {}, fakeTunnel(client));
   ASSERT_TRUE(client);
   EXPECT_EQ(client->started, 1);
-  EXPECT_FALSE(client->opts.Host.empty());
-  ASSERT_TRUE(client->opts.Serve);
-  // What arrives through the tunnel is served by the whole chain.
-  http::Recorder w;
-  http::Request r = localRequest("GET", "/");
-  client->opts.Serve(w, r);
-  EXPECT_EQ(w.code(), 302);
-  EXPECT_EQ(w.header().Get("Location"), "/_velmont/");
+  const tunnel::Host& h = client->host;
+  EXPECT_EQ(h.MachineID, tunnel::MachineOf(ts.cfg->Dir).id);
+  ASSERT_TRUE(h.Enabled && h.APIHost && h.Token && h.Projects);
+  // Remote access is off until the user turns it on.
+  EXPECT_FALSE(h.Enabled());
+  config::Settings on = *ts.cfg->Current();
+  on.RemoteTunnel = true;
+  ts.cfg->Set(on);
+  EXPECT_TRUE(h.Enabled());
+}
+
+// One request over a connection handed to the tunnel's listener; the whole answer.
+std::string throughTunnel(tunnel::FakeClient& client, const std::string& request) {
+  auto pair = base::NewSocketPair();
+  EXPECT_TRUE(pair.ok());
+  if (!pair.ok()) return "";
+  EXPECT_TRUE(client.listener
+                  .Push(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
+                        std::move(pair->a), "tunnel")
+                  .ok());
+  EXPECT_EQ(::send(pair->b.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto answer = base::ReadToEnd(pair->b.get());
+  EXPECT_TRUE(answer.ok());
+  return answer.ok() ? *answer : "";
+}
+
+// What arrives on the tunnel's listener is served by the whole chain as a
+// remote request: the relay's device header is required and bounded, and
+// the remote guard decides before anything else answers.
+TEST(Services, TunnelledConnectionsAreServedAsRemoteRequests) {
+  std::shared_ptr<tunnel::FakeClient> client;
+  TestServer ts({}, {}, fakeTunnel(client));
+  ASSERT_TRUE(client);
+  auto request = [](const std::string& deviceHeader) {
+    return "GET /_velmont/api/status HTTP/1.1\r\nHost: 127.0.0.1:7799\r\nX-Pelmar: 1\r\n" + deviceHeader +
+           "Connection: close\r\n\r\n";
+  };
+  const std::string off = i18n::T("这台电脑关掉了远程访问", "Remote access is turned off on this computer");
+  struct Case {
+    std::string name, header, status, text;
+  } cases[] = {
+      {"no device", "", "HTTP/1.1 403", "missing device"},
+      {"129 bytes", "X-Pelmar-Remote-Device: " + std::string(129, 'd') + "\r\n", "HTTP/1.1 403", "missing device"},
+      {"128 bytes, switched off", "X-Pelmar-Remote-Device: " + std::string(128, 'd') + "\r\n", "HTTP/1.1 403", off},
+  };
+  for (const Case& c : cases) {
+    std::string answer = throughTunnel(*client, request(c.header));
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.text), std::string::npos) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("text/plain"), std::string::npos) << c.name << ": " << answer;
+  }
+  // Switched off, no device is recorded.
+  EXPECT_FALSE(fs::exists(ts.dir / "remote-devices.json"));
+
+  // Switched on, a new device waits for its approval.
+  config::Settings on = *ts.cfg->Current();
+  on.RemoteTunnel = true;
+  ts.cfg->Set(on);
+  std::string answer = throughTunnel(*client, request("X-Pelmar-Remote-Device: d1\r\n"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"code\":\"device_pending\""), std::string::npos) << answer;
+  EXPECT_TRUE(fs::exists(ts.dir / "remote-devices.json"));
 }
 
 // Page loads go to the renderer the factory made for the project; a failure

@@ -330,7 +330,7 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
     user.text("name", u->name);
     user.text("role", u->role);
     user.text("created_at", u->created_at);
-    user.text("backend", u->backend);
+    if (u->backend) user.boolean("backend", true);
     user.end();
   } else {
     o.null("user");

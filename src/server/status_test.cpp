@@ -1,3 +1,5 @@
+#include <fstream>
+#include <regex>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -321,14 +323,24 @@ TEST(Status, ConcurrentAnswersAroundAChange) {
   EXPECT_GT(answers.load(), at);
 }
 
-TEST(Core, ServerDeploymentIsRefused) {
+TEST(Core, AServerDeploymentOpensItsAccountsAndArmsASetupCode) {
   TestServer ts({}, [](config::Config& cfg) { cfg.Server = true; });
+  ASSERT_TRUE(ts.s.CorePtr());
+  EXPECT_TRUE(std::regex_match(ts.s.SetupCode(), std::regex("[0-9a-f]{16}"))) << ts.s.SetupCode();
+  EXPECT_TRUE(std::filesystem::exists(ts.dir / "setup-code"));
+  EXPECT_GE(std::filesystem::file_size(ts.dir / "cli-token"), 32u);
+  // A single computer has neither.
+  TestServer local;
+  EXPECT_EQ(local.s.SetupCode(), "");
+  EXPECT_FALSE(std::filesystem::exists(local.dir / "cli-token"));
+}
+
+TEST(Core, AServerDeploymentWithAnUnreadableAccountsFileDoesNotStart) {
+  TestServer ts({}, [](config::Config& cfg) {
+    cfg.Server = true;
+    std::ofstream(std::filesystem::path(cfg.Dir) / "users.json") << "{not json";
+  });
   EXPECT_FALSE(ts.s.CorePtr());
-  config::Config cfg;
-  cfg.Server = true;
-  auto st = CheckMode(cfg);
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().Message().find("PELMAR_MODE=server"), std::string::npos);
 }
 
 // A task that starts another while the core ends: the second one runs with

@@ -25,6 +25,7 @@
 #include "projects/projects.h"
 #include "server/core.h"
 #include "testkit/capture.h"
+#include "testkit/outside.h"
 
 namespace pelmar::server::testing {
 
@@ -102,6 +103,8 @@ class TestServer {
     return Server(s.CorePtr(), p);
   }
 
+  // Made first, gone last: the core reaches nothing outside.
+  testkit::OutsideGuard outside;
   std::filesystem::path dir;
   std::shared_ptr<config::Config> cfg;
   Registry reg;

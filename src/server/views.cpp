@@ -16,6 +16,7 @@
 #include "lumbra/workspace.h"
 #include "mcphub/hub.h"
 #include "projects/projects.h"
+#include "remoteaccess/remoteaccess.h"
 #include "server/core.h"
 #include "server/handler_names.h"
 
@@ -200,7 +201,7 @@ std::string projectURL(const Server& s, const std::string& id) {
 }
 
 std::string projectURLFor(const Server& s, const http::Request& r, const std::string& id) {
-  if (auth::RemoteOf(r)) return projects::remoteProjectURL(*s.C().cfg, id);
+  if (auth::RemoteOf(r)) return remoteaccess::URLs(s.C().cfg->Dir).ProjectURL(id);
   return projectURL(s, id);
 }
 

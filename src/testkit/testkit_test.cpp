@@ -6,14 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/clock_sleep.h"
 #include "base/env.h"
 #include "platform/process.h"
 #include "testkit/env.h"
+#include "testkit/git.h"
 #include "testkit/listener.h"
 #include "testkit/need.h"
+#include "testkit/outside.h"
 #include "testkit/sse.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -97,6 +100,24 @@ int childOutcome(const char* ci) {
       platform::Command("/proc/self/exe",
                         {"--gtest_filter=NeedPartChild.*", "--gtest_also_run_disabled_tests", "--gtest_brief=1"}));
   return r.ok() ? r->status.code : -1;
+}
+
+// Under the guard, git reaching for a public host is refused at once and
+// noted, and the guard's end fails the test; the catalogs' settings name
+// the loopback fake, which git reaches directly.
+TEST(OutsideGuard, NotesGitReachingOutsideAndFailsTheTest) {
+  PELMAR_NEED_PART(GitMissing());
+  EXPECT_NONFATAL_FAILURE(
+      {
+        TempDir dir("outside");
+        OutsideGuard guard;
+        EXPECT_EQ(base::Getenv("PELMAR_TEMPLATES_REPO"), guard.CatalogURL("templates"));
+        EXPECT_NE(RunGit(dir.str(), {"ls-remote", guard.CatalogURL("plugins")}).code, 0);
+        EXPECT_GT(guard.CatalogRequests(), 0);
+        EXPECT_NE(RunGit(dir.str(), {"ls-remote", "https://example.com/x.git"}).code, 0);
+        EXPECT_EQ(guard.Outside(), std::vector<std::string>{"CONNECT example.com:443"});
+      },
+      "the service tried to reach outside this computer: CONNECT example.com:443");
 }
 
 TEST(NeedPartChild, DISABLED_MissingPart) { PELMAR_NEED_PART(std::string("no frobnicator on PATH")); }

@@ -7,7 +7,8 @@
 
 namespace pelmar::tunnel {
 
-// A client whose Start and Reconnect return at once without connecting.
-std::shared_ptr<Client> NewNullClient(Options opts);
+// A client whose Start and Reconnect return at once without connecting; it
+// is always offline without an error, and its listener gets nothing.
+std::shared_ptr<Client> NewNullClient(Host h);
 
 }  // namespace pelmar::tunnel

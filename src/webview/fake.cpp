@@ -19,6 +19,28 @@ void FakeApp::FailMethod(const std::string& method) {
   failing_.insert(method);
 }
 
+void FakeApp::AnswerMethod(const std::string& method, Answer fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  answers_[method] = std::move(fn);
+}
+
+void FakeApp::FailHandOff(base::Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  handOffErr_ = std::move(err);
+}
+
+std::vector<std::string> FakeApp::HandedOff() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return handedOff_;
+}
+
+base::Status FakeApp::HandOff(const std::string& installer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  handedOff_.push_back(installer);
+  if (handOffErr_) return *handOffErr_;
+  return base::Ok();
+}
+
 std::string FakeApp::URL(const std::string& window) const {
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& [id, url] : windows_)
@@ -66,13 +88,16 @@ std::vector<std::string> FakeApp::Windows() {
 base::Status FakeApp::Evaluate(const std::string& window, const std::string& script) {
   std::lock_guard<std::mutex> lk(mu_);
   evaluated_.emplace_back(window, script);
-  constexpr std::string_view kHref = "location.href = ";
+  constexpr std::string_view kHref = "location.href = ", kReplace = "location.replace(";
   for (auto& [id, url] : windows_) {
     if (id != window) continue;
+    std::string target;
     if (base::HasPrefix(script, kHref)) {
-      auto v = base::json::Parse(script.substr(kHref.size()));
-      if (v.ok() && v->is_string()) url = std::string(v->as_string());
+      target = script.substr(kHref.size());
+    } else if (base::HasPrefix(script, kReplace) && base::HasSuffix(script, ")")) {
+      target = script.substr(kReplace.size(), script.size() - kReplace.size() - 1);
     }
+    if (auto v = base::json::Parse(target); v.ok() && v->is_string()) url = std::string(v->as_string());
     return base::Ok();
   }
   return base::NotExist("no window " + window);
@@ -80,12 +105,18 @@ base::Status FakeApp::Evaluate(const std::string& window, const std::string& scr
 
 base::Result<boost::json::value> FakeApp::Call(const std::string& window, const std::string& method,
                                                const boost::json::object& params) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   calls_.push_back({window, method, params});
   if (failing_.count(method)) return base::Other(method + " failed");
   for (auto& [id, url] : windows_) {
     if (id != window) continue;
     if (method == "Page.navigate") url = base::json::StringAt(params, "url");
+    if (auto a = answers_.find(method); a != answers_.end()) {
+      Answer fn = a->second;
+      std::string w = window;
+      lk.unlock();
+      return fn(w, params);
+    }
     return boost::json::value(boost::json::object());
   }
   return base::NotExist("no window " + window);

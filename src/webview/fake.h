@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,6 +29,13 @@ class FakeApp : public App {
   std::string AddWindow(const std::string& url);
   // Makes every later Call of that method fail.
   void FailMethod(const std::string& method);
+  // Answers every later Call of that method with fn's result.
+  using Answer =
+      std::function<base::Result<boost::json::value>(const std::string& window, const boost::json::object& params)>;
+  void AnswerMethod(const std::string& method, Answer fn);
+  // Makes every later HandOff fail with err.
+  void FailHandOff(base::Error err);
+  std::vector<std::string> HandedOff() const;  // installers given to HandOff
   // The address a window shows ("" for a window that is not open).
   std::string URL(const std::string& window) const;
   std::vector<CallRecord> Calls() const;
@@ -38,15 +47,18 @@ class FakeApp : public App {
   bool WaitQuit(std::chrono::milliseconds limit) const;
 
   std::vector<std::string> Windows() override;
-  // Records the script; a script "location.href = <JSON string>" moves the window there.
+  // Records the script; a script "location.href = <JSON string>" or
+  // "location.replace(<JSON string>)" moves the window there.
   base::Status Evaluate(const std::string& window, const std::string& script) override;
-  // "Page.navigate" moves the window to params.url; other methods answer an
-  // empty object; methods made to fail, an error.
+  // "Page.navigate" moves the window to params.url; methods given an answer
+  // answer it; other methods an empty object; methods made to fail, an error.
   base::Result<boost::json::value> Call(const std::string& window, const std::string& method,
                                         const boost::json::object& params) override;
   base::Status Focus(const std::string& window) override;
   base::Status Open(const std::string& url) override;
   void Quit() override;
+  // Records the installer; starts nothing.
+  base::Status HandOff(const std::string& installer) override;
 
  private:
   mutable std::mutex mu_;
@@ -54,6 +66,9 @@ class FakeApp : public App {
   std::vector<std::pair<std::string, std::string>> windows_;    // (id, address); guarded by mu_
   int next_ = 1;                                                // guarded by mu_
   std::set<std::string> failing_;                               // guarded by mu_
+  std::map<std::string, Answer> answers_;                       // guarded by mu_
+  std::optional<base::Error> handOffErr_;                       // guarded by mu_
+  std::vector<std::string> handedOff_;                          // guarded by mu_
   std::vector<CallRecord> calls_;                               // guarded by mu_
   std::vector<std::pair<std::string, std::string>> evaluated_;  // guarded by mu_
   std::vector<std::string> focused_, opened_;                   // guarded by mu_

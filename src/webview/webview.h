@@ -37,7 +37,12 @@ class App {
   // Runs script in the window's page and waits until it has run.
   virtual base::Status Evaluate(const std::string& window, const std::string& script) = 0;
   // A DevTools-protocol call on the window: the method's result, or an error
-  // for a failed call or a method the library does not offer.
+  // for a failed call or a method the library does not offer. The methods
+  // the desktop shell uses: "Page.navigate" (url), "Runtime.evaluate"
+  // (expression, returnByValue: {result: {type, value}}), "Network.getCookies"
+  // (urls: {cookies: [{name, value, domain, path}]}) and
+  // "Emulation.setEmulatedMedia" (features: [{name: "prefers-color-scheme",
+  // value: "light", "dark" or ""}]; a library may apply it to every window).
   virtual base::Result<boost::json::value> Call(const std::string& window, const std::string& method,
                                                 const boost::json::object& params) = 0;
   // Brings the window to the front.
@@ -46,7 +51,24 @@ class App {
   virtual base::Status Open(const std::string& url) = 0;
   // Ends the run: every window closes and Run returns.
   virtual void Quit() = 0;
+  // Hands an installer over (HandOffInstaller below): it runs silently once
+  // this program has ended.
+  virtual base::Status HandOff(const std::string& installer) = 0;
 };
+
+// The installer hand-off: a process of its own, outside this program's tree,
+// waits until this program has ended and then runs the installer with the
+// one argument "--silent" (a self-contained installer's silent mode). Returns
+// once that process waits. An installer whose file name does not end in
+// ".run" (letter case aside) is refused with "update: <name> isn't an
+// installer (.run)"; one that cannot be run fails the hand-off too.
+base::Status HandOffInstaller(const std::string& installer);
+
+// The page function a library defines in the application's own pages (those
+// that get ownScript) before ownScript runs: window.__pelmarPathOf(file)
+// gives the file-system path of a File object that the user dropped on the
+// page or chose in its file dialog, or "" when the library knows none.
+inline constexpr char kPathOfFunction[] = "__pelmarPathOf";
 
 struct Options {
   std::string name;     // window title, message boxes, the schemes' registration

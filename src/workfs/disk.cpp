@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -466,14 +467,17 @@ void SetFixedWriteTimeForTest(int64_t unixNanos) { gFixedWriteTime.store(unixNan
 std::string diskETag(Time mtime, int64_t size) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
   char buf[48];
-  if (ns < 0)
-    std::snprintf(buf, sizeof buf, "-%llx-%llx", static_cast<unsigned long long>(-ns),
-                  static_cast<unsigned long long>(size));
-  else
-    std::snprintf(buf, sizeof buf, "%llx-%llx", static_cast<unsigned long long>(ns),
-                  static_cast<unsigned long long>(size));
-  return buf;
+  char* end = buf;
+  if (ns < 0) *end++ = '-';
+  // The magnitude, as "%llx" of its unsigned value writes it.
+  const unsigned long long magnitude = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : ns;
+  end = std::to_chars(end, buf + sizeof buf, magnitude, 16).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, buf + sizeof buf, static_cast<unsigned long long>(size), 16).ptr;
+  return std::string(buf, end);
 }
+
+std::string diskETagOf(const struct stat& st) { return diskETag(mtimeOf(st), st.st_size); }
 
 namespace {
 uint64_t nextSerial() {

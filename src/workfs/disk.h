@@ -131,5 +131,7 @@ std::shared_ptr<Disk> NewDisk(std::string root);
 // The ETag of a file on disk: modification time in nanoseconds since 1970 UTC
 // and size, both lower-case hexadecimal, joined by "-".
 std::string diskETag(Time mtime, int64_t size);
+// The same of a file's status (as OpenShared gives it).
+std::string diskETagOf(const struct stat& st);
 
 }  // namespace pelmar::workfs

@@ -17,7 +17,9 @@
 // (authorize auto-approves with a 302 back, token, dynamic registration),
 // system_info, the back-office template list, the signed-in account, the
 // model list, projects, sites and versions, tables, asset upload (with a
-// presigned PUT address on the fake itself), the inbox relay and the MCP
+// presigned PUT address on the fake itself), the inbox relay, remote access
+// (the machine list, and the tunnel's WebSocket passed on to the tunnel peer
+// of tests/peers/tunnel at `tunnel_upstream`) and the MCP
 // server at /api/mcp (the SDK's Streamable HTTP server, stateless, answering
 // 401 unless the bearer is a live access token; its tools are whoami, the
 // account's username, and echo). Every path below /api/mcp/ serves it too, so
@@ -44,6 +46,7 @@
 //   GET  /_fake/site?key=p/s     a sync site as it stands (files with their hashes)
 //   POST /_fake/reset     clear counters, recorded requests and faults
 import http from "node:http";
+import net from "node:net";
 import crypto from "node:crypto";
 import { Server as MCPServer } from "@modelcontextprotocol/sdk/server/index.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
@@ -94,6 +97,12 @@ const state = {
   assets: {},
   presign_status: 200, // what the presigned PUT answers
   presign_url: null, // null: the fake's own /_fake/s3/<n>; "" makes pre-upload give an empty address
+  // The machine list of remote access (GET /api/u/remote/machines, signed in):
+  // [{machine_id, projects: {project id: address}}].
+  remote_machines: [],
+  // Where the remote-access tunnel's WebSocket (/api/u/velmont/tunnel) is
+  // passed on to ("127.0.0.1:<port>" of the tunnel peer); empty: refused.
+  tunnel_upstream: "",
   relay_sources: [],
   relay_events: [],
   relay_more: false,
@@ -667,6 +676,7 @@ function platform(req, res, url, body) {
       return send(res, 200, {});
     }
   }
+  if (p === "/api/u/remote/machines") return send(res, 200, { list: state.remote_machines });
   if (p === "/api/u/file/ack_s3_upload" && req.method === "POST") return send(res, 200, {});
   if (p.startsWith("/api/u/pelmar/")) return managed(req, res, url, body);
   if (p.startsWith("/api/u/inbox_relay/")) return relayRoute(res, req, p, url, body);
@@ -876,6 +886,34 @@ const server = http.createServer((req, res) => {
       if (!res.headersSent) send(res, 500, { message: String(e) });
     }
   });
+});
+// The tunnel's WebSocket goes on, bytes as they are, to the tunnel peer.
+server.on("upgrade", (req, socket, head) => {
+  const url = new URL(req.url, "http://fake");
+  record(url.pathname, { method: req.method, path: url.pathname, query: "", has_query_mark: false, headers: req.headers, body: "" });
+  if (url.pathname !== "/api/u/velmont/tunnel" || !state.tunnel_upstream) {
+    socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  const at = state.tunnel_upstream.lastIndexOf(":");
+  const up = net.connect(Number(state.tunnel_upstream.slice(at + 1)), state.tunnel_upstream.slice(0, at), () => {
+    let headLines = `${req.method} ${req.url} HTTP/1.1\r\n`;
+    for (let i = 0; i < req.rawHeaders.length; i += 2) headLines += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+    up.setNoDelay(true);
+    socket.setNoDelay(true);
+    up.write(headLines + "\r\n");
+    if (head.length) up.write(head);
+    up.pipe(socket);
+    socket.pipe(up);
+  });
+  const end = () => {
+    up.destroy();
+    socket.destroy();
+  };
+  up.on("error", end);
+  socket.on("error", end);
+  up.on("close", end);
+  socket.on("close", end);
 });
 server.keepAliveTimeout = 30000;
 server.listen(listenPort, listenHost, () => {

@@ -536,8 +536,7 @@ TEST_F(NativeHost, TheHostTokenIsReadBeforeEveryDial) {
 
 // The service registers the host at its start on this computer, when it is
 // an installed program (here: a link to the built one outside the build
-// folder); a server deployment does not start at all in this build, and
-// writes nothing.
+// folder); a server deployment registers nothing.
 TEST_F(NativeHost, ALocalStartOfAnInstalledProgramRegistersIt) {
   namespace fs = std::filesystem;
   const fs::path exe = tmp_.path() / "opt/bin/pelmar";
@@ -567,11 +566,12 @@ TEST_F(NativeHost, ALocalStartOfAnInstalledProgramRegistersIt) {
   };
 
   {
-    auto server = start({"PELMAR_MODE=server", "PELMAR_PORT=0"});
+    auto server = start({"PELMAR_MODE=server", "PELMAR_HOST=127.0.0.1", "PELMAR_PORT=0"});
     ASSERT_TRUE(server);
-    auto st = server->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
-    ASSERT_TRUE(st.ok());
-    EXPECT_NE(st->code, 0);
+    // Its core is made once it has written its setup code; a single
+    // computer's core starts the registration at that point.
+    EXPECT_TRUE(testkit::Eventually([&] { return fs::exists(data / "setup-code"); }, 30s));
+    (void)server->KillTree();
     for (const fs::path& m : manifests) EXPECT_FALSE(fs::exists(m)) << m;
   }
 

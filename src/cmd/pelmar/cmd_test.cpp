@@ -124,8 +124,9 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   // The settings and where the data folder is, after the subcommands.
   for (const char* setting :
        {"PELMAR_DIR", "PELMAR_PORT", "PELMAR_HOST", "PELMAR_SYSTEM_LANGUAGE", "PELMAR_FETCH_ALLOW_PRIVATE",
-        "PELMAR_VERSION_MAX_MB", "PELMAR_VERSION_MAX_FILES", "PELMAR_ESBUILD", "PELMAR_INBOX_MAX_EVENTS",
-        "PELMAR_INBOX_MAX_MB", "PELMAR_INBOX_DISK_RESERVE_MB", "X-Pelmar: 1", "X-Pelmar-Project"}) {
+        "PELMAR_VERSION_MAX_MB", "PELMAR_VERSION_MAX_FILES", "PELMAR_ESBUILD", "PELMAR_TEMPLATES_REPO",
+        "PELMAR_PLUGINS_REPO", "PELMAR_INBOX_MAX_EVENTS", "PELMAR_INBOX_MAX_MB", "PELMAR_INBOX_DISK_RESERVE_MB",
+        "X-Pelmar: 1", "X-Pelmar-Project"}) {
     size_t where = r.out.find(setting, at);
     EXPECT_NE(where, std::string::npos) << setting << ":\n" << r.out;
   }

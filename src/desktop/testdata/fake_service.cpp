@@ -12,8 +12,13 @@
 // FAKE_MODE=exit ends app mode at once with status 3; FAKE_MODE=silent
 // serves nothing; FAKE_STDIN=ignore keeps running after the input ended.
 // Requests are logged as "<method> <target>". /_velmont/api/status answers
-// with X-Velmont and the version; every other path a page that loads
-// /_velmont/first.js.
+// with X-Velmont and the version; a main-view report
+// (POST /_velmont/api/settings/main_view) is logged as "report <body>" and
+// answered as the service does on a sign-out: account_switched once the
+// report says account_logout. The docked panel (/_velmont/?pelmar-side=1)
+// asks its page for the dark theme. Every other path is a page that loads
+// /_velmont/first.js, and with FAKE_MAIN_VIEW=1 reports the main view as
+// visible, as the web application does once a project is ready.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,13 +70,35 @@ void serve(int fd, const std::string& version) {
     }
     buf.append(tmp, static_cast<size_t>(n));
   }
+  const size_t headEnd = buf.find("\r\n\r\n") + 4;
   std::string first = buf.substr(0, buf.find("\r\n"));
   std::string method = first.substr(0, first.find(' '));
   std::string target = first.substr(method.size() + 1);
   target = target.substr(0, target.find(' '));
   logLine(method + " " + target);
   std::string type = "text/html; charset=utf-8", extra, body;
-  if (target == "/_velmont/api/status") {
+  if (method == "POST" && target == "/_velmont/api/settings/main_view") {
+    size_t length = 0;
+    const std::string head = buf.substr(0, headEnd);
+    for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
+      if (size_t at = head.find(name); at != std::string::npos)
+        length = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+    while (buf.size() < headEnd + length) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    const std::string report = buf.substr(headEnd, length);
+    logLine("report " + report);
+    type = "application/json";
+    body = report.find("\"account_logout\":true") != std::string::npos ? "{\"account_switched\":true}" : "{}";
+  } else if (target == "/_velmont/?pelmar-side=1") {
+    body =
+        "<!doctype html><html><head><title>panel</title></head><body>panel<script>"
+        "parent.postMessage({type: 'pelmar:hello'}, '*');"
+        "parent.postMessage({type: 'pelmar:theme', theme: 'dark'}, '*');"
+        "</script></body></html>";
+  } else if (target == "/_velmont/api/status") {
     type = "application/json";
     extra = "X-Velmont: 1\r\n";
     body = "{\"version\":\"" + version + "\"}";
@@ -82,7 +109,11 @@ void serve(int fd, const std::string& version) {
     body =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>fake service</title></head>"
         "<body style=\"margin:0;background:#0a7d2c\"><h1 style=\"color:#fff;font:bold 96px sans-serif;"
-        "margin:80px\">FAKE SERVICE</h1><script src=\"/_velmont/first.js\"></script></body></html>";
+        "margin:80px\">FAKE SERVICE</h1><script src=\"/_velmont/first.js\"></script>" +
+        std::string(env("FAKE_MAIN_VIEW") == "1"
+                        ? "<script>window.pelmarMainView.setBounds({visible: true, width: 1});</script>"
+                        : "") +
+        "</body></html>";
   }
   sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + extra +
                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +28,8 @@ using End = js::Outcome::End;
 
 // Bundler processes a listing runs at once.
 constexpr size_t kBundlers = 8;
+// The longest Close waits for the runs it stopped to end.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 // Export lists kept at most; the list starts over beyond.
 constexpr size_t kMaxExportLists = 1000;
 
@@ -95,6 +99,12 @@ class RuntimeImpl : public FunctionRuntime {
   uint64_t WorkersStarted() const override { return engine_->Started(); }
   void Close() override {
     engine_->Close();
+    // The stopped runs end on their own threads: their pages are closed or
+    // kept for the user before Close returns.
+    {
+      std::unique_lock<std::mutex> lk(runsMu_);
+      runsCv_.wait_for(lk, kCloseWait, [this] { return running_ == 0; });
+    }
     SyncRunLogs();
   }
   void SyncLogs() override { SyncRunLogs(); }
@@ -215,6 +225,7 @@ class RuntimeImpl : public FunctionRuntime {
   base::Result<Value> runScript(const base::Context& ctx, const std::string& name, const std::string& label,
                                 const std::string& exportName, const std::string& script, const Value& input,
                                 const EventSink& emit, const Host& host) {
+    runGuard counted(*this);
     runner r{ctx, host, emit, name, {}, "", {}};
     js::Job j;
     j.script = script;
@@ -244,6 +255,21 @@ class RuntimeImpl : public FunctionRuntime {
     return out;
   }
 
+  // Counts a script's run, from before its job to the end of its cleanup.
+  struct runGuard {
+    explicit runGuard(RuntimeImpl& rt) : rt(rt) {
+      std::lock_guard<std::mutex> lk(rt.runsMu_);
+      ++rt.running_;
+    }
+    ~runGuard() {
+      std::lock_guard<std::mutex> lk(rt.runsMu_);
+      if (--rt.running_ == 0) rt.runsCv_.notify_all();
+    }
+    runGuard(const runGuard&) = delete;
+    runGuard& operator=(const runGuard&) = delete;
+    RuntimeImpl& rt;
+  };
+
   // The functions a bundle exports: kept with the bundle's text, else read by
   // loading the bundle on a worker.
   base::Result<std::shared_ptr<const std::vector<std::string>>> exportsOf(const Bundler::Bundle& b) {
@@ -265,6 +291,9 @@ class RuntimeImpl : public FunctionRuntime {
   Options opts_;
   std::shared_ptr<js::Engine> engine_;
   Bundler bundler_;
+  std::mutex runsMu_;
+  std::condition_variable runsCv_;  // with runsMu_: running_ reached 0
+  int running_ = 0;                 // guarded by runsMu_: scripts being run
   struct exportList {
     std::shared_ptr<const std::string> script;  // the bundle they were read from
     std::shared_ptr<const std::vector<std::string>> names;

@@ -29,7 +29,8 @@ class FunctionRuntime : public Runtime {
   // Engine workers started so far.
   virtual uint64_t WorkersStarted() const = 0;
   // Ends every engine worker: runs in progress end as stopped, and so does
-  // every later run. For the service's shutdown.
+  // every later run. Returns once the stopped runs have ended (their pages
+  // closed or kept for the user), or after 5 s. For the service's shutdown.
   virtual void Close() = 0;
 };
 

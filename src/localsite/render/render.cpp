@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -425,22 +426,25 @@ bool resyncPage(http::EventStream& es) { return es.SendValue("message", bj::obje
 
 // ---- the watcher ----
 
-// Changes within this time come to the watcher as one notice: the writes of
-// one save (truncate, write, close) come together.
+// The notices of one save (truncate, write, close) come to the watcher as one
+// notice, as soon as the files written are closed again; a file kept open
+// while it is written is noticed after this time all the same.
 constexpr auto kCoalesce = std::chrono::milliseconds(2);
-// After a notice, the poll that confirms the new state. The build waits for
-// two polls in a row that agree, and ensure scans again after its build, so
-// a state caught in the middle of a write is never the one kept: the gap
-// needs only to let a save that is under way finish, and the edit reaches
-// the page at once.
+// The build waits for two polls in a row that agree, and ensure scans again
+// after its build, so a state caught in the middle of a write is never the
+// one kept. After a notice the confirming poll follows the first at once (the
+// save has ended); a poll that saw yet another state is followed by the next
+// one this time later, or at the next notice, so that a save under way can
+// finish.
 constexpr auto kSettle = std::chrono::milliseconds(3);
 
 // The interval poll while the kernel's notices come.
 constexpr auto kNoticedPoll = std::chrono::seconds(2);
 
 // Wakes the watcher's loop: change notices from the notice thread, the end of
-// its context from whoever ends it.
-class Kicks {
+// its context from whoever ends it, and the loop's own timer on its clock.
+// Shared with the timer, which may still run while the loop ends.
+class Kicks : public std::enable_shared_from_this<Kicks> {
  public:
   void kick() {
     std::lock_guard<std::mutex> l(mu_);
@@ -452,21 +456,41 @@ class Kicks {
     woken_ = true;
     cv_.notify_one();
   }
-  // Waits until a notice, a wake or until; true when a notice came (it is
-  // taken).
-  bool wait(Clock::time_point until) {
+  // Waits until a notice, a wake or until d has passed on clock (no wait when
+  // d is not positive); true when a notice came (it is taken).
+  bool wait(base::Clock& clock, const base::Context& ctx, Clock::duration d) {
+    base::Timer timer;
+    if (d > Clock::duration::zero()) {
+      uint64_t round;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        round = ++round_;
+      }
+      timer = clock.AfterFunc(ctx, d, [self = shared_from_this(), round] { self->ring(round); });
+    }
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_until(l, until, [this] { return kicked_ || woken_; });
-    bool k = kicked_;
+    if (d > Clock::duration::zero()) cv_.wait(l, [this] { return kicked_ || woken_ || rung_ == round_; });
+    const bool k = kicked_;
     kicked_ = false;
+    l.unlock();
+    timer.Stop();
     return k;
   }
 
  private:
+  // The timer of the wait `round` fell due; one of an earlier wait is late.
+  void ring(uint64_t round) {
+    std::lock_guard<std::mutex> l(mu_);
+    rung_ = std::max(rung_, round);
+    cv_.notify_one();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool kicked_ = false;  // guarded by mu_
   bool woken_ = false;   // guarded by mu_
+  uint64_t round_ = 0;   // guarded by mu_: the latest wait's
+  uint64_t rung_ = 0;    // guarded by mu_: the latest wait whose timer fell due
 };
 
 // ---- the shell's fixed texts ----
@@ -502,6 +526,7 @@ class LiveRenderer : public Renderer, public Poller {
   explicit LiveRenderer(RenderOptions o)
       : opts_(std::move(o.base)),
         poll_(o.poll),
+        clock_(o.clock ? *o.clock : base::SystemClock()),
         loadSite_(o.loadSite ? std::move(o.loadSite) : NewSiteLoader()),
         sys_(opts_.APIHost, opts_.RenderCDN, siteconf::systemConfigPath(opts_.CacheDir, opts_.APIHost),
              [](const base::Context& ctx, const std::string& host) { return siteconf::fetchRenderConfig(ctx, host); }),
@@ -631,15 +656,16 @@ class LiveRenderer : public Renderer, public Poller {
   }
 
   void Watch(const base::Context& ctx) override {
-    // The kernel's change notices bring a poll at once, and the one that
-    // confirms the new state kSettle later; the interval poll goes on
-    // underneath, and is all there is where the notices cannot be had.
-    Kicks kicks;
+    // The kernel's change notices bring a poll as soon as a save ends, and
+    // the one that confirms the new state right after it; the interval poll
+    // goes on underneath, and is all there is where the notices cannot be had.
+    auto kicks = std::make_shared<Kicks>();
     std::unique_ptr<platform::Watcher> notices;
     {
       platform::WatchOptions wo;
       wo.mode = platform::WatchMode::kNotify;
       wo.coalesce = kCoalesce;
+      wo.endAtClose = true;
       wo.enter = [](const std::string& rel) {
         std::string_view name(rel);
         if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -647,11 +673,11 @@ class LiveRenderer : public Renderer, public Poller {
       };
       // Only a change the signature may see brings a poll: logs, images and
       // other files pages never read do not make it walk the project again.
-      auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [&kicks](const std::vector<std::string>& changed) {
+      auto w = platform::Watcher::Start(opts_.Dir, std::move(wo), [kicks](const std::vector<std::string>& changed) {
         for (const std::string& path : changed) {
           const fs::path ext = fs::path(path).extension();
           if (path.empty() || ext.empty() || countedExt(fs::path(path))) {
-            kicks.kick();
+            kicks->kick();
             return;
           }
         }
@@ -665,29 +691,36 @@ class LiveRenderer : public Renderer, public Poller {
     // while it runs, or just after it, is noticed and built then, instead of
     // waiting for the interval poll.
     ensure(ctx);
-    // Ends before kicks does, whichever way the loop is left.
+    // Leaves the context's cancel list whichever way the loop is left.
     struct Unregister {
       const base::Context& ctx;
       uint64_t token;
       ~Unregister() { ctx.RemoveOnCancel(token); }
-    } unregister{ctx, ctx.OnCancel([&kicks] { kicks.wake(); })};
+    } unregister{ctx, ctx.OnCancel([kicks] { kicks->wake(); })};
     // While the notices come, the interval poll only catches what they
     // miss, and it walks the whole project: it runs less often.
     auto interval = [&]() -> Clock::duration {
       return notices ? std::max<Clock::duration>(poll_, kNoticedPoll) : Clock::duration(poll_);
     };
-    auto next = Clock::now() + interval();
+    auto next = clock_.Monotonic() + interval();
     while (!ctx.Done()) {
-      bool kicked = kicks.wait(next);
+      bool kicked = kicks->wait(clock_, ctx, next - clock_.Monotonic());
       if (ctx.Done()) break;
       // A notice watcher that ran out of the kernel's watches walks the tree
       // itself: the interval poll does that already.
       if (notices && notices->mode() != platform::WatchMode::kNotify) notices.reset();
-      auto now = Clock::now();
+      auto now = clock_.Monotonic();
+      const bool fresh = kicked && pending_.empty();
       poll(ctx, now);
-      // A state seen once waits for its confirming poll kSettle later, also
-      // when that poll saw yet another state (a write still going on when
-      // the notice came): not for the interval, which may be long.
+      // A new state that a notice brought is confirmed at once: the notice
+      // came at the end of a save.
+      if (fresh && !pending_.empty()) {
+        next = now;
+        continue;
+      }
+      // Otherwise a state seen once waits for its confirming poll kSettle
+      // later, also when that poll saw yet another state (a write still going
+      // on): not for the interval, which may be long.
       const bool settling = kicked || !pending_.empty();
       next = now + (settling ? std::min<Clock::duration>(kSettle, interval()) : interval());
     }
@@ -959,6 +992,7 @@ class LiveRenderer : public Renderer, public Poller {
 
   const Options opts_;
   const std::chrono::milliseconds poll_;  // the watcher's interval
+  base::Clock& clock_;                    // the watcher's
   const SiteLoader loadSite_;
   siteconf::SystemConfig sys_;
   compile::ModuleCache modules_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "localsite/renderer.h"
@@ -30,6 +31,9 @@ struct RenderOptions {
   // notices cannot be had; with them it polls on each notice, and every 2 s
   // (or this interval when longer) for what they miss.
   std::chrono::milliseconds poll{250};
+  // The clock of the watcher's polls and of its waits between them (a test's
+  // ManualClock); null: the system clock. Not owned.
+  base::Clock* clock = nullptr;
 };
 
 // One poll of the watcher, exposed for its timing rules.

@@ -10,8 +10,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/clock.h"
 #include "i18n/i18n.h"
 #include "localfn/esbuild/esbuild.h"
+#include "testkit/file.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -93,9 +95,10 @@ class RenderTest : public ::testing::Test {
   void SetUp() override {
     i18n::SetLocale([] { return std::string("en"); });
   }
-  std::shared_ptr<Renderer> make(std::chrono::milliseconds poll = 250ms) {
+  std::shared_ptr<Renderer> make(std::chrono::milliseconds poll = 250ms, base::Clock* clock = nullptr) {
     RenderOptions o;
     o.poll = poll;
+    o.clock = clock;
     o.base.Dir = dir.str();
     o.base.CacheDir = cache.str();
     o.loadSite = [this](const base::Context&, const std::string&) -> base::Result<siteconf::SiteConfig> {
@@ -367,7 +370,10 @@ TEST_F(RenderTest, WatchRebuildsAfterAnEditAndEndsWithItsContext) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { r->Watch(ctx); });
   bool first = testkit::Eventually([&] { return p->builds() == 1; });
-  write("index.css", ".a{color:blue}\n");
+  // Saved as an editor may save (a new file renamed over the old): a time set
+  // afterwards, as write does, would be a change of its own, which may be
+  // built on its own.
+  dir.Write("index.css", ".a{color:blue}\n");
   bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
   ctx.Cancel();
   t.join();
@@ -468,12 +474,13 @@ TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { r->Watch(ctx); });
   bool first = testkit::Eventually([&] { return p->builds() == 1; });
-  write("node_modules/x/index.css", ".x{color:red}\n");
-  write("index.css", ".a{color:blue}\n");
+  // Saved as an editor may save (see above).
+  dir.Write("node_modules/x/index.css", ".x{color:red}\n");
+  dir.Write("index.css", ".a{color:blue}\n");
   bool rebuilt = testkit::Eventually([&] { return p->builds() == 2; });
   // A second edit is seen the same way, and so is a folder moved in whole
   // (one notice, for the folder).
-  write("styles/index.css", ".b{}\n");
+  dir.Write("styles/index.css", ".b{}\n");
   bool again = testkit::Eventually([&] { return p->builds() == 3; });
   testkit::TempDir elsewhere;
   elsewhere.Write("blog/index.css", ".c{}\n");
@@ -486,6 +493,42 @@ TEST_F(RenderTest, ChangeNoticesRebuildWithoutWaitingForTheInterval) {
   EXPECT_TRUE(again);
   EXPECT_TRUE(moved);
   EXPECT_EQ(p->builds(), 4);
+}
+
+// With the watcher's clock standing still, a save's notice alone brings the
+// build, each time and whichever way the file is saved: the poll that
+// confirms the new state follows the first at once instead of after a wait;
+// the two still have to agree.
+TEST_F(RenderTest, ASavesNoticeIsBuiltWithoutWaitingOnTheClock) {
+  write("index.css", ".a{color:red}\n");
+  base::ManualClock clock;
+  auto r = make(250ms, &clock);
+  Poller* p = pollerOf(*r);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] { r->Watch(ctx); });
+  bool first = testkit::Eventually([&] { return p->builds() == 1; });
+  struct Case {
+    const char* css;
+    bool inPlace;  // truncated and written; else a new file renamed over it
+  } cases[] = {
+      {".a{color:blue}\n", true},
+      {".a{color:green;margin:0}\n", false},
+      {".b{}\n", true},
+      {".c{margin:0 auto}\n", false},
+  };
+  for (const Case& c : cases) {
+    const int before = p->builds();
+    if (c.inPlace)
+      testkit::WriteFile(dir / "index.css", c.css);
+    else
+      dir.Write("index.css", c.css);
+    EXPECT_TRUE(testkit::Eventually([&] { return p->builds() == before + 1; })) << c.css;
+  }
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(p->builds(), 5);
+  EXPECT_EQ(clock.Pending(), 0u);  // the interval's timer left with the loop
 }
 
 TEST_F(RenderTest, FatalBuildRetriesWithDoublingBackOff) {

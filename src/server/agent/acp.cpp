@@ -33,11 +33,12 @@ namespace bj = boost::json;
 
 namespace {
 
-// The first commit of a project folder that is not yet a repository is made
-// in the background when the project opens (git init, add and commit of the
-// whole folder take seconds for a large one), so that opening it waits for
-// no git. A send and the commit after a turn wait for it, so that the turn's
-// changes stay out of the first commit.
+// The repository of a project folder is ensured in the background when the
+// project opens (git's lookup, and for a folder that is not yet a repository
+// git init, add and commit of the whole folder, which take seconds for a
+// large one), so that opening it waits for no git. A send and the commit
+// after a turn wait for it, so that the turn's changes stay out of the first
+// commit.
 struct firstCommits {
   std::mutex mu;
   std::map<std::string, std::shared_future<void>> pending;  // guarded by mu: folder → its first commit
@@ -286,14 +287,13 @@ void registerACP(Registry& r) {
   };
   r.turnEnd = acpTurnEnd;
   // The project folder is a repository from the start, so that the commit
-  // after a turn holds that turn's changes alone.
+  // after a turn holds that turn's changes alone. The whole step runs in the
+  // background (git's lookup, which runs `git --version`, included), so that
+  // opening the project waits for no git; a send and the commit after a turn
+  // wait for it.
   r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
     const std::string dir = projectWS(s).Dir;
     if (dir.empty()) return base::Ok();
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) return wsgit::Ensure(dir);
-    PELMAR_TRY(wsgit::Available());
-    // Not a repository yet: the first commit is made in the background.
     auto done = std::make_shared<std::promise<void>>();
     {
       firstCommits& reg = repositories();
@@ -304,7 +304,11 @@ void registerACP(Registry& r) {
       reg.pending[dir] = done->get_future().share();
     }
     startTask(s, [dir, done](const Server&, const base::Context&) {
-      if (auto st = wsgit::Ensure(dir); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
+      // Not a repository yet: the first commit is made here.
+      std::error_code ec;
+      base::Status st = wsgit::Available();
+      if (st.ok() && !std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) st = wsgit::Ensure(dir);
+      if (!st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
       done->set_value();
     });
     return base::Ok();

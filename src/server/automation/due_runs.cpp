@@ -48,6 +48,7 @@ base::Result<std::vector<dueRow>> pollRows(const Server& s, const base::Context&
   auto page = projectDueRows(s, base::Context::WithTimeout(ctx, kDueQueryLimit), p.ID, due.table, due.field, q);
   if (!page.ok()) return i18n::Errorf("读表 %s 失败：%w", "Couldn't read table %s: %w", due.table, page.error());
   std::vector<dueRow> rows;
+  rows.reserve(page->rows.size());
   for (bj::object& r : page->rows) {
     const bj::value* id = r.if_contains("id");
     const bj::value* field = r.if_contains(due.field);
@@ -56,7 +57,10 @@ base::Result<std::vector<dueRow>> pollRows(const Server& s, const base::Context&
     if (!at) continue;
     rows.push_back({std::string(id->get_string()), *at, std::move(r)});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const dueRow& a, const dueRow& b) { return a.at < b.at; });
+  // The database's order is the times' order as a rule (texts of one
+  // spelling): the sort is for the rows where it is not.
+  auto earlier = [](const dueRow& a, const dueRow& b) { return a.at < b.at; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
   return rows;
 }
 
@@ -95,14 +99,16 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const scheduledProj
     scheduleStateEntry& st = ps.state[def.ID];
     std::map<std::string, std::string> done;
     std::vector<std::pair<std::string, SysTime>> upcoming;
-    for (const dueRow& r : *rows) {
+    upcoming.reserve(rows->size());
+    for (dueRow& r : *rows) {
       auto old = st.Done.find(r.id);
       if (old != st.Done.end()) {
         done[r.id] = old->second;
         if (old->second == schedules::dueStamp(r.at)) continue;
       }
+      // (A row still to come is not read again: its id moves.)
       if (r.at > start)
-        upcoming.emplace_back(r.id, r.at);
+        upcoming.emplace_back(std::move(r.id), r.at);
       else
         due.push_back(&r);
     }
@@ -121,9 +127,10 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const scheduledProj
       saveSchedState(ps);
     }
     host->RunID = scheduledRunID(clockOf(s)->Now());
+    // The input in memory of its own, not the batch's.
     auto ran = runFn(
-        s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn, schedules::dueInput(def.input, r->row),
-        [](const localfn::Event&) {}, *host);
+        s, base::Context::WithTimeout(ctx, kRowRunLimit), def.fn,
+        bj::value(schedules::dueInput(def.input, r->row), bj::storage_ptr()), [](const localfn::Event&) {}, *host);
     if (!ran.ok()) failures.push_back(r->id + ": " + ran.error().Message());
     ++out.ran;
   }

@@ -30,7 +30,7 @@ const Registry& Handlers();
 //   workspace: the project folder opened at start, or none
 //   services:  what the program made for the core (the root assistant, the MCP
 //              hub with its OAuth return address, the browser manager, ...)
-// Fails for a configuration this build cannot serve safely (see CheckMode)
+// Fails when a server deployment's account store cannot be opened
 // and for a required service missing; start-up reports the error and exits.
 base::Result<Server> New(std::shared_ptr<config::Config> cfg, std::shared_ptr<const webui::Tree> web,
                          std::optional<pelmar::lumbra::Workspace> workspace, Services services);

@@ -1,5 +1,6 @@
 #include "server/builtin/builtin.h"
 
+#include "server/accounts/accounts.h"
 #include "server/agent/routes.h"
 #include "server/assets/uploaded.h"
 #include "server/automation/automation.h"
@@ -12,6 +13,7 @@
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
+#include "server/remote/remote.h"
 #include "server/runs/runs.h"
 #include "server/settings/settings.h"
 #include "server/setup/setup.h"
@@ -24,11 +26,13 @@ namespace pelmar::server {
 void registerHandlers(Registry& r) {
   r.whole = true;  // newCore holds it to what the program needs
   registerCore(r);
+  accounts::registerAccounts(r);
   agent::registerAgent(r);
   tables::registerTables(r);
   runs::registerRuns(r);
   settings::registerSettings(r);
   setup::registerSetup(r);
+  remote::registerRemote(r);
   work::registerWorkFolder(r);
   pages::registerPages(r);
   assets::registerAssets(r);

@@ -99,8 +99,8 @@ class Regions : public ::testing::Test {
         [this](Services& sv) {
           sv.mcp = hub;
           sv.root = root;
-          sv.tunnel = [this](tunnel::Options o) {
-            tunnel = std::make_shared<tunnel::FakeClient>(std::move(o));
+          sv.tunnel = [this](tunnel::Host h) {
+            tunnel = std::make_shared<tunnel::FakeClient>(std::move(h));
             return tunnel;
           };
         });

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/store.h"
 #include "auth/user.h"
 #include "base/json.h"
 #include "connect/fake.h"
+#include "localfn/fake.h"
 #include "mcphub/fake.h"
 #include "server/handler_names.h"
 #include "server/mcp/mcp.h"
@@ -236,6 +238,67 @@ TEST(Texts, TaskForOutsideAgents) {
   EXPECT_NE(text.find("Input for this run: {\"n\":1}\n\n"), std::string::npos);
   EXPECT_TRUE(base::HasSuffix(text, "Step 1.\n\n---\n\n## How to write (user/prompts/write-x.md)\n\nBe short."))
       << text;
+}
+
+// A server deployment: an outside agent with an access token reaches the
+// project server with its account's role, and nothing without one.
+TEST(ServerDeployment, AnOutsideAgentWorksWithinItsAccountsRole) {
+  auto functions = std::make_shared<localfn::FakeRuntime>();
+  functions->listed = {"a.ro"};
+  functions->result = localfn::Value("ran");
+  TestServer ts([](Registry& r) { registerMCP(r); }, [](config::Config& cfg) { cfg.Server = true; },
+                [&](Services& sv) { sv.functions = functions; });
+  ASSERT_TRUE(ts.s.CorePtr());
+  ts.readyProject("demo");
+  pelmar::accounts::Store& store = *accountsOf(ts.s);
+  ASSERT_TRUE(store.Setup("root", "correct horse").ok());
+  auto invite = store.CreateInvite("viewer", "");
+  ASSERT_TRUE(invite.ok());
+  auto viewer = store.AcceptInvite(*invite, "vic", "correct horse");
+  ASSERT_TRUE(viewer.ok());
+  auto token = store.CreateToken(viewer->user.id, "agent", std::chrono::seconds(0));
+  ASSERT_TRUE(token.ok());
+
+  auto post = [&](const std::string& body, const std::string& sid, const std::string& bearer) {
+    auto r = localRequest("POST", "/_velmont/mcp", body);
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("Accept", "application/json, text/event-stream");
+    r.header.Set("X-Pelmar-Project", "demo");
+    if (!bearer.empty()) r.header.Set("Authorization", "Bearer " + bearer);
+    if (!sid.empty()) r.header.Set("Mcp-Session-Id", sid);
+    return ts.serve(r);
+  };
+  auto init = post(kInit, "", token->text);
+  ASSERT_EQ(init.code(), 200) << init.body();
+  const std::string sid = init.sentHeader().Get("Mcp-Session-Id");
+  auto list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", sid, token->text);
+  ASSERT_EQ(list.code(), 200) << list.body();
+  EXPECT_NE(list.body().find("\"run_function\""), std::string::npos) << list.body();
+
+  auto call = [&](const std::string& fn) {
+    return post(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_function","arguments":{"name":")" + fn +
+            "\"}}}",
+        sid, token->text);
+  };
+  auto refused = call("a.f");
+  EXPECT_NE(refused.body().find("Read-only accounts can only run functions declared readonly: a.f isn't"),
+            std::string::npos)
+      << refused.body();
+  auto ran = call("a.ro");
+  EXPECT_NE(ran.body().find("ran"), std::string::npos) << ran.body();
+  {
+    std::lock_guard<std::mutex> lock(functions->mu);
+    ASSERT_EQ(functions->calls.size(), 1u);
+    EXPECT_EQ(functions->calls[0].name, "a.ro");
+  }
+
+  // Without a token nothing answers; a deleted account's token is refused.
+  EXPECT_EQ(post(kInit, "", "").code(), 401);
+  ASSERT_TRUE(store.Delete(viewer->user.id).ok());
+  auto gone = post(kInit, "", token->text);
+  EXPECT_EQ(gone.code(), 401);
+  EXPECT_EQ(gone.body(), "unauthorized\n");
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ base::Result<localfn::Value> outsideRunFn(const Server& s, const base::Context& 
   if (name.empty())
     return i18n::KindErrorf(base::Kind::kInvalid, "要给出 name（比如 content.context）",
                             "name is required (e.g. content.context)");
+  PELMAR_TRY(readonlyRun(s, user ? &*user : nullptr, name));
   base::Context run = base::Context::WithTimeout(ctx, std::chrono::seconds(3600));
   localfn::Host host = localHost(s);
   host.Open = nullptr;  // an outside agent's run opens nothing on the user's desktop

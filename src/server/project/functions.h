@@ -25,6 +25,9 @@
 #include "server/project/tables.h"
 #include "server/server.h"
 
+namespace pelmar::auth {
+struct User;
+}
 namespace pelmar::extbridge {
 class Bridge;
 }
@@ -65,8 +68,13 @@ boost::json::object workspaceRecord(const Server& s, const std::string& logDir);
 // The platform's project ids, kept 300 s after a good listing; a failed
 // listing answers the last good list (none before the first).
 std::vector<std::string> velmontProjects(const Server& s);
-// This computer's id (24 hex digits kept in <data folder>/machine-id) and name.
-boost::json::object machineRecord(const std::string& dataDir);
+
+// In a server deployment, whether the request's user may run function fn
+// ("<file>.<function>"): viewers only those their file lists in an exported
+// array named readonly or cloud ("Read-only accounts can only run functions
+// declared readonly: %s isn't" otherwise); an error reading the file is
+// returned as it is. Everyone else, and everything on a single computer, may.
+base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn);
 
 // Runs a project function for any caller (the run API, schedules, inboxes,
 // the project MCP server): here, or in a server deployment with a node hub on
@@ -85,7 +93,9 @@ base::Result<std::shared_ptr<localfn::DB>> projectTables(const Server& s, const 
 // The due rows of a table of any project of this computer, through the same
 // table access: up to query.Limit rows matching its Where and Filter, earliest
 // first by the field (localDB::Earliest; in the database over an index of
-// the field when the table declares it).
+// the field when the table declares it). The rows' memory is one block that
+// lasts as long as any of them (a value copied into other memory keeps none
+// of it).
 base::Result<rowPage> projectDueRows(const Server& s, const base::Context& ctx, const std::string& projectID,
                                      const std::string& table, const std::string& field, const cond::Query& query);
 // The records-store view of a project that is not open, one per project id

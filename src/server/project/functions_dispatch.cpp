@@ -1,6 +1,7 @@
 // Function dispatch: the one way the service runs a project function, for
 // every caller. On a single computer every function runs here; in a server
 // deployment a function its file lists in `node` needs a user's computer.
+#include "auth/user.h"
 #include "base/format.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
@@ -35,6 +36,19 @@ base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, co
                             fn);
   }
   return functionsOf(s)->Run(ctx, fn, input, std::move(sink), host);
+}
+
+base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn) {
+  if (!configOf(s)->Server || !user || user->role != "viewer") return base::Ok();
+  bool listed = false;
+  if (fn.find('.') != std::string::npos && functionsOf(s)) {
+    auto found = functionsOf(s)->Listed(projectWS(s).Dir, fn, {"readonly", "cloud"});
+    if (!found.ok()) return found.error();
+    listed = *found;
+  }
+  if (listed) return base::Ok();
+  return i18n::KindErrorf(base::Kind::kRefused, "只读账号只能跑声明了 readonly 的函数：%s 没有声明",
+                          "Read-only accounts can only run functions declared readonly: %s isn't", fn);
 }
 
 }  // namespace pelmar::server

@@ -20,6 +20,7 @@
 #include "server/family.h"
 #include "server/project/functions.h"
 #include "server/project/workfolder.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server {
 
@@ -40,16 +41,6 @@ struct projectListCache {
 constexpr auto kProjectListKept = std::chrono::seconds(300);
 constexpr auto kProjectListLimit = std::chrono::seconds(10);
 
-// This computer's record, one per data folder.
-struct machineCache {
-  std::mutex mu;
-  std::map<std::string, bj::object> byDir;  // guarded by mu
-};
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 std::vector<std::string> velmontProjects(const Server& s) {
@@ -65,26 +56,6 @@ std::vector<std::string> velmontProjects(const Server& s) {
   return c.ids;
 }
 
-bj::object machineRecord(const std::string& dataDir) {
-  static machineCache cache;
-  std::lock_guard<std::mutex> lock(cache.mu);
-  if (auto it = cache.byDir.find(dataDir); it != cache.byDir.end()) return it->second;
-  const fs::path file = fs::path(dataDir) / "machine-id";
-  std::string id;
-  if (auto text = base::ReadFile(file); text.ok()) id = base::TrimSpace(*text);
-  if (id.size() != 24 || !isHex(id)) {
-    id = base::RandomHex(12);
-    std::error_code ec;
-    fs::create_directories(dataDir, ec);
-    (void)base::WriteFileAtomic(file, id + "\n", 0600);  // a failure only means a new id next time
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  bj::object rec{{"id", id}, {"name", std::string(host)}};
-  cache.byDir[dataDir] = rec;
-  return rec;
-}
-
 bj::object workspaceRecord(const Server& s, const std::string& logDir) {
   bj::array projects;
   for (const std::string& id : velmontProjects(s)) projects.push_back(bj::value(id));
@@ -95,7 +66,8 @@ bj::object workspaceRecord(const Server& s, const std::string& logDir) {
   w["velmont_projects"] = projects;
   w["velmont_api"] = 68;
   w["logs_dir"] = logDir;
-  w["machine"] = machineRecord(configOf(s)->Dir);
+  const tunnel::Machine me = tunnel::MachineOf(configOf(s)->Dir);
+  w["machine"] = bj::object{{"id", me.id}, {"name", me.name}};
   w["offline"] = true;
   w["work_dir"] = workFilesDir(s);
   w["pelmar_projects"] = std::move(projects);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "base/json.h"
 #include "i18n/i18n.h"
 #include "server/handler_names.h"
@@ -205,9 +207,11 @@ base::Error notInitialized() {
 
 // The row of a record in out; false when its body is not a JSON object.
 bool rowOf(const records::Record& rec, row& out) {
-  auto body = base::json::Parse(rec.body);
+  auto body = base::json::Parse(rec.body, out.storage());
   if (!body.ok() || !body->is_object()) return false;
   out = std::move(body->get_object());
+  // Room for the members below at once, rather than a rehash for each.
+  out.reserve(out.size() + 3);
   out["id"] = rec.id;
   if (!nonEmptyString(out, "created_at") && !rec.created_at.empty()) out["created_at"] = rec.created_at;
   if (!nonEmptyString(out, "updated_at") && !rec.updated_at.empty()) out["updated_at"] = rec.updated_at;
@@ -239,10 +243,10 @@ std::shared_ptr<tableStore> localStore(std::shared_ptr<localdb::DB> db) {
 
 // --- Rows ---------------------------------------------------------------------------
 
-std::vector<row> rowsOf(const std::vector<records::Record>& records) {
+std::vector<row> rowsOf(const std::vector<records::Record>& records, bj::storage_ptr sp) {
   std::vector<row> rows;
   rows.reserve(records.size());
-  row r;
+  row r(sp);
   for (const auto& rec : records)
     if (rowOf(rec, r)) rows.push_back(std::move(r));  // others are not rows
   return rows;
@@ -303,8 +307,10 @@ base::Result<rowPage> projectDB::earliestPage(const base::Context& ctx, const st
     PELMAR_ASSIGN(localdb::Page own, c->QueryRecords(ctx, projectID, tid, byMember(field, query)));
     page = std::move(own);
   }
+  // The rows of a batch live and go together: their memory is one block
+  // that goes with the last of them.
   rowPage out;
-  out.rows = rowsOf(page->records);
+  out.rows = rowsOf(page->records, bj::make_shared_resource<bj::monotonic_resource>());
   out.total = page->total;
   return out;
 }

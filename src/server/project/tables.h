@@ -187,8 +187,9 @@ struct projectDB {
   base::Status remove(const base::Context& ctx, const std::string& key, const std::string& id) const;
 };
 
-// Rows of records; records whose body is not a JSON object are left out.
-std::vector<row> rowsOf(const std::vector<records::Record>& records);
+// Rows of records, their memory from sp; records whose body is not a JSON
+// object are left out.
+std::vector<row> rowsOf(const std::vector<records::Record>& records, boost::json::storage_ptr sp = {});
 // rowsOf, newest first by rowTime unless the query gives an order.
 std::vector<row> sortedRows(const std::vector<records::Record>& records, const records::RecordQuery& query);
 // The row's created_at when it is RFC 3339, else the zero time.

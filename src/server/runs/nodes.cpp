@@ -2,9 +2,9 @@
 // the deployment's nodes (nodes) and the user's own computers (nodes/mine).
 //
 // Nodes, their registry and the per-account engine choice exist only in a
-// server deployment with accounts, which this build refuses at start
-// (CheckMode). Here every request comes from this computer's own user, so
-// the routes give a single computer's answers: no engine to choose, and the
+// server deployment with accounts; these routes know none of them yet. Here
+// every request is taken as this computer's own user's, so the routes give a
+// single computer's answers: no engine to choose, and the
 // two node families say where nodes live instead.
 #include <string>
 

@@ -312,16 +312,6 @@ int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// In a server deployment a viewer may run only the functions that their
-// file lists as readonly (or cloud).
-base::Status readonlyRun(const Server& s, const auth::User* user, const std::string& fn) {
-  if (!configOf(s)->Server || !user || user->role != "viewer") return base::Ok();
-  auto listed = functionsOf(s)->Listed(projectWS(s).Dir, fn, {"readonly", "cloud"});
-  if (listed.ok() && *listed) return base::Ok();
-  return i18n::KindErrorf(base::Kind::kRefused, "只读账号只能跑声明了 readonly 的函数：%s 没有声明",
-                          "Read-only accounts can only run functions declared readonly: %s isn't", fn);
-}
-
 // Performs the run and pushes its events; the final one ends the stream.
 void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, const localfn::Host& host,
              const devFinisher& finishTrial) {

@@ -204,7 +204,7 @@ TEST_F(ReleaseCheck, UpdateNoticeForAdministratorsOfAServerDeployment) {
   feed->Answer(200, R"({"version":"9999.1.1"})");
   auto request = [](const char* role) {
     http::Request r = apiRequest("GET", "/_velmont/api/status");
-    if (role) r = r.WithContext(base::Context::WithValue(r.ctx, auth::kUserKey, auth::User{"u1", "ann", role, "", ""}));
+    if (role) r = r.WithContext(base::Context::WithValue(r.ctx, auth::kUserKey, auth::User{"u1", "ann", role, "", false}));
     return r;
   };
 

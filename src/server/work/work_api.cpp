@@ -1,7 +1,11 @@
 // The work-folder API under "work/": listing, reading, writing, deleting,
 // moving, copying, trashing and sharing files of the open project's work
 // folder through its backend.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <boost/json.hpp>
@@ -16,6 +20,7 @@
 #include "server/work/bodyio.h"
 #include "server/work/chunks.h"
 #include "server/work/work_api.h"
+#include "workfs/disk.h"
 #include "workfs/linked.h"
 
 namespace pelmar::server::work {
@@ -79,11 +84,62 @@ void listRoute(http::ResponseWriter& w, http::Request& r, FS& fs) {
   writeJSON(w, o);
 }
 
+// Sends size bytes that readAt(buf, n, offset) reads (0 or less: no more).
+// Large blocks for large files; a small one is read into a buffer on the
+// stack. The answer carries the size the file had when opened, so the reads
+// stop there (a file that shrank meanwhile ends the answer short).
+template <typename ReadAt>
+void sendBytes(http::ResponseWriter& w, int64_t size, ReadAt readAt) {
+  char small[8192];
+  std::vector<char> large;
+  char* buf = small;
+  size_t room = sizeof small;
+  if (size > static_cast<int64_t>(sizeof small)) {
+    large.resize(static_cast<size_t>(std::min<int64_t>(size, 256 * 1024)));
+    buf = large.data();
+    room = large.size();
+  }
+  for (int64_t sent = 0; sent < size;) {
+    const int64_t n =
+        readAt(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), size - sent)), sent);
+    if (n <= 0) return;                                                   // a failed read ends the answer short
+    if (!w.Write(std::string_view(buf, static_cast<size_t>(n)))) return;  // the client has gone
+    sent += n;
+  }
+}
+
+// The head of a file's answer: its version, length and type.
+void fileHead(http::ResponseWriter& w, const std::string& path, const std::string& etag, int64_t size) {
+  w.header().Set("ETag", "\"" + etag + "\"");
+  w.header().Set("Content-Length", std::to_string(size));
+  w.header().Set("Content-Type", "application/octet-stream");
+  // User bytes: never run as a page of the service, whatever opens them.
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  setSandboxCSP(w, path, kPolicy);
+  w.WriteHeader(200);
+}
+
 void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
-  const http::Values q = r.Query();
-  const std::string path = q.Get("path");
+  const std::string path = http::QueryValue(r.rawQuery, "path");
+  // A disk folder's file is opened as the work-files address opens it: one
+  // read before, unchanged since, is still open.
+  if (auto* disk = dynamic_cast<workfs::Disk*>(&fs)) {
+    struct stat st {};
+    auto fd = disk->OpenShared(path, &st);
+    if (!fd.ok()) return workFail(w, fd.error(), path);
+    fileHead(w, path, workfs::diskETagOf(st), st.st_size);
+    if (r.method == "HEAD") return;
+    // The descriptor is shared: read at offsets only.
+    const int f = (*fd)->get();
+    return sendBytes(w, st.st_size, [f](char* buf, size_t n, int64_t at) -> int64_t {
+      for (;;) {
+        const ssize_t got = ::pread(f, buf, n, at);
+        if (got >= 0 || errno != EINTR) return got;
+      }
+    });
+  }
   // Object storage sends the browser to the store itself.
-  if (fs.Kind() == "s3" && q.Get("proxy").empty()) {
+  if (fs.Kind() == "s3" && http::QueryValue(r.rawQuery, "proxy").empty()) {
     auto e = fs.Stat(r.ctx, path);
     if (!e.ok()) return workFail(w, e.error(), path);
     auto url = fs.PresignGet(r.ctx, path, kHour);
@@ -96,33 +152,13 @@ void readFile(http::ResponseWriter& w, http::Request& r, FS& fs) {
   // Otherwise the bytes come through the service.
   auto opened = fs.Open(r.ctx, path);
   if (!opened.ok()) return workFail(w, opened.error(), path);
-  w.header().Set("ETag", "\"" + opened->entry.ETag + "\"");
-  w.header().Set("Content-Length", std::to_string(opened->entry.Size));
-  w.header().Set("Content-Type", "application/octet-stream");
-  // User bytes: never run as a page of the service, whatever opens them.
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  setSandboxCSP(w, path, kPolicy);
-  w.WriteHeader(200);
+  fileHead(w, path, opened->entry.ETag, opened->entry.Size);
   if (r.method == "HEAD") return;
-  // Large blocks for large files; a small one is read into a buffer on the
-  // stack. The answer carries the size the file had when opened, so the
-  // reads stop there (a file that shrank meanwhile ends the answer short).
-  const int64_t size = opened->entry.Size;
-  char small[8192];
-  std::vector<char> large;
-  char* buf = small;
-  size_t room = sizeof small;
-  if (size > static_cast<int64_t>(sizeof small)) {
-    large.resize(static_cast<size_t>(std::min<int64_t>(size, 256 * 1024)));
-    buf = large.data();
-    room = large.size();
-  }
-  for (int64_t sent = 0; sent < size;) {
-    auto n = opened->reader->Read(buf, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), size - sent)));
-    if (!n.ok() || *n == 0) return;                   // a failed read ends the answer short of its length
-    if (!w.Write(std::string_view(buf, *n))) return;  // the client has gone
-    sent += static_cast<int64_t>(*n);
-  }
+  base::Reader& reader = *opened->reader;
+  sendBytes(w, opened->entry.Size, [&reader](char* buf, size_t n, int64_t) -> int64_t {
+    auto got = reader.Read(buf, n);
+    return got.ok() ? static_cast<int64_t>(*got) : -1;
+  });
 }
 
 void writeFile(http::ResponseWriter& w, http::Request& r, FS& fs) {

@@ -76,6 +76,44 @@ class Work : public ::testing::Test {
 
 // --- work/ ------------------------------------------------------------------------
 
+// A file read again after it changed, through the API or beside it, answers
+// its new bytes and version, whatever the change kept of its size.
+TEST_F(Work, AFileReadAgainAfterAChangeAnswersItsNewBytes) {
+  put("notes/n.txt", "first");
+  ASSERT_EQ(api("GET", "work/file?path=notes/n.txt").body(), "first");
+  struct Case {
+    const char* how;
+    std::function<void()> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"put through the API, same size", [&] { api("PUT", "work/file?path=notes/n.txt", "again"); }, "again"},
+      {"put through the API, longer", [&] { api("PUT", "work/file?path=notes/n.txt", "longer now"); }, "longer now"},
+      {"written in place beside it", [&] { put("notes/n.txt", "short"); }, "short"},
+      {"replaced by a rename beside it",
+       [&] {
+         put("notes/n.tmp", "renamed in");
+         fs::rename(fs::path(root) / "notes/n.tmp", fs::path(root) / "notes/n.txt");
+       },
+       "renamed in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.change();
+    auto get = api("GET", "work/file?path=notes/n.txt");
+    EXPECT_EQ(get.code(), 200);
+    EXPECT_EQ(get.body(), c.want);
+    EXPECT_EQ(get.sentHeader().Get("Content-Length"), std::to_string(std::string(c.want).size()));
+    auto st = api("GET", "work/stat?path=notes/n.txt");
+    EXPECT_EQ(get.sentHeader().Get("ETag"), "\"" + std::string(bodyOf(st).at("etag").as_string()) + "\"");
+  }
+  // Gone: a miss as before.
+  fs::remove(fs::path(root) / "notes/n.txt");
+  auto gone = api("GET", "work/file?path=notes/n.txt");
+  EXPECT_EQ(gone.code(), 404);
+  EXPECT_EQ(errorOf(gone), "No such file: notes/n.txt");
+}
+
 TEST_F(Work, WriteAnswersTheWholeEntryAndConditionsHold) {
   auto w = api("PUT", "work/file?path=a.txt", "hello");
   ASSERT_EQ(w.code(), 200) << w.body();

@@ -1,5 +1,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +49,57 @@ std::string originOf(const std::string& url) {
   return url.substr(0, end);
 }
 
+// Whether origin is one of origins, "*." in one standing for any host part
+// (the same rule as the script below).
+bool ownOrigin(const std::string& origin, const std::vector<std::string>& origins) {
+  static const std::regex kHostPart(R"(^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*$)");
+  for (const std::string& p : origins) {
+    size_t star = p.find("*.");
+    if (star == std::string::npos) {
+      if (p == origin) return true;
+      continue;
+    }
+    const std::string a = p.substr(0, star), b = p.substr(star + 1);
+    if (origin.size() <= a.size() + b.size() || !base::HasPrefix(origin, a) || !base::HasSuffix(origin, b)) continue;
+    if (std::regex_match(origin.substr(a.size(), origin.size() - a.size() - b.size()), kHostPart)) return true;
+  }
+  return false;
+}
+
+// The paths of the files the user chose or dropped in an own page, kept in
+// the page for the page function kPathOfFunction: a file is known by its
+// name and size, the latest choice first.
+constexpr std::string_view kFilePaths = R"js(var files = [];
+Object.defineProperty(window, '__pelmarFilesChosen', {value: function (list) {
+  if (!Array.isArray(list)) return;
+  list.forEach(function (f) {
+    files = files.filter(function (e) { return e.path !== f.path; });
+    files.push(f);
+  });
+  if (files.length > 256) files = files.slice(files.length - 256);
+}});
+Object.defineProperty(window, __PATH_OF__, {value: function (file) {
+  if (!file || typeof file.name !== 'string') return '';
+  for (var i = files.length - 1; i >= 0; i--)
+    if (files[i].name === file.name && files[i].size === file.size) return files[i].path;
+  return '';
+}});
+)js";
+
 // The script for the application's own pages: it runs only where the page's
-// origin is one of origins ("*." standing for any host part).
+// origin is one of origins ("*." standing for any host part), after the
+// file-path table.
 std::string ownPagesScript(const std::string& script, const std::vector<std::string>& origins) {
   bj::array list;
   for (const std::string& o : origins) list.emplace_back(o);
+  std::string paths(kFilePaths);
+  paths.replace(paths.find("__PATH_OF__"), 11, base::json::Write(bj::value(kPathOfFunction)));
   return "(function(){var o=location.origin,own=" + base::json::Write(bj::value(std::move(list))) +
          ";function m(p){var i=p.indexOf('*.');if(i<0)return p===o;var a=p.slice(0,i),b=p.slice(i+1);"
          "if(o.length<=a.length+b.length||o.slice(0,a.length)!==a||o.slice(o.length-b.length)!==b)return false;"
          "return /^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)*$/.test(o.slice(a.length,o.length-b.length));}"
          "if(!own.some(m))return;\n" +
-         script + "\n})();";
+         paths + script + "\n})();";
 }
 
 // One run of the application: its windows and the tasks of its hooks. The
@@ -78,6 +120,7 @@ class run : public App {
   base::Status Focus(const std::string& window) override;
   base::Status Open(const std::string& url) override;
   void Quit() override;
+  base::Status HandOff(const std::string& installer) override { return HandOffInstaller(installer); }
 
  private:
   struct win {
@@ -112,9 +155,16 @@ class run : public App {
   void started(base::Result<std::string> address);
   void deliverLinks(std::vector<std::string> links);
   void evaluate(win& w, const std::string& script, bool value, const Finish& finish);
+  void cookies(std::vector<std::string> urls, bj::array got, const Finish& finish);
+  // 1 dark, 0 light, -1 the system's own.
+  static base::Result<int> darkOf(const bj::object& params);
+  // Tells an own page the paths of the files the user chose or dropped there.
+  void filesChosen(WebKitWebView* view, const std::vector<std::string>& paths);
 
   static void onDestroy(GtkWidget* widget, gpointer self);
   static void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
+  static gboolean onDrop(GSignalInvocationHint* hint, guint n, const GValue* params, gpointer self);
 
   const Options& opts_;
   const base::Context ctx_;
@@ -127,7 +177,11 @@ class run : public App {
   std::vector<std::unique_ptr<win>> windows_;
   int nextID_ = 1;
   std::string startAddress_;
-  int startLoad_ = 0;  // 1: the start address was asked for, 2: its load began, 3: done
+  std::vector<std::string> ownOrigins_;  // the origins that get ownScript, once the start address is known
+  guint dropSignal_ = 0;
+  gulong dropHook_ = 0;
+  gboolean initialDark_ = FALSE;  // GTK's prefer-dark setting before the run
+  int startLoad_ = 0;             // 1: the start address was asked for, 2: its load began, 3: done
   std::vector<std::string> firstLinks_;
 
   std::mutex mu_;
@@ -153,6 +207,10 @@ base::Status run::setUp() {
   webkit_settings_set_user_agent(settings_, (agent + opts_.userAgentSuffix).c_str());
   for (const std::string& a : opts_.browserArgs)
     if (base::HasPrefix(a, "--remote-debugging-port=")) webkit_settings_set_enable_developer_extras(settings_, TRUE);
+
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &initialDark_, nullptr);
+  dropSignal_ = g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET);
+  dropHook_ = g_signal_add_emission_hook(dropSignal_, 0, onDrop, this, nullptr);
 
   scripts_ = webkit_user_content_manager_new();
   if (!opts_.everyScript.empty()) {
@@ -186,6 +244,7 @@ run::win* run::newWindow(const std::string& url, bool splash) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(w->view, "run-file-chooser", G_CALLBACK(onFileChooser), this);
   if (splash) {
     webkit_web_view_load_html(w->view, url.c_str(), nullptr);
   } else {
@@ -242,8 +301,9 @@ void run::deliverLinks(std::vector<std::string> links) {
 
 void run::started(base::Result<std::string> address) {
   if (!address.ok()) {
+    if (ending()) return;  // cut short by the run's own end: no failure to show
     failed_ = address.error();
-    if (!ending()) gtk_main_quit();
+    gtk_main_quit();
     return;
   }
   if (windows_.empty() || ending()) return;  // closed during the splash
@@ -251,6 +311,7 @@ void run::started(base::Result<std::string> address) {
   if (!opts_.ownScript.empty()) {
     std::vector<std::string> origins{originOf(startAddress_)};
     origins.insert(origins.end(), opts_.ownOrigins.begin(), opts_.ownOrigins.end());
+    ownOrigins_ = origins;
     WebKitUserScript* s =
         webkit_user_script_new(ownPagesScript(opts_.ownScript, origins).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -369,8 +430,160 @@ base::Result<bj::value> run::Call(const std::string& window, const std::string& 
       const bj::value* byValue = params.if_contains("returnByValue");
       return self.evaluate(*w, expr, byValue && byValue->is_bool() && byValue->as_bool(), finish);
     }
+    if (method == "Network.getCookies") {
+      std::vector<std::string> urls;
+      if (const bj::value* list = params.if_contains("urls"); list && list->is_array())
+        for (const bj::value& u : list->as_array())
+          if (u.is_string()) urls.emplace_back(u.as_string());
+      if (urls.empty())
+        if (const char* uri = webkit_web_view_get_uri(w->view)) urls.emplace_back(uri);
+      return self.cookies(std::move(urls), bj::array(), finish);
+    }
+    if (method == "Emulation.setEmulatedMedia") {
+      auto dark = darkOf(params);
+      if (!dark.ok()) return finish(dark.error());
+      // GTK's setting, which WebKit follows in every view of this process.
+      const gboolean on = *dark < 0 ? self.initialDark_ : *dark;
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", on, nullptr);
+      return finish(bj::value(bj::object()));
+    }
     finish(base::Unsupported(method + " isn't available in this web view"));
   });
+}
+
+// The colour scheme asked for: dark or not, none for the system's own; other
+// media and features are beyond what the views can emulate.
+base::Result<int> run::darkOf(const bj::object& params) {
+  if (!base::json::StringAt(params, "media").empty()) return base::Unsupported("Emulation.setEmulatedMedia: media");
+  int dark = -1;
+  if (const bj::value* list = params.if_contains("features"); list && list->is_array()) {
+    for (const bj::value& f : list->as_array()) {
+      if (!f.is_object() || base::json::StringAt(f.as_object(), "name") != "prefers-color-scheme")
+        return base::Unsupported("Emulation.setEmulatedMedia: only prefers-color-scheme");
+      const std::string v = base::json::StringAt(f.as_object(), "value");
+      if (v != "dark" && v != "light" && !v.empty())
+        return base::Unsupported("Emulation.setEmulatedMedia: prefers-color-scheme " + v);
+      dark = v.empty() ? -1 : v == "dark";
+    }
+  }
+  return dark;
+}
+
+void run::cookies(std::vector<std::string> urls, bj::array got, const Finish& finish) {
+  if (urls.empty()) return finish(bj::value(bj::object{{"cookies", std::move(got)}}));
+  struct next {
+    run* self;
+    std::vector<std::string> urls;
+    bj::array got;
+    Finish finish;
+  };
+  const std::string url = urls.front();
+  urls.erase(urls.begin());
+  webkit_cookie_manager_get_cookies(
+      webkit_web_context_get_cookie_manager(context_), url.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<next> n(static_cast<next*>(data));
+        GError* err = nullptr;
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &err);
+        if (err) {
+          n->finish(base::Other(err->message));
+          g_error_free(err);
+          return;
+        }
+        for (GList* l = list; l; l = l->next) {
+          auto* c = static_cast<SoupCookie*>(l->data);
+          n->got.push_back(bj::object{{"name", soup_cookie_get_name(c)},
+                                      {"value", soup_cookie_get_value(c)},
+                                      {"domain", soup_cookie_get_domain(c)},
+                                      {"path", soup_cookie_get_path(c)}});
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        n->self->cookies(std::move(n->urls), std::move(n->got), n->finish);
+      },
+      new next{this, std::move(urls), std::move(got), finish});
+}
+
+void run::filesChosen(WebKitWebView* view, const std::vector<std::string>& paths) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (paths.empty() || !uri || !ownOrigin(originOf(uri), ownOrigins_)) return;
+  bj::array list;
+  for (const std::string& p : paths) {
+    struct stat st;
+    const int64_t size = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    list.push_back(bj::object{{"name", fs::path(p).filename().string()}, {"size", size}, {"path", p}});
+  }
+  const std::string script =
+      "window.__pelmarFilesChosen && window.__pelmarFilesChosen(" + base::json::Write(bj::value(std::move(list))) + ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// The file dialog: the paths chosen reach the page first, then the files.
+gboolean run::onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self) {
+  auto* r = static_cast<run*>(self);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("选择文件", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog),
+                                       webkit_file_chooser_request_get_select_multiple(request));
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
+  struct ask {
+    run* self;
+    WebKitWebView* view;
+    WebKitFileChooserRequest* request;
+  };
+  g_object_ref(view);
+  g_object_ref(request);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* a = static_cast<ask*>(data);
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
+          g_slist_free_full(files, g_free);
+        }
+        if (paths.empty()) {
+          webkit_file_chooser_request_cancel(a->request);
+        } else {
+          a->self->filesChosen(a->view, paths);
+          std::vector<const gchar*> names;
+          for (const std::string& p : paths) names.push_back(p.c_str());
+          names.push_back(nullptr);
+          webkit_file_chooser_request_select_files(a->request, names.data());
+        }
+        g_object_unref(a->request);
+        g_object_unref(a->view);
+        g_object_unref(d);
+      }),
+      new ask{r, view, request}, [](gpointer data, GClosure*) { delete static_cast<ask*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
+// Files dropped on a view: seen before the view's own handler hands the drop
+// to the page.
+gboolean run::onDrop(GSignalInvocationHint*, guint n, const GValue* params, gpointer self) {
+  auto* r = static_cast<run*>(self);
+  if (n < 5 || !G_VALUE_HOLDS_OBJECT(&params[0])) return TRUE;
+  auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+  WebKitWebView* view = nullptr;
+  for (auto& w : r->windows_)
+    if (GTK_WIDGET(w->view) == widget) view = w->view;
+  auto* data = static_cast<GtkSelectionData*>(g_value_get_boxed(&params[4]));
+  if (!view || !data) return TRUE;
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u)
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(file);
+        g_free(file);
+      }
+    g_strfreev(uris);
+  }
+  r->filesChosen(view, paths);
+  return TRUE;
 }
 
 base::Status run::Focus(const std::string& window) {
@@ -479,6 +692,8 @@ base::Result<End> run::Go() {
   while (!windows_.empty()) gtk_widget_destroy(windows_.front()->window);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  g_signal_remove_emission_hook(dropSignal_, dropHook_);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", initialDark_, nullptr);
   g_object_unref(scripts_);
   g_object_unref(settings_);
   g_object_unref(context_);

@@ -1,10 +1,12 @@
 #include "webview/gtk/gtk.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -26,15 +28,37 @@ std::string valueOf(App& app, const std::string& window, const std::string& expr
   return v ? base::json::Write(*v) : "undefined";
 }
 
+// Runs under one Xvfb for the whole binary: GTK opens its display once per
+// process.
+class Library : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testkit::Xvfb::Unavailable().empty()) return;
+    x_ = new testkit::Xvfb();
+    if (!x_->Start().ok()) {
+      delete x_;
+      x_ = nullptr;
+      return;
+    }
+    // GTK reads the display from the C library's environment: set it before GTK starts.
+    ::setenv("DISPLAY", x_->Display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    PELMAR_NEED_PART(testkit::Xvfb::Unavailable());
+    ASSERT_NE(x_, nullptr) << "Xvfb did not start";
+  }
+  static testkit::Xvfb* x_;
+};
+testkit::Xvfb* Library::x_ = nullptr;
+
 // One application run under Xvfb: the splash, the start address, the
 // scripts, the DevTools calls, a second window, links and the end.
-TEST(Library, RunsTheWindowAndItsHooks) {
-  PELMAR_NEED_PART(testkit::Xvfb::Unavailable());
-  testkit::Xvfb x;
-  ASSERT_TRUE(x.Start().ok());
+TEST_F(Library, RunsTheWindowAndItsHooks) {
   testkit::TempDir d;
-  // GTK reads the display from the C library's environment: set it before GTK starts.
-  ::setenv("DISPLAY", x.Display().c_str(), 1);
   testkit::ScopedEnv home({{"HOME", d.str()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
   testkit::TestServer page([](const testkit::TestRequest& r, testkit::TestConn& c) {
     std::string title = r.target == "/two" ? "two" : "served";
@@ -109,6 +133,59 @@ TEST(Library, RunsTheWindowAndItsHooks) {
   auto failed = lib->Run(failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "no service");
+}
+
+// What the desktop shell asks of a window beyond navigation: the cookies of
+// an address, a colour scheme the views cannot show refused, and the page
+// function for files' paths, which knows no file the user did not choose.
+// (The colour scheme itself is seen by a site page in the shell's own test.)
+TEST_F(Library, CookiesColourSchemeAndFilePaths) {
+  testkit::TempDir d;
+  testkit::ScopedEnv home({{"HOME", d.str()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+  testkit::TestServer page([&](const testkit::TestRequest&, testkit::TestConn& c) {
+    c.Respond(200, {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=s1; Path=/"}, {"Set-Cookie", "acct=u1; Path=/"}},
+              "<html><head><title>own</title></head><body>own</body></html>");
+  });
+
+  Options o;
+  o.name = "Pelmar";
+  o.appID = "test.pelmar.Library";
+  o.ownScript = "window.ownMark = 1;";
+  o.profileDir = d / "profile";
+  o.start = [&](const base::Context&) -> base::Result<std::string> { return page.URL("/own"); };
+  std::vector<std::string> report;
+  o.ready = [&](App& app, const base::Context&) {
+    testkit::Eventually([&] { return valueOf(app, "1", "typeof ownMark") == "\"number\""; }, 30s);
+
+    auto jar = app.Call("1", "Network.getCookies", {{"urls", boost::json::array{page.URL("/own")}}});
+    std::vector<std::string> names;
+    if (jar.ok())
+      for (const auto& c : jar->as_object().at("cookies").as_array())
+        names.push_back(base::json::StringAt(c.as_object(), "name") + "=" +
+                        base::json::StringAt(c.as_object(), "value"));
+    std::sort(names.begin(), names.end());
+    report.push_back("cookies " + base::Join(names, " "));
+
+    auto scheme = [&](const boost::json::object& params) {
+      return app.Call("1", "Emulation.setEmulatedMedia", params).ok() ? "set" : "refused";
+    };
+    auto feature = [](const std::string& name, const std::string& value) {
+      return boost::json::object{
+          {"features", boost::json::array{boost::json::object{{"name", name}, {"value", value}}}}};
+    };
+    report.push_back(std::string("dark ") + scheme(feature("prefers-color-scheme", "dark")));
+    report.push_back(std::string("blue ") + scheme(feature("prefers-color-scheme", "blue")));
+    report.push_back(std::string("motion ") + scheme(feature("prefers-reduced-motion", "reduce")));
+    report.push_back(std::string("print ") + scheme({{"media", "print"}}));
+    report.push_back(std::string("system ") + scheme(feature("prefers-color-scheme", "")));
+    report.push_back("unknown " + valueOf(app, "1", "__pelmarPathOf({name: 'other.txt', size: 1})"));
+    app.Quit();
+  };
+
+  auto end = NewLibrary()->Run(o);
+  ASSERT_TRUE(end.ok()) << end.error().Message();
+  EXPECT_EQ(report, (std::vector<std::string>{"cookies acct=u1 sid=s1", "dark set", "blue refused", "motion refused",
+                                              "print refused", "system set", "unknown \"\""}));
 }
 
 }  // namespace

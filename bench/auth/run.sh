@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Authenticated requests: the status answer of a server deployment over a
+# session cookie and over a personal access token, against the same answer of
+# a single computer (no accounts), loaded by wrk with keep-alive connections
+# at 16 and 128 connections. The sides take turns for `rounds` rounds (3
+# unless given); each round prints requests per second of each side and the
+# ratio of time per request (authenticated / single computer) with the load
+# average, then the medians of the ratios.
+#
+#   bench/http/setup.sh                         # once: wrk from Debian
+#   bench/auth/run.sh build/src/cmd/pelmar/pelmar [rounds] [seconds per run]
+#
+# Everything listens on 127.0.0.1 and runs in a temporary folder that is
+# removed at the end; the two services are stopped by their process ids.
+set -uo pipefail
+
+BIN=${1:?usage: run.sh <path to the pelmar program> [rounds] [seconds per run]}
+ROUNDS=${2:-3}
+SECS=${3:-5}
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run bench/http/setup.sh" >&2; exit 1; }
+done
+
+T=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start <name> [server]: starts a service in $T/<name> (a server deployment
+# when asked); prints its port.
+start() {
+  local name=$1 port mode=()
+  port=$(free_port)
+  [ "${2:-}" = server ] && mode=(PELMAR_MODE=server)
+  mkdir -p "$T/$name/data" "$T/$name/home"
+  printf '{"language":"en"}\n' >"$T/$name/data/config.json"
+  env -u DATABASE_URL -u PELMAR_MAX_CONNECTIONS -u PELMAR_MODE HOME="$T/$name/home" PELMAR_DIR="$T/$name/data" \
+    PELMAR_PORT="$port" PELMAR_HOST=127.0.0.1 "${mode[@]}" PELMAR_SYSTEM_LANGUAGE=en \
+    NO_PROXY='*' no_proxy='*' "$BIN" --no-open >"$T/$name/service.log" 2>&1 </dev/null &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    curl -s --noproxy '*' -o /dev/null -H 'X-Pelmar: 1' "http://127.0.0.1:$port/_velmont/api/auth/me" && break
+    sleep 0.1
+  done
+  echo "$port"
+}
+
+LP=$(start single)
+SP=$(start server server)
+L="http://127.0.0.1:$LP/_velmont/api/status"
+S="http://127.0.0.1:$SP/_velmont/api"
+CODE=$(cat "$T/server/data/setup-code")
+COOKIE=$(curl -s --noproxy '*' -o /dev/null -D - -H 'X-Pelmar: 1' -H 'Content-Type: application/json' \
+  -d "{\"name\":\"root\",\"password\":\"correct horse\",\"setup_code\":\"$CODE\"}" "$S/auth/setup" |
+  sed -n 's/^Set-Cookie: \(pelmar_session=[0-9a-f]*\).*/\1/p')
+PAT=$(curl -s --noproxy '*' -H 'X-Pelmar: 1' -H 'Content-Type: application/json' \
+  -d '{"name":"root","password":"correct horse","label":"bench"}' "$S/auth/token" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+[ -n "$COOKIE" ] && [ -n "$PAT" ] || { echo "the server deployment gave no session or token" >&2; exit 1; }
+for h in "Cookie: $COOKIE" "Authorization: Bearer $PAT"; do
+  code=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' -H 'X-Pelmar: 1' -H "$h" "$S/status")
+  [ "$code" = 200 ] || { echo "status with '${h%%:*}' answered $code" >&2; exit 1; }
+done
+
+# rate <url> <connections> [header]: requests per second.
+rate() {
+  local out
+  if [ -n "${3:-}" ]; then
+    out=$(wrk -t 4 -c "$2" -d "${SECS}s" -H 'X-Pelmar: 1' -H "$3" "$1" 2>&1)
+  else
+    out=$(wrk -t 4 -c "$2" -d "${SECS}s" -H 'X-Pelmar: 1' "$1" 2>&1)
+  fi
+  if grep -q "Non-2xx" <<<"$out"; then echo "  ! non-2xx answers from $1" >&2; fi
+  awk '/^Requests\/sec:/ {printf "%.0f\n", $2}' <<<"$out"
+}
+
+declare -A RATIOS
+for c in 16 128; do
+  for r in $(seq "$ROUNDS"); do
+    base=$(rate "$L" "$c")
+    cookie=$(rate "$S/status" "$c" "Cookie: $COOKIE")
+    pat=$(rate "$S/status" "$c" "Authorization: Bearer $PAT")
+    rc=$(awk -v b="$base" -v x="$cookie" 'BEGIN { printf "%.3f", b / x }')
+    rp=$(awk -v b="$base" -v x="$pat" 'BEGIN { printf "%.3f", b / x }')
+    RATIOS[$c,cookie]+="$rc "
+    RATIOS[$c,pat]+="$rp "
+    printf '%4d conns, round %d: single computer %6d req/s; cookie %6d req/s (time x%s); token %6d req/s (time x%s); load %s\n' \
+      "$c" "$r" "$base" "$cookie" "$rc" "$pat" "$rp" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+done
+median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+for c in 16 128; do
+  printf '%4d conns, median time per request against the single computer: cookie x%s, token x%s (goal <= 1.1)\n' \
+    "$c" "$(median "${RATIOS[$c,cookie]}")" "$(median "${RATIOS[$c,pat]}")"
+done

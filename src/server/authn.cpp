@@ -1,0 +1,125 @@
+// Request authentication of a server deployment: who the request is (an
+// account by session cookie or access token, the command line on the server
+// machine, a node acting for its owner, or nobody), the refusal of anonymous
+// requests on closed paths, and the session cookie.
+
+#include "accounts/store.h"
+#include "auth/roles.h"
+#include "auth/user.h"
+#include "base/codec.h"
+#include "base/text.h"
+#include "i18n/i18n.h"
+#include "nodes/registry.h"
+#include "server/core.h"
+#include "server/reply.h"
+
+namespace pelmar::server {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "pelmar_session";
+
+// The paths on which a node token stands for the node's owner.
+bool nodeTokenPath(std::string_view path) {
+  return path == "/_velmont/api/remote/projects" || path == "/_velmont/api/setup/import" ||
+         path == "/_velmont/api/nodes/mine/token";
+}
+
+auth::User userOf(const accounts::User& u) { return auth::User{u.id, u.name, u.role, u.created_at, u.backend}; }
+
+std::optional<auth::User> requestUser(const core& c, const http::Request& r, std::string_view path) {
+  if (const std::string cli = r.header.Get("X-Pelmar-Token"); !cli.empty() && !c.cliToken.empty() &&
+                                                              cli.size() == c.cliToken.size() &&
+                                                              base::ConstantTimeEqual(cli, c.cliToken))
+    return auth::CLIUser();
+  if (const std::string pat = auth::BearerToken(r); !pat.empty()) {
+    // An invalid token never falls back to the cookie.
+    if (auto u = c.accounts->UserByToken(pat)) return userOf(*u);
+    return std::nullopt;
+  }
+  if (const std::string node = r.header.Get("X-Pelmar-Node-Token"); !node.empty() && nodeTokenPath(path)) {
+    if (auto id = c.nodeRegistry->Auth(node)) {
+      if (auto rec = c.nodeRegistry->Get(*id); rec && !rec->owner.empty()) {
+        auto u = c.accounts->User(rec->owner);
+        return u ? std::optional<auth::User>(userOf(*u)) : std::nullopt;
+      }
+    }
+  }
+  if (const std::string session = r.Cookie(kSessionCookie); !session.empty())
+    if (auto u = c.accounts->UserBySession(session)) return userOf(*u);
+  return std::nullopt;
+}
+
+base::Error errSignInFirst() { return i18n::New("请先登录", "Please sign in first", base::Kind::kRefused); }
+
+}  // namespace
+
+std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  const core& c = s.C();
+  // Roles are decided on the path the route table will see: dot segments
+  // resolved, as the multiplexer resolves them before it dispatches.
+  const std::string path = http::CleanPath(r.path);
+  std::optional<auth::User> user = requestUser(c, r, path);
+  if (!user) {
+    const bool document = r.header.Get("Sec-Fetch-Dest") == "document";
+    // A page navigation outside the service's own paths: the page loads and
+    // asks auth/me itself.
+    if (document && !base::HasPrefix(path, "/_velmont/") && path != "/_velmont") return r;
+    // The project MCP server is open to outside agents with a token only.
+    const bool anonymousMCP = path == "/_velmont/mcp" && auth::BearerToken(r).empty();
+    if (!auth::PublicPath(path) || anonymousMCP) {
+      w.header().Set("Connection", "close");
+      if (base::HasPrefix(path, "/_velmont/api/")) {
+        w.header().Set("Content-Type", "application/json; charset=utf-8");
+        w.header().Set("Cache-Control", "no-store");
+        w.WriteHeader(401);
+        boost::json::object body{{"error", errSignInFirst().Message()}, {"login_required", true}};
+        w.Write(base::json::Write(body) + "\n");  // a failed write means the client is gone
+      } else if (document) {
+        http::Redirect(w, r, "/", 302);
+      } else {
+        http::Error(w, errSignInFirst().Message(), 401);
+      }
+      return std::nullopt;
+    }
+    return r;
+  }
+  return r.WithContext(base::Context::WithValue(r.ctx, auth::kUserKey, std::move(*user)));
+}
+
+bool forwardedTLS(const Server& s, const http::Request& r) {
+  return r.tls || r.header.Get("X-Forwarded-Proto") == "https" || base::HasPrefix(s.C().cfg->PublicURL, "https://");
+}
+
+void setSession(const Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& token) {
+  std::string cookie = std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax";
+  if (forwardedTLS(s, r)) cookie += "; Secure";
+  w.header().Add("Set-Cookie", cookie);
+}
+
+void clearSession(http::ResponseWriter& w) {
+  w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+std::string publicBase(const Server& s, const http::Request& r) {
+  const std::string& configured = s.C().cfg->PublicURL;
+  if (!configured.empty()) return configured;
+  const bool tls = r.tls || r.header.Get("X-Forwarded-Proto") == "https";
+  return (tls ? "https://" : "http://") + r.host;
+}
+
+const std::shared_ptr<pelmar::accounts::Store>& accountsOf(const Server& s) { return s.C().accounts; }
+const std::shared_ptr<pelmar::nodes::Registry>& nodeRegistryOf(const Server& s) { return s.C().nodeRegistry; }
+
+std::string clientAddress(const http::Request& r) {
+  std::string_view a = r.remoteAddr;
+  if (!a.empty() && a.front() == '[') {
+    size_t end = a.find(']');
+    return std::string(end == std::string_view::npos ? a : a.substr(1, end - 1));
+  }
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(':') == colon) return std::string(a.substr(0, colon));
+  return std::string(a);
+}
+
+}  // namespace pelmar::server

@@ -1,0 +1,198 @@
+// Reading a move bundle into the server.
+#include "server/import/import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "localdb/localdb.h"
+#include "lumbra/workdir.h"
+#include "lumbra/workspace.h"
+#include "server/family.h"
+#include "server/project/tables.h"
+
+namespace pelmar::server::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+constexpr size_t kBatch = 10000;  // rows per ImportRecords
+
+// Whether a folder or file on the way from root to root/rest is a link:
+// what the import writes never goes through one.
+bool throughLink(const std::string& root, const std::string& rest) {
+  std::string at = root;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = rest.find('/', from);
+    at += "/" + rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return false;  // nothing further exists yet
+    if (S_ISLNK(info.st_mode)) return true;
+    if (slash == std::string::npos) return false;
+    from = slash + 1;
+  }
+}
+
+// Writes the reader's current entry to root/rest with mode (parents 0755).
+base::Status writeEntry(bundle::Reader& r, const std::string& root, const std::string& rest, unsigned mode,
+                        bool keepExisting) {
+  if (throughLink(root, rest)) return base::Refused("a link is in the way");
+  const fs::path path = fs::path(root) / rest;
+  if (keepExisting && fs::exists(path)) return base::Ok();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return base::FromErrno(ec.value(), "mkdir " + path.parent_path().string());
+  ::chmod(path.parent_path().c_str(), 0755);
+  PELMAR_ASSIGN(base::Fd fd, base::Open(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+  ::fchmod(fd.get(), mode);
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    PELMAR_ASSIGN(size_t n, r.Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    PELMAR_TRY(base::WriteAll(fd.get(), std::string_view(buf.data(), n), "write " + path.string()));
+  }
+  return fd.Close();
+}
+
+// What this import wrote, for the clean-up after a failure.
+struct written {
+  std::vector<std::pair<std::string, std::string>> records;  // (table, id)
+  std::vector<std::string> paths;                            // local and work files
+};
+
+}  // namespace
+
+base::Result<importResult> importProject(const Server& s, const base::Context& ctx, const bundle::Source& src) {
+  // The manifest comes first.
+  auto reader = bundle::Reader::Open(src);
+  if (!reader.ok()) return bundle::NotBundle();
+  bundle::Reader& r = **reader;
+  PELMAR_ASSIGN(bundle::moveManifest m, bundle::ReadManifest(r));
+  const config::Config& cfg = s.Cfg();
+  const std::string data = cfg.Dir;
+  const std::string id = m.project_id;
+
+  if (fs::exists(cfg.DirFor(id)))
+    return i18n::KindErrorf(base::Kind::kExist, "服务器上已经有这个项目了（%s）：搬的时候选「覆盖」",
+                            "The server already has this project (%s): choose Replace when moving", m.name);
+  const std::string staging = data + "/backends/.import-" + id;
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  PELMAR_ASSIGN(std::shared_ptr<localdb::DB> db, openLocalData(s, id));
+
+  const std::string work = lumbra::WorkFilesDir(data, true, m.name, id);
+  const bool workExisted = !work.empty() && lumbra::isDir(work);
+  const std::string ws = data + "/workspaces/" + id;
+  const std::string files = data + "/files/" + id;
+  importResult out{id, m.name, m.from, {}};
+  written done;
+
+  auto readAll = [&]() -> base::Status {
+    for (;;) {
+      auto e = r.Next();
+      if (!e.ok())
+        return i18n::Errorf("收到一半断了：%v（再搬一次就行）", "The upload broke off: %v (just move it again)",
+                            e.error());
+      if (!e->has_value()) break;
+      PELMAR_TRY(ctx.Err());
+      const bundle::Entry& entry = **e;
+      const std::optional<bundle::Place> place = bundle::PlaceOf(entry);
+      if (!place) continue;
+      base::Status st;
+      switch (place->part) {
+        case bundle::Part::kCode:
+          st = writeEntry(r, staging, place->rest, bundle::StoredMode(entry.mode), false);
+          break;
+        case bundle::Part::kWork:
+          if (work.empty()) continue;
+          st = writeEntry(r, work, place->rest, 0644, false);
+          if (st.ok()) {
+            done.paths.push_back(work + "/" + place->rest);
+            out.counts.work++;
+          }
+          break;
+        case bundle::Part::kFiles:
+          st = writeEntry(r, files, place->rest, 0600, false);
+          if (st.ok()) {
+            done.paths.push_back(files + "/" + place->rest);
+            out.counts.files++;
+          }
+          break;
+        case bundle::Part::kAssets:
+          st = writeEntry(r, data + "/assets", place->rest, 0600, true);
+          break;
+        case bundle::Part::kUploads:
+          st = writeEntry(r, data + "/uploads", place->rest, 0600, true);
+          break;
+        case bundle::Part::kWorkspace:
+          st = writeEntry(r, ws, place->rest, 0600, false);
+          if (st.ok() && place->rest.rfind("chats/", 0) == 0) out.counts.chats++;
+          break;
+        case bundle::Part::kTables: {
+          const std::string& table = place->rest;
+          std::vector<records::Record> batch;
+          auto flush = [&]() -> base::Status {
+            if (batch.empty()) return base::Ok();
+            PELMAR_TRY(db->ImportRecords(table, batch));
+            for (const records::Record& rec : batch) done.records.emplace_back(table, rec.id);
+            out.counts.rows += static_cast<int64_t>(batch.size());
+            batch.clear();
+            return base::Ok();
+          };
+          st = bundle::ReadRows(r, [&](bundle::moveRow& row) -> base::Status {
+            batch.push_back(
+                {std::move(row.id), std::move(row.body), std::move(row.created_at), std::move(row.updated_at)});
+            return batch.size() >= kBatch ? flush() : base::Ok();
+          });
+          if (st.ok()) st = flush();
+          if (st.ok()) out.counts.tables++;
+          break;
+        }
+      }
+      if (!st.ok()) return i18n::Errorf("写 %s 失败：%v", "Failed to write %s: %v", entry.name, st.error());
+    }
+    // The project's code must have come, naming this id.
+    auto meta = lumbra::ReadProject(staging);
+    if (!meta.ok() || meta->project_id != id) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      return i18n::New("包里没有项目的代码（没收全？再搬一次）",
+                       "The bundle has no project code (incomplete? move it again)", base::Kind::kInvalid);
+    }
+    fs::path dest = cfg.DirFor(id);
+    std::error_code mk;
+    fs::create_directories(dest.parent_path(), mk);
+    if (::rename(staging.c_str(), dest.c_str()) != 0) return base::FromErrno(errno, "rename " + staging);
+    return base::Ok();
+  };
+
+  base::Status st = readAll();
+  if (st.ok()) return out;
+
+  // Clean-up: remove what this import wrote; the shared asset and attachment
+  // stores keep theirs. Each step goes on after a failing one.
+  fs::remove_all(staging, ec);
+  for (const auto& [table, rid] : done.records)
+    (void)db->DeleteRecord(base::Context::Background(), id, table,
+                           rid);  // a failure leaves that row; nothing better to do
+  for (const std::string& p : done.paths) fs::remove(p, ec);
+  if (!workExisted && !work.empty()) fs::remove_all(work, ec);
+  fs::remove_all(ws, ec);
+  // Only the local files this import wrote went: a folder that held others keeps them.
+  if (fs::is_empty(files, ec)) fs::remove(files, ec);
+  base::Logf("搬项目 %s（%s）没搬成，收了一半的已经清掉：%v", m.name, id, st.error());
+  return st.error();
+}
+
+}  // namespace pelmar::server::import
