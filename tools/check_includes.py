@@ -77,6 +77,7 @@ LAYERS = {
     # HTTP server and client, their guards, and protocols framed on them.
     "transport": ({"foundation", "transport"}, {"http", "httpc", "auth", "chunkup", "mcpserver", "cdp",
                                                 "ws",  # WebSocket connections, client and server side
+                                                "acme",    # certificates from an ACME authority
                                                 "yamux"}),  # the stream multiplexer over a byte stream
     # Configuration, stores and settings of the service.
     "stores": (
@@ -92,7 +93,8 @@ LAYERS = {
          "templates",  # project templates: catalogs, git templates, what a platform host offers
          "sitesync_site",  # the site sync engine's site API client
          "sitesync_workspace",  # the site sync engine: state, plans, pull, push
-         "sitesync"},  # the site sync engine's facade
+         "sitesync",  # the site sync engine's facade
+         "domain"},  # the custom domain: domain.json, certificates, renewal
     ),
     # The agent library: base, platform, httpc and the library's own lower packages.
     "agentlib": ({"agentlib", "base", "platform", "httpc"}, {"hoxel_*"}),

@@ -152,6 +152,17 @@ CASES = [
       **package("src/app", "app", "server server_work server_builtin assistant http ws"),
       "src/app/b.cpp": '#include "ws/ws.h"\n'},
      "heavy header <boost/beast/websocket.hpp> in src/ws/ws.h, a header other packages include"),
+    # The ACME client: a transport package over httpc, below the stores that keep certificates.
+    ("the ACME client including a store", {**package("src/accounts", "accounts", "base"),
+                                            "src/accounts/accounts.h": '#include "base/base.h"\n',
+                                            **package("src/acme", "acme", "base accounts"),
+                                            "src/acme/client.cpp": '#include "base/base.h"\n#include "accounts/accounts.h"\n'},
+     "forbidden direction acme (transport) -> accounts (stores)"),
+    # The domain manager: a store the core holds, reaching no family nor the core.
+    ("the domain store including the core's face", {**package("src/domain", "domain", "base server"),
+                                                     "src/domain/d.cpp": '#include "base/base.h"\n'
+                                                                         '#include "server/family.h"\n'},
+     "forbidden direction domain (stores) -> server (core)"),
     # The multiplexer: pure protocol in the transport layer; the tunnel over it an implementation of its seam.
     ("the multiplexer beside the WebSocket transport",
      {**package("src/ws", "ws", "base"), "src/ws/ws.h": '#include "base/base.h"\n',

@@ -43,6 +43,7 @@ TEST_PKGS=(
   postgresql python3 chromium chromium-sandbox xvfb
   util-linux iproute2
   libwebkit2gtk-4.1-dev xdotool imagemagick
+  pebble # the ACME certificate authority of the domain tests, on loopback
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   libarchive-tools # bsdtar: lists move bundles in tests, the peer of the bundle benchmark
 )

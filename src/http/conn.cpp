@@ -1449,6 +1449,7 @@ bool Conn::ServeOne(Clock::time_point headDeadline) {
   }
   if (r.host.empty() && host) r.host = *host;
   r.remoteAddr = remote_;
+  r.tls = tls_;
   if (parser.chunked()) {
     r.contentLength = -1;
   } else if (auto cl = parser.content_length()) {

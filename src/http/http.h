@@ -226,11 +226,11 @@ class Listener {
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view host, uint16_t port);
 
 // A listener of connections handed over by whoever made them (the streams of
-// a tunnel, bridged through socket pairs: http/pump.h) instead of accepted
-// from the network. A Server serves it as it serves a TCP listener; its
-// Serve ends with an error of kind kNotConnected once the listener is
-// closed. Copies share one listener; every member may be called from any
-// thread.
+// a tunnel, bridged through socket pairs: http/pump.h; the decrypted ends of
+// the TLS front: http/tls.h) instead of accepted from the network. A Server
+// serves it as it serves a TCP listener; its Serve ends with an error of kind
+// kNotConnected once the listener is closed. Copies share one listener; every
+// member may be called from any thread.
 class ConnListener : public Listener {
  public:
   explicit ConnListener(std::string addr = "tunnel");
@@ -264,7 +264,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves until Shutdown or a listener failure; returns the failure, or ok
-  // after Shutdown. l is one made by Listen, or a ConnListener.
+  // after Shutdown. l is one made by Listen, or a ConnListener (as
+  // ListenTLS's is).
   base::Status Serve(std::unique_ptr<Listener> l);
   // Stops accepting, cancels the contexts of open requests, waits for their
   // handlers up to the time limit (as the options' limits are taken), then

@@ -80,7 +80,7 @@ namespace {
 // for a next request is closed to make room (a keep-alive connection may be
 // closed at any time), so idle connections cannot lock others out; only when
 // every connection is busy is the new one answered 503 and closed.
-void admit(const std::shared_ptr<ServerState>& st, int fd, std::string remote) {
+void admit(const std::shared_ptr<ServerState>& st, int fd, std::string remote, bool tls = false) {
   bool full;
   {
     std::lock_guard<std::mutex> lk(st->mu);
@@ -116,6 +116,7 @@ void admit(const std::shared_ptr<ServerState>& st, int fd, std::string remote) {
   if (firstRefusal) {
     base::Logf("http: 已有 %d 个连接，达到上限，新连接回答 503", st->opts.maxConnections);
   }
+  if (tls) c->SetTLS();
   if (refuse) {
     c->Refuse();
   } else {
@@ -144,7 +145,7 @@ base::Status serveHanded(const std::shared_ptr<ServerState>& st, ConnListener& l
       }
       continue;
     }
-    for (auto& h : handed) admit(st, h->fd.release(), std::move(h->remote));
+    for (auto& h : handed) admit(st, h->fd.release(), std::move(h->remote), ls->tls);
   }
   l.Close();
   return base::Ok();

@@ -514,6 +514,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Enters the event loop to wait for the first request.
   void Start();
+  // The connection came over TLS (its requests say so); before Start.
+  void SetTLS() { tls_ = true; }
   // Answers 503 and closes (past the connection cap).
   void Refuse();
   // Serves requests until the connection is idle or done (a worker thread).
@@ -619,6 +621,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;
   LoopSet& set_;
   std::string remote_;
+  bool tls_ = false;
   const std::string client_;  // the client's address, without the port
   beast::flat_buffer buf_;
   FdStream stream_;
@@ -699,6 +702,9 @@ struct ConnListener::State {
   };
 
   const std::string addr;
+  // The connections handed here came over TLS (their requests say so); set
+  // once, before the listener is served.
+  bool tls = false;
   int readyFd = -1;  // an eventfd, readable while connections wait or once closed
   std::mutex mu;
   std::condition_variable cv;                   // a connection was taken, or the listener closed

@@ -407,6 +407,8 @@ class Hop {
     // libcurl would read only some of the proxy variables itself: always decide.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy_.empty() ? nullptr : noproxy_.c_str());
+    // Kept handles go back only to their own key, which holds the roots file.
+    if (!st_.options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, st_.options.caFile.c_str());
 
     for (const auto& r : st_.resolve) resolveList_.reset(curl_slist_append(resolveList_.release(), r.c_str()));
     if (resolveList_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList_.get());
@@ -753,7 +755,7 @@ std::string poolKey(const Client::State& st, const URLParts& url, const std::str
                     const std::string& noproxy) {
   int port = url.port ? url.port : (url.scheme == "https" ? 443 : 80);
   std::string key = url.scheme + "://" + base::ToLower(url.host) + ":" + std::to_string(port);
-  key += "|" + proxy + "|" + noproxy;
+  key += "|" + proxy + "|" + noproxy + "|" + st.options.caFile;
   for (const auto& r : st.resolve) key += "|" + r;
   return key;
 }

@@ -117,6 +117,10 @@ struct ClientOptions {
   // timeout. Fails with a kTimeout error. The body may then take as long as
   // timeout and the Context allow (a stream of events).
   std::chrono::milliseconds headerTimeout{0};
+  // A file of PEM certificates that https servers are checked against instead
+  // of the system's roots (a private certificate authority); empty: the
+  // system's roots.
+  std::string caFile;
 };
 
 // Bodies collected by Do are limited to this many bytes unless told otherwise.

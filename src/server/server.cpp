@@ -70,6 +70,11 @@ http::Handler Server::HTTPHandler() const {
   return Handler();
 }
 
+std::optional<http::TLSConfig> Server::TLSConfig() const {
+  // Only a custom-domain manager (server deployments) chooses certificates.
+  return std::nullopt;
+}
+
 void Server::StopRuns(std::chrono::milliseconds limit) const {
   std::vector<std::shared_ptr<agent::Agent>> agents;
   for (const Server& v : views(*this))

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "http/http.h"
+#include "http/tls.h"
 #include "localsite/renderer.h"
 #include "lumbra/workspace.h"
 #include "tunnel/client.h"
@@ -95,6 +96,9 @@ class Server {
   // with a custom-domain manager the certificate challenge and the HTTPS
   // redirect stand in front of the chain.
   http::Handler HTTPHandler() const;
+  // The HTTPS listener's certificate choice from the custom-domain manager;
+  // none without one (a single computer).
+  std::optional<http::TLSConfig> TLSConfig() const;
 
   // Aborts every running chat of every open project's assistant and of the
   // `none` record, then polls every 100 ms until none is running or `limit`

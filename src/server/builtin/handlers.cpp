@@ -8,6 +8,7 @@
 #include "server/automation/scheduled.h"
 #include "server/browser/browser.h"
 #include "server/browser/register.h"
+#include "server/domain/domain.h"
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
@@ -42,6 +43,7 @@ void registerHandlers(Registry& r) {
   mcp::registerMCP(r);
   lumbra::registerLumbra(r);
   browser::registerBrowser(r);
+  domain::registerDomain(r);
   browser::registerBrowserHostTask(r);
 }
 
