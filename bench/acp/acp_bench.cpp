@@ -1,9 +1,9 @@
 // Protocol peer figures, run by hand:
 //   build/bench/acp/acp_bench [round trips] [notifications]
-// 1. Request/response round trips per second between two peers, over the
+// Request/response round trips per second between two peers, over the
 //    in-memory pipe pair and over a Unix socketpair, with one caller and with
 //    eight callers at once.
-// 2. 100,000 notifications to a slow handler (about 20 µs each): every one
+// 100,000 notifications to a slow handler (about 20 µs each): every one
 //    arrives in order, and the resident memory stays bounded because a full
 //    queue pauses the reader and a full pipe pauses the sender.
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // Built-in engine figures, run by hand:
 //   build/bench/native/native_bench [folder]   (default: the system's temporary folder)
-// 1. session/list over 1,000 stored sessions of 1 MiB each (the store reads
+// Session/list over 1,000 stored sessions of 1 MiB each (the store reads
 //    every file in full on every call).
-// 2. load plus buildContext of one 100 MB session.
-// 3. limitImage of a 3000 × 2000 PNG to the assistant's limits (1568 px,
+// Load plus buildContext of one 100 MB session.
+// LimitImage of a 3000 × 2000 PNG to the assistant's limits (1568 px,
 //    786432 bytes), of an image already within them (a header read), and of a
 //    1000 × 800 JPEG that must be re-encoded until it fits.
 #include <chrono>
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "native-bench";
   fs::remove_all(root);
 
-  // 1. session/list with 1,000 sessions of 1 MiB.
+  // Session/list with 1,000 sessions of 1 MiB.
   {
     Store st(root.string());
     const std::vector<entry> conv = conversation(size_t{1} << 20, 16 << 10);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
   }
 
-  // 2. load plus buildContext of a 100 MB session.
+  // Load plus buildContext of a 100 MB session.
   {
     Store st(root.string());
     if (!st.append("big", conversation(size_t{100} * 1000 * 1000, 100 << 10)).ok()) return 1;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
   }
 
-  // 3. images.
+  // Images.
   {
     const ImageLimits lim{1568, 0, 786432};
     const std::string big = noisePNG(3000, 2000);

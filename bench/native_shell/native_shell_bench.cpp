@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   toolInvocation inv{base::Context::Background(), &r, "b1"};
 
   for (int round = 1; round <= 2; ++round) {
-    // 1. Raw: the same shell command, its output read and dropped.
+    // Raw: the same shell command, its output read and dropped.
     size_t rawBytes = 0;
     auto t0 = Clock::now();
     auto st = pelmar::platform::RunInto(base::Context::Background(), pelmar::platform::RealLauncher(),
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    // 2. Through the bash tool.
+    // Through the bash tool.
     cards.progress = 0;
     pelmar::bench::resetPeak();
     long before = pelmar::bench::statusKiB("VmRSS:");

@@ -1,8 +1,8 @@
 // Figures of the built-in engine's file and web tools, run by hand:
 //   build/bench/native_tools/native_tools_bench [folder]   (default: the system's temporary folder)
-// 1. read of a 60 MiB text file (time, peak resident memory).
-// 2. htmlToText of an 8 MiB page.
-// 3. 8 parallel reads of files from 1 to 8 MiB against the slowest alone.
+// Read of a 60 MiB text file (time, peak resident memory).
+// HtmlToText of an 8 MiB page.
+// 8 parallel reads of files from 1 to 8 MiB against the slowest alone.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

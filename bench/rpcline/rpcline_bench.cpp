@@ -1,9 +1,9 @@
 // Line-delimited JSON-RPC figures, run by hand:
 //   build/bench/rpcline/rpcline_bench [round trips] [notifications]
-// 1. Round trips per second between two connections through a pair of
+// Round trips per second between two connections through a pair of
 //    operating-system pipes (as with the app-server child), with one caller
 //    and with eight callers at once.
-// 2. 10,000 notifications (and then ten times as many) to a slow handler
+// 10,000 notifications (and then ten times as many) to a slow handler
 //    (about 20 µs each): every one arrives in order, and the resident memory
 //    stays bounded because a full queue (4096) pauses the reader and a full
 //    pipe pauses the sender.

@@ -346,12 +346,12 @@ base::Status countSetting(std::string_view name, int64_t max, int& out, bool pro
 }  // namespace
 
 base::Result<std::shared_ptr<Config>> Load() {
-  // 1-2. Defaults from the edition and the data folder.
+  // Defaults from the edition and the data folder.
   auto c = std::make_shared<Config>();
   c->Host = "127.0.0.1";
   c->Port = brand::DefaultPort();
   c->Dir = brand::DataDir();
-  // 3-6. Deployment settings.
+  // Deployment settings.
   c->Server = brand::Env("MODE") == "server";
   c->DatabaseURL = brand::Env("DATABASE_URL");
   if (c->DatabaseURL.empty()) c->DatabaseURL = base::Getenv("DATABASE_URL");
@@ -363,7 +363,7 @@ base::Result<std::shared_ptr<Config>> Load() {
     if (parseInt(brand::Env("TLS_PORT"), tls) && tls > 0 && tls <= std::numeric_limits<int>::max())
       c->TLSPort = static_cast<int>(tls);
   }
-  // 7-8. Host and a fixed port.
+  // Host and a fixed port.
   if (std::string h = brand::Env("HOST"); !h.empty()) c->Host = h;
   if (std::string p = brand::Env("PORT"); !p.empty()) {
     int64_t port = 0;

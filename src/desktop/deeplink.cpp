@@ -47,7 +47,7 @@ size_t limitOf(std::string_view action, std::string_view name) {
 }  // namespace
 
 std::string DeepLinkURL(std::string_view link, std::string_view base, const std::vector<std::string>& schemes) {
-  // 1. The URL's parts; control characters make no URL.
+  // The URL's parts; control characters make no URL.
   if (std::any_of(link.begin(), link.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return "";
   const size_t colon = link.find(':');
@@ -70,14 +70,14 @@ std::string DeepLinkURL(std::string_view link, std::string_view base, const std:
   auto fragment = http::PathUnescape(rawFragment);
   if (!fragment.ok()) return "";
 
-  // 2-6. Scheme, action, fragment, no user information or port (neither
+  // Scheme, action, fragment, no user information or port (neither
   // "@" nor ":" is a letter), no path.
   if (std::none_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return base::EqualFold(s, scheme); }))
     return "";
   if (!lowerWord(action, false) || !lowerWord(*fragment, true)) return "";
   if (!path.empty() && path != "/") return "";
 
-  // 7-8. The parameters, each value checked; the last one of a name wins.
+  // The parameters, each value checked; the last one of a name wins.
   const http::Values given = http::Values::Parse(rawQuery);
   http::Values kept;
   for (const auto& [name, values] : given.All()) {
@@ -91,7 +91,7 @@ std::string DeepLinkURL(std::string_view link, std::string_view base, const std:
   }
   if (!rawQuery.empty() && kept.All().empty()) return "";
 
-  // 9. The address.
+  // The address.
   std::string out = std::string(base) + std::string(action);
   if (!kept.All().empty()) out += "?" + kept.Encode();
   if (!fragment->empty()) out += "#" + *fragment;

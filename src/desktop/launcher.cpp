@@ -127,10 +127,10 @@ std::vector<std::string> Backend::childEnv() const {
 }
 
 base::Result<std::string> Backend::Start(const base::Context& ctx) {
-  // 1. The installed program's version.
+  // The installed program's version.
   PELMAR_ASSIGN(std::string probed, probeVersion(ctx));
 
-  // 2. A service that already answers.
+  // A service that already answers.
   if (auto st = Status(ctx)) {
     std::string running = base::json::StringAt(*st, "version");
     if (probed.empty() || probed == running) {
@@ -141,7 +141,7 @@ base::Result<std::string> Backend::Start(const base::Context& ctx) {
   }
   PELMAR_TRY(ctx.Err());
 
-  // 3-7. The child, in app mode, its output to electron.log.
+  // The child, in app mode, its output to electron.log.
   platform::Command cmd(Program(), {"--app"});
   cmd.env = childEnv();
   auto log = OpenLog((std::filesystem::path(dataDir_) / "logs" / "electron.log").string());
@@ -154,7 +154,7 @@ base::Result<std::string> Backend::Start(const base::Context& ctx) {
   if (!started.ok()) return base::Errorf("启动本机服务：%w", started.error());
   std::shared_ptr<platform::Process> child = std::move(*started);
 
-  // 8. Record it, and wait for its end on a task of its own.
+  // Record it, and wait for its end on a task of its own.
   base::Context done = base::Context::WithCancel(base::Context::Background());
   auto box = std::make_shared<exitBox>();
   {
@@ -176,7 +176,7 @@ base::Result<std::string> Backend::Start(const base::Context& ctx) {
     done.Cancel();
   }).detach();
 
-  // 9. Wait for its answer: 30 s, a look every 250 ms or at its exit.
+  // Wait for its answer: 30 s, a look every 250 ms or at its exit.
   const auto deadline = clock_.Monotonic() + kAnswerLimit;
   for (;;) {
     if (clock_.Monotonic() >= deadline) return base::Errorf("本机服务在 30 秒内没有应答");

@@ -95,7 +95,7 @@ std::string SplashPage(std::string_view name, std::string_view icon, bool zh) {
 }
 
 int Main(const std::vector<std::string>& args, webview::Library& lib) {
-  // 1. The installation, the service folder and the edition folder.
+  // The installation, the service folder and the edition folder.
   const Installation in = Installed();
   std::string bin, editionDir = brand::Env("EDITION");
   if (in.installed) {
@@ -115,19 +115,19 @@ int Main(const std::vector<std::string>& args, webview::Library& lib) {
     return 1;
   };
 
-  // 2. The edition.
+  // The edition.
   auto loaded = LoadEdition(editionDir);
   if (!loaded.ok()) return fatal("读发行版失败", loaded.error());
   const Edition ed = std::move(*loaded);
 
-  // 3. The data folder.
+  // The data folder.
   std::string data = brand::Env("DIR");
   if (data.empty()) {
     const std::string home = platform::HomeDir();
     data = ed.DataDir.empty() ? brand::MigrateDataDir(home) : (fs::path(home) / ed.DataDir).string();
   }
 
-  // 4-5. The log, and the start line.
+  // The log, and the start line.
   base::SetLogMicroseconds(true);
   const fs::path logs = fs::path(data) / "logs";
   base::Fd logFile;
@@ -143,10 +143,10 @@ int Main(const std::vector<std::string>& args, webview::Library& lib) {
   const std::string version = version::Version();
   base::Logf("%s %s 启动：数据 %s，本机服务 %s，发行版 %s", ed.Name, version, data, bin, editionDir);
 
-  // 6. The service folder.
+  // The service folder.
   if (bin.empty()) return fatal("找不到本机服务", base::Other("开发时用 -bin 指定 pelmar 所在的目录"));
 
-  // 7-10. The launcher, the icon, the main view, browser switches and URL schemes.
+  // The launcher, the icon, the main view, browser switches and URL schemes.
   Backend backend(bin, data, ed, ServicePort(data, ed));
   MainView view(backend, ed);
   webview::Options opts;
@@ -179,13 +179,13 @@ int Main(const std::vector<std::string>& args, webview::Library& lib) {
   opts.args = args;
   opts.profileDir = (fs::path(data) / kProfileFolder).string();
 
-  // 11. The run.
+  // The run.
   auto run = lib.Run(opts);
   // Another instance runs on this data folder and took this start's links:
   // its endpoint file and its service stay.
   if (run.ok() && *run == webview::End::kHandedOver) return 0;
 
-  // 12. The exit.
+  // The exit.
   std::error_code ec;
   fs::remove(fs::path(data) / "desktop-shell.json", ec);  // gone either way
   if (!run.ok()) return fatal("启动失败", run.error());

@@ -266,11 +266,11 @@ void Updater::handle(http::ResponseWriter& w, http::Request& r) {
 }
 
 Updater::Checked Updater::Check(const base::Context& ctx) {
-  // 1-2. Nothing to check, or not from there.
+  // Nothing to check, or not from there.
   if (!Enabled()) return {State(), std::nullopt};
   if (!AllowedURL(feed_)) return {State(), errNotHTTPS(feed_)};
 
-  // 3-4. The feed: at most 1 MiB of it, whatever the status.
+  // The feed: at most 1 MiB of it, whatever the status.
   httpc::Request req;
   req.url = feed_;
   std::string text;
@@ -280,7 +280,7 @@ Updater::Checked Updater::Check(const base::Context& ctx) {
   Feed feed;
   if (auto st = base::json::Decode(text, feed); !st.ok()) return {State(), base::Errorf("update.json：%w", st.error())};
 
-  // 5-6. A newer version, with a sound installer for this platform.
+  // A newer version, with a sound installer for this platform.
   if (!Newer(feed.Version, version::Version())) return {State(), std::nullopt};
   static const std::regex kDigest("^[0-9a-f]{64}$");
   auto it = feed.Downloads.find(PlatformKey());
@@ -289,7 +289,7 @@ Updater::Checked Updater::Check(const base::Context& ctx) {
     return {State(), base::Errorf("update.json 里没有 %s 的安装包", PlatformKey())};
   const Asset& asset = it->second;
 
-  // 7. A version not known yet replaces what was known.
+  // A version not known yet replaces what was known.
   bool start = false;
   UpdateState now;
   {
@@ -364,7 +364,7 @@ void Updater::Download() {
 base::Result<std::string> Updater::Fetch(const base::Context& ctx, const std::string& address,
                                          const std::string& digest, int64_t size,
                                          const std::function<void(int64_t)>& progress) {
-  // 1-3. The folder holds this installer and nothing else.
+  // The folder holds this installer and nothing else.
   const fs::path dir = fs::path(dataDir_) / "updates";
   PELMAR_TRY(base::MkdirAll(dir, 0700));
   const std::string name = InstallerName(address);
@@ -375,11 +375,11 @@ base::Result<std::string> Updater::Fetch(const base::Context& ctx, const std::st
   }
   const std::string target = (dir / name).string(), part = target + ".part";
 
-  // 4. Already here.
+  // Already here.
   if (fs::exists(target, ec))
     if (auto sum = fileSHA(target); sum.ok() && *sum == digest) return target;
 
-  // 5-6. The download, at most one byte beyond its size, hashed as it comes.
+  // The download, at most one byte beyond its size, hashed as it comes.
   // The file is its owner's to run.
   httpc::Request req;
   req.url = address;
@@ -419,7 +419,7 @@ base::Result<std::string> Updater::Fetch(const base::Context& ctx, const std::st
   if (!sent.ok() && got <= size) return sent.error();
   out.reset();
 
-  // 7. Exactly the size and the digest.
+  // Exactly the size and the digest.
   if (got == size && hash.Hex() == digest) {
     if (::rename(part.c_str(), target.c_str()) != 0) return base::FromErrno(errno, "rename " + part);
     return target;

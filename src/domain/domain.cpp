@@ -133,7 +133,7 @@ std::optional<std::string> Manager::Normalize(const std::string& domain) {
 }
 
 Manager::Manager(Config cfg) : cfg_(std::move(cfg)), life_(base::Context::WithCancel(base::Context::Background())) {
-  // 1. domain.json; one that does not parse is kept aside, never overwritten.
+  // Domain.json; one that does not parse is kept aside, never overwritten.
   const std::string file = dataFile(cfg_);
   if (auto text = base::ReadFile(file); text.ok()) {
     Data d;
@@ -146,7 +146,7 @@ Manager::Manager(Config cfg) : cfg_(std::move(cfg)), life_(base::Context::WithCa
       base::Logf("域名设置 %s 读不了，已挪到 %s：%v", file, aside, st.error());
     }
   }
-  // 4. A bound domain's certificate is loaded (or obtained) in the background.
+  // A bound domain's certificate is loaded (or obtained) in the background.
   if (!data_.Domain.empty()) {
     std::string d = data_.Domain;
     startTask([this, d] {
@@ -305,7 +305,7 @@ void Manager::renewDue() {
 }
 
 Status Manager::selfCheck(const base::Context& ctx, const std::string& domain) {
-  // 1. A token this server answers while the check runs.
+  // A token this server answers while the check runs.
   const std::string token = base::RandomHex(12);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -320,7 +320,7 @@ Status Manager::selfCheck(const base::Context& ctx, const std::string& domain) {
     }
   } forget{this, token};
 
-  // 2. The name's addresses.
+  // The name's addresses.
   auto addrs = cfg_.resolve ? cfg_.resolve(ctx, domain) : systemResolve(ctx, domain);
   if (!addrs.ok() || addrs->empty())
     return i18n::KindErrorf(base::Kind::kNotExist,
@@ -331,7 +331,7 @@ Status Manager::selfCheck(const base::Context& ctx, const std::string& domain) {
   std::string joined;
   for (const auto& a : *addrs) joined += (joined.empty() ? "" : ", ") + a;
 
-  // 3. The check's request, to the first address, for the name.
+  // The check's request, to the first address, for the name.
   const std::string& first = addrs->front();
   std::string host = first.find(':') != std::string::npos ? "[" + first + "]" : first;
   httpc::ClientOptions ho;
@@ -348,7 +348,7 @@ Status Manager::selfCheck(const base::Context& ctx, const std::string& domain) {
         "%s resolves to %s, but its port 80 can't be reached from this server (%v): check that the IP "
         "is this server's, port 80 is mapped to Pelmar, and the firewall / security group allows it",
         domain, joined, opened.error());
-  // 4. At most 256 bytes of the answer.
+  // At most 256 bytes of the answer.
   std::string body;
   char buf[256];
   while (body.size() < sizeof buf) {
@@ -357,7 +357,7 @@ Status Manager::selfCheck(const base::Context& ctx, const std::string& domain) {
     body.append(buf, *n);
   }
   if (opened->response.status == 200 && body == token) return base::Ok();
-  // 5. Something else answers for the name.
+  // Something else answers for the name.
   return i18n::Errorf(
       "%s 解析到 %s，但请求没有打到这个 Pelmar（HTTP %d）：解析的 IP 是不是别的服务器，或者前面还有别的程序占着 80 "
       "端口",
@@ -372,10 +372,10 @@ bool Manager::checkPending(const std::string& token) const {
 }
 
 Status Manager::bind(const base::Context& ctx, const std::string& domainIn, const std::string& email, bool force) {
-  // 1. The name as stored.
+  // The name as stored.
   auto domain = Normalize(domainIn);
   if (!domain) return errDomainInvalid();
-  // 2. One bind at a time, for its whole length.
+  // One bind at a time, for its whole length.
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (issuing_)
@@ -390,9 +390,9 @@ Status Manager::bind(const base::Context& ctx, const std::string& domainIn, cons
       m->issuing_ = false;
     }
   } clear{this};
-  // 3. The self-check.
+  // The self-check.
   if (!force) PELMAR_TRY(selfCheck(ctx, *domain));
-  // 4. The contact address, for this and later accounts of the process.
+  // The contact address, for this and later accounts of the process.
   const std::string mail(base::TrimSpace(email));
   if (!mail.empty()) {
     std::shared_ptr<acme::Client> c;
@@ -403,13 +403,13 @@ Status Manager::bind(const base::Context& ctx, const std::string& domainIn, cons
     }
     if (c) c->SetEmail(mail);
   }
-  // 5. The certificate, within 180 s.
+  // The certificate, within 180 s.
   auto within = base::Context::WithTimeout(ctx, kObtainLimit);
   if (Status st = manage(within, *domain, false); !st.ok()) {
     fail(st.error());
     return i18n::Errorf("申请证书失败：%v", "Couldn't get a certificate: %v", st.error());
   }
-  // 6. Bound.
+  // Bound.
   Data d;
   {
     std::lock_guard<std::mutex> lock(mu_);

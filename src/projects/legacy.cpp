@@ -64,15 +64,15 @@ base::Result<std::shared_ptr<localdb::DB>> openRecords(const config::Config& cfg
 
 base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Context& ctx, const std::string& dir) {
   std::lock_guard<std::mutex> lock(moveInMu);
-  // 1. A folder in another layout is simply opened.
+  // A folder in another layout is simply opened.
   if (!lumbra::IsLegacyDir(dir)) return lumbra::OpenWorkspaceOn(dir, configuredHost(cfg));
 
-  // 2. The linked site and its host.
+  // The linked site and its host.
   PELMAR_ASSIGN(auto remote, lumbra::ReadRemote(dir));
   const auto& [site, host] = remote;
   const std::string id = site.substr(0, site.find('/'));
 
-  // 3. Signed in on that host.
+  // Signed in on that host.
   if (!lumbra::ReadToken(host).ok())
     return i18n::KindErrorf(
         base::Kind::kNotConnected,
@@ -81,17 +81,17 @@ base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Co
         "first, and it will be moved to this computer when you open it",
         host);
 
-  // 4. One time limit for every platform call.
+  // One time limit for every platform call.
   const base::Context limited = base::Context::WithTimeout(ctx, 600s);
   const lumbra::Client client = lumbra::NewClient(host);
 
-  // 5. The user's platform projects; the host's templates warmed.
+  // The user's platform projects; the host's templates warmed.
   auto listed = client.OpsProjects(limited);
   if (!listed.ok())
     return i18n::Errorf("读 lumbra 上的项目失败：%w", "Failed to read the project on lumbra: %w", listed.error());
   (void)templates::templatesOn(host, limited);  // only warms the host's catalogue
 
-  // 6. Name, template and creation time: the platform record's when there is one.
+  // Name, template and creation time: the platform record's when there is one.
   std::string name = id, templateSite;
   std::string created = base::RFC3339(projectsClock().Now());
   for (const lumbra::ProjectInfo& p : *listed) {
@@ -106,15 +106,15 @@ base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Co
     if (!remembered.empty()) name = remembered;
   }
 
-  // 7. The platform project's tables, sorted.
+  // The platform project's tables, sorted.
   auto keys = client.TableKeys(limited, id);
   if (!keys.ok())
     return i18n::Errorf("读 lumbra 上的表失败：%w", "Failed to read the tables on lumbra: %w", keys.error());
 
-  // 8. The project's records store.
+  // The project's records store.
   PELMAR_ASSIGN(std::shared_ptr<localdb::DB> db, openRecords(cfg, id));
 
-  // 9. Every table's records, replacing any an earlier attempt copied.
+  // Every table's records, replacing any an earlier attempt copied.
   size_t records = 0;
   for (const std::string& key : *keys) {
     PELMAR_ASSIGN(std::string table, client.TableID(limited, id, key));
@@ -125,15 +125,15 @@ base::Result<lumbra::Workspace> moveIn(const config::Config& cfg, const base::Co
     records += rows->size();
   }
 
-  // 10. The identity file, last: a move-in that failed before it leaves the
+  // The identity file, last: a move-in that failed before it leaves the
   // folder as it was, and the next attempt copies everything again.
   PELMAR_TRY(lumbra::WriteProject(dir, id, name, templateSite, created));
 
-  // 11. The platform's files and the identity folders stay out of git.
+  // The platform's files and the identity folders stay out of git.
   if (wsgit::gitBin().ok())
     if (auto st = wsgit::ExcludeLocal(dir); !st.ok()) base::Logf("项目 %s 的 git 排除规则没写上：%v", id, st.error());
 
-  // 12. Said, and opened.
+  // Said, and opened.
   base::Logf("项目 %s（%s）搬到本机：%d 张表、%d 条数据", name, id, keys->size(), records);
   return lumbra::OpenWorkspaceOn(dir, configuredHost(cfg));
 }
@@ -168,10 +168,10 @@ void ensureIgnore(const std::string& file, const std::string& line) {
 }
 
 base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::string& dir, const std::string& host) {
-  // 1. The project.
+  // The project.
   PELMAR_ASSIGN(lumbra::ProjectMeta meta, lumbra::ReadProject(dir));
 
-  // 2. The platform template to copy: the project's own when it is one of
+  // The platform template to copy: the project's own when it is one of
   // this host's, else the host's "trade", else its first.
   std::optional<templates::templateDef> from;
   if (std::string recorded = wsgit::TemplateSite(dir); !recorded.empty())
@@ -189,13 +189,13 @@ base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::str
       if (t.Key == "trade") from = t;
   }
 
-  // 3. The new platform project.
+  // The new platform project.
   const lumbra::Client client = lumbra::NewClient(host);
   std::string projectID, siteID;
   if (auto st = client.CopyProject(ctx, from->ProjectID, meta.name, &projectID, &siteID); !st.ok())
     return i18n::Errorf("在 lumbra 上建项目失败：%w", "Failed to create the lumbra project: %w", st.error());
 
-  // 4. From here on a failure first undoes the link.
+  // From here on a failure first undoes the link.
   auto undo = [&](const base::Error& err) -> base::Error {
     std::error_code ec;
     fs::remove_all(fs::path(dir) / ".lumbra", ec);
@@ -205,7 +205,7 @@ base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::str
     return err;
   };
 
-  // 5. A temporary folder, removed however this ends.
+  // A temporary folder, removed however this ends.
   std::string pattern = (fs::temp_directory_path() / "pelmar-remote-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return undo(base::FromErrno(errno, "mkdtemp"));
   struct removeAll {
@@ -218,30 +218,30 @@ base::Result<std::string> addCodeRemote(const base::Context& ctx, const std::str
   const std::string pulled = (fs::path(temp.path) / "site").string();
   const wsgit::Progress discard = [](std::string_view) {};
 
-  // 6. The new site.
+  // The new site.
   const std::string site = projectID + "/" + siteID;
   if (auto st = wsgit::PullSite(ctx, host, site, pulled, discard); !st.ok())
     return undo(i18n::Errorf("拉取新项目失败：%w", "Failed to pull the new project: %w", st.error()));
 
-  // 7. The project's pending changes, recorded before the code goes out.
+  // The project's pending changes, recorded before the code goes out.
   if (wsgit::gitBin().ok()) {
     if (auto st = wsgit::ExcludeLocal(dir); !st.ok()) base::Logf("项目 %s 的 git 排除规则没写上：%v", dir, st.error());
     (void)wsgit::Commit(dir, "同步到代码远端前的改动");  // its outcome does not matter here
   }
 
-  // 8. The link.
+  // The link.
   std::error_code ec;
   fs::rename(fs::path(pulled) / ".lumbra", fs::path(dir) / ".lumbra", ec);
   if (ec) return undo(base::FromErrno(ec.value(), "move .lumbra into " + dir));
 
-  // 9. Site sync leaves the assistant's instructions alone.
+  // Site sync leaves the assistant's instructions alone.
   ensureIgnore((fs::path(dir) / ".lumbraignore").string(), "AGENTS.md");
 
-  // 10. The code to the new site, whatever it holds.
+  // The code to the new site, whatever it holds.
   if (auto st = wsgit::NewSyncEngine()->PushRemote(ctx, dir, discard, true, true); !st.ok())
     return undo(i18n::Errorf("把代码推到 lumbra 失败：%w", "Failed to push the code to lumbra: %w", st.error()));
 
-  // 11. The linked site as the folder now records it.
+  // The linked site as the folder now records it.
   PELMAR_ASSIGN(auto linked, lumbra::ReadRemote(dir));
   resetOpsCache();
   base::Logf("项目 %s 的代码同步到了 lumbra 项目 %s", meta.project_id, linked.first);

@@ -74,7 +74,7 @@ void DeviceStore::UseClockForTest(base::Clock* clock) { clock_ = clock ? clock :
 Device DeviceStore::Seen(const auth::Remote& remote) {
   const int64_t now = Now();
   std::lock_guard<std::mutex> lock(mu);
-  // 1. A known device.
+  // A known device.
   for (Device& d : list) {
     if (d.ID != remote.deviceID) continue;
     d.LastSeen = now;
@@ -83,13 +83,13 @@ Device DeviceStore::Seen(const auth::Remote& remote) {
     if (now - saved > kSaveEvery) saveLocked();
     return out;
   }
-  // 2. Room for one more pending device: the oldest waiting one goes.
+  // Room for one more pending device: the oldest waiting one goes.
   size_t pending = std::count_if(list.begin(), list.end(), [](const Device& d) { return d.Status == kPending; });
   if (pending >= kMaxPending) {
     auto oldest = std::find_if(list.begin(), list.end(), [](const Device& d) { return d.Status == kPending; });
     list.erase(oldest);
   }
-  // 3. The new device.
+  // The new device.
   list.push_back(Device{remote.deviceID, remote.deviceName, remote.user, kPending, now, now});
   Device out = list.back();
   saveLocked();

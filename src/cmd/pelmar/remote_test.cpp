@@ -135,7 +135,7 @@ TEST(RemoteAccess, ADeviceGetsInThroughTheTunnelOnceApprovedOnTheComputer) {
       [&] { return jsonOf(svc.API("GET", "settings/remote/tunnel").second).at("available") == true; }, 30s))
       << svc.API("GET", "settings/remote/tunnel").second;
 
-  // 1. Switched on: the tunnel comes up.
+  // Switched on: the tunnel comes up.
   auto [status, body] = svc.API("PUT", "settings/remote/tunnel", R"({"enabled":true})");
   ASSERT_EQ(status, 200) << body;
   bj::value v = jsonOf(body);
@@ -151,7 +151,7 @@ TEST(RemoteAccess, ADeviceGetsInThroughTheTunnelOnceApprovedOnTheComputer) {
   EXPECT_EQ(jsonOf(svc.API("GET", "settings/remote/tunnel").second).at("projects").at(0).at("url"),
             "https://shop.remote.example/");
 
-  // 2. A new device waits.
+  // A new device waits.
   const std::string d1 =
       "X-Pelmar-Remote-User: u1\r\nX-Pelmar-Remote-Device: d1\r\n"
       "X-Pelmar-Remote-Device-Name: <script>x</script>\r\n";
@@ -166,7 +166,7 @@ TEST(RemoteAccess, ADeviceGetsInThroughTheTunnelOnceApprovedOnTheComputer) {
   ASSERT_EQ(::stat((data + "/remote-devices.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // 3. Approved on the computer, it gets in, except on the computer-only paths.
+  // Approved on the computer, it gets in, except on the computer-only paths.
   EXPECT_EQ(svc.API("POST", "remote/devices/d1/approve").first, 200);
   answer = peer.Remote("GET", "/_velmont/api/status", d1);
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
@@ -182,7 +182,7 @@ TEST(RemoteAccess, ADeviceGetsInThroughTheTunnelOnceApprovedOnTheComputer) {
   answer = peer.Remote("GET", "/_velmont/api/status", "X-Pelmar-Remote-Device: " + std::string(128, 'd') + "\r\n");
   EXPECT_NE(answer.find("device_pending"), std::string::npos) << answer;
 
-  // 4. Switched off: the session ends.
+  // Switched off: the session ends.
   std::tie(status, body) = svc.API("PUT", "settings/remote/tunnel", R"({"enabled":false})");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(jsonOf(body).at("enabled"), false);

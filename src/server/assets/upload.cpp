@@ -104,13 +104,13 @@ std::string baseName(const std::string& filename) {
 }
 
 void apiAssetUpload(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  // 1. Somewhere to upload to.
+  // Somewhere to upload to.
   if (projectWS(s).ProjectID.empty())
     return fail(w, 409,
                 i18n::New("还没打开项目，不知道传到哪里", "No project is open, so there's nowhere to upload to",
                           base::Kind::kPrecondition));
 
-  // 2. The form's file field, within the body's limit.
+  // The form's file field, within the body's limit.
   if (r.contentLength > kMaxBodyBytes) return fail(w, 413, errTooLarge());
   auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
   if (!boundary.ok()) return fail(w, 400, errNotMultipart());
@@ -136,13 +136,13 @@ void apiAssetUpload(const Server& s, http::ResponseWriter& w, http::Request& r) 
     }
   }
 
-  // 3. Its first bytes: none is an empty file; they also give the type when
+  // Its first bytes: none is an empty file; they also give the type when
   // the part names none.
   auto head = readUpTo(form, http::kSniffBytes);
   if (!head.ok()) return failRead(w, head.error());
   if (head->empty()) return fail(w, 400, i18n::New("文件是空的", "The file is empty", base::Kind::kInvalid));
 
-  // 4. The name and the type.
+  // The name and the type.
   const std::string name = baseName(part->filename);
   std::string type = part->header.Get("Content-Type");
   if (type.empty() || type == "application/octet-stream") {
@@ -152,7 +152,7 @@ void apiAssetUpload(const Server& s, http::ResponseWriter& w, http::Request& r) 
   }
   if (type.empty()) type = http::DetectContentType(*head);
 
-  // 5. Into the store.
+  // Into the store.
   partContent content(std::move(*head), form);
   auto stored = pelmar::assets::saveOfflineAssetFrom(configOf(s)->Dir, name, type, content, kMaxFileBytes);
   if (!stored.ok()) {

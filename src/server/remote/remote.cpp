@@ -119,7 +119,7 @@ void apiRemoteTunnel(const Server& s, http::ResponseWriter& w, http::Request& r)
 void apiRemoteDevices(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
   const config::Config& cfg = *configOf(s);
   remoteaccess::DeviceStore& store = remoteaccess::Devices(cfg.Dir);
-  // 1. The list.
+  // The list.
   if (r.method == "GET" && rest.empty()) {
     const int64_t now = store.Now();
     bj::array list;
@@ -134,7 +134,7 @@ void apiRemoteDevices(const Server& s, http::ResponseWriter& w, http::Request& r
     }
     return writeJSON(w, bj::object{{"enabled", cfg.Current()->RemoteTunnel}, {"list", std::move(list)}});
   }
-  // 2. Approval.
+  // Approval.
   constexpr std::string_view kApprove = "/approve";
   if (r.method == "POST" && base::HasSuffix(rest, kApprove) && rest.size() > kApprove.size()) {
     const std::string id = rest.substr(0, rest.size() - kApprove.size());
@@ -143,12 +143,12 @@ void apiRemoteDevices(const Server& s, http::ResponseWriter& w, http::Request& r
       return writeJSON(w, bj::object{{"ok", true}});
     }
   }
-  // 3. Removal, whether or not the device is known.
+  // Removal, whether or not the device is known.
   if (r.method == "DELETE" && !rest.empty() && rest.find('/') == std::string::npos) {
     store.Remove(rest);
     return writeJSON(w, bj::object{{"ok", true}});
   }
-  // 4. Anything else.
+  // Anything else.
   fail(w, 404,
        i18n::KindErrorf(base::Kind::kNotExist, "没有这个接口：%s remote/devices/%s",
                         "No such endpoint: %s remote/devices/%s", r.method, rest));

@@ -241,7 +241,7 @@ bool readDevRequest(const bj::value& v, devRequest& dev) {
 
 base::Status devCodeDir(const std::string& projectDir, const std::string& copyDir,
                         const std::map<std::string, std::string>& files) {
-  // 1-2. Every path clean and outside .git, the contents within the limit.
+  // Every path clean and outside .git, the contents within the limit.
   std::set<std::string> touched;
   struct sentFile {
     std::string clean;
@@ -325,7 +325,7 @@ base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn
   // A server deployment has no account with the back-office right yet.
   if (configOf(s)->Server) return errNoBackOffice();
 
-  // 2-3. The code copy, which the function is compiled from.
+  // The code copy, which the function is compiled from.
   PELMAR_ASSIGN(fs::path temp, makeTempDir());
   const fs::path code = temp / "project";
   std::error_code ec;

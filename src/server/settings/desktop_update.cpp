@@ -67,7 +67,7 @@ base::Error errShellSilent() { return i18n::New("桌面外壳没有应答", "The
 }  // namespace
 
 void apiDesktopUpdate(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& action) {
-  // 1-4. Whatever makes forwarding impossible is the same plain 404.
+  // Whatever makes forwarding impossible is the same plain 404.
   const config::Config& cfg = *configOf(s);
   if (cfg.Server || !knownAction(action)) return http::NotFound(w, r);
   std::optional<shellFile> shell = readShellFile(cfg);

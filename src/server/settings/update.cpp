@@ -70,7 +70,7 @@ std::string updateURL() {
 
 std::pair<std::optional<updateInfo>, std::string> latestRelease(const base::Context& ctx, bool force) {
   releaseCache& c = cache();
-  // 1-2. A recent attempt answers from the cache.
+  // A recent attempt answers from the cache.
   {
     std::lock_guard<std::mutex> lock(c.mu);
     if (!force && c.last) {
@@ -78,9 +78,9 @@ std::pair<std::optional<updateInfo>, std::string> latestRelease(const base::Cont
       if (age < (c.err.empty() ? Clock::duration(kFreshFor) : Clock::duration(kRetryAfter))) return {c.info, c.err};
     }
   }
-  // 3-4. The feed, without the lock.
+  // The feed, without the lock.
   base::Result<updateInfo> got = fetchRelease(ctx);
-  // 5-6. The result.
+  // The result.
   std::lock_guard<std::mutex> lock(c.mu);
   c.last = Clock::now();
   if (got.ok() && !got->version.empty()) {
@@ -183,7 +183,7 @@ std::optional<bj::value> updateNotice(const Server& s, const http::Request& r) {
       });
     }
   }
-  // 4-5. A newer cached release.
+  // A newer cached release.
   const std::string current = version::Version();
   if (!info || !newerVersion(info->version, current)) return std::nullopt;
   bj::object o;

@@ -28,7 +28,7 @@ constexpr auto JSONMembers(const remoteBody*) {
 }
 
 void apiCodeRemote(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
-  // 1. A server deployment keeps the code itself.
+  // A server deployment keeps the code itself.
   if (configOf(s)->Server)
     return fail(w, 400,
                 i18n::New("服务器上的项目不同步代码到 lumbra：代码就在这台服务器上",
@@ -36,7 +36,7 @@ void apiCodeRemote(const Server& s, http::ResponseWriter& w, http::Request& r, c
                           base::Kind::kUnsupported));
   const remoteBody body = readSetupBody<remoteBody>(r);
 
-  // 2. The requesting view's project, or the one the body names.
+  // The requesting view's project, or the one the body names.
   Server view = s;
   if (!body.project_id.empty() && body.project_id != projectWS(s).ProjectID) {
     auto other = projectView(s, body.project_id);
@@ -44,7 +44,7 @@ void apiCodeRemote(const Server& s, http::ResponseWriter& w, http::Request& r, c
     view = std::move(*other);
   }
 
-  // 3. Open, not linked yet, and no assistant at work in it.
+  // Open, not linked yet, and no assistant at work in it.
   const lumbra::Workspace& ws = projectWS(view);
   if (!projectReady(view) || ws.ProjectID.empty())
     return fail(w, 400, i18n::New("还没打开项目", "No project is open", base::Kind::kPrecondition));
@@ -61,7 +61,7 @@ void apiCodeRemote(const Server& s, http::ResponseWriter& w, http::Request& r, c
         i18n::New("这个项目里助手还在执行，等它做完再同步",
                   "The assistant is working in this project; wait until it finishes", base::Kind::kPrecondition));
 
-  // 4. The host, signed in.
+  // The host, signed in.
   std::string host = lumbra::normHost(body.host);
   if (host.empty()) host = lumbra::normHost(configOf(s)->Current()->Lumbra);
   if (host.empty()) host = lumbra::DefaultHost();
@@ -71,7 +71,7 @@ void apiCodeRemote(const Server& s, http::ResponseWriter& w, http::Request& r, c
         i18n::KindErrorf(base::Kind::kNotConnected, "先在 设置 → 连接 里连上 %s，再把代码同步过去",
                          "Connect %s in Settings → Connections first, then sync the code", projects::regionName(host)));
 
-  // 5. The link, on a time limit of its own.
+  // The link, on a time limit of its own.
   const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), 600s);
   auto site = projects::addCodeRemote(ctx, ws.Dir, host);
   if (!site.ok()) return fail(w, 502, site.error());
