@@ -382,25 +382,42 @@ TEST_F(Program, TheMainViewDocksThePanelAndReportsTheSite) {
                        "<!doctype html><title>Signed out</title>");
     c.Respond(200, {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=s1; Path=/"}, {"Set-Cookie", "acct=u1; Path=/"}},
               R"(<!doctype html><html><head><title>Site</title></head><body>site<script>
-function tell(t) { fetch('/tell', {method: 'POST', body: t}); }
+var sent = [];
+function tell(t) { sent.push(fetch('/tell', {method: 'POST', body: t})); }
+// Leaving the page would cancel what is still on its way.
+function leave(go) { Promise.all(sent).then(go); }
+var step = sessionStorage.getItem('step') || '0';
 var dark = matchMedia('(prefers-color-scheme: dark)');
-dark.addEventListener('change', function () {
-  tell('dark ' + dark.matches + ' ' + document.documentElement.dataset.pelmarTheme);
-  if (dark.matches) location.href = '/logout';
-});
+if (step === '0') tell('first ' + (dark.matches ? 'dark' : 'light'));
+// The last page signs out once it is dark, whether the theme came before it
+// loaded or after.
+var loaded = false;
+function signOutWhenDark() {
+  var theme = document.documentElement.dataset.pelmarTheme;
+  if (step !== '2' || !loaded || !dark.matches || !theme) return;
+  step = 'done';
+  sessionStorage.setItem('step', step);
+  tell('dark ' + dark.matches + ' ' + theme);
+  leave(function () { location.href = '/logout'; });
+}
+dark.addEventListener('change', signOutWhenDark);
+new MutationObserver(signOutWhenDark).observe(document.documentElement,
+                                              {attributes: true, attributeFilter: ['data-pelmar-theme']});
 window.addEventListener('load', function () {
+  if (step === 'done') return;
   var f = document.getElementById('__pelmar_dock');
-  var step = sessionStorage.getItem('step') || '0';
   tell('step ' + step + ' ' + (f ? f.src + ' ' + f.style.width + ' ' + f.parentNode.tagName : 'no dock') +
        ' ' + typeof window.pelmar);
   if (step === '0') localStorage.setItem('pelmar:panel-width', '1000');
   if (step === '1') localStorage.setItem('pelmar:panel-width', 'wide');
   if (step === '2') {
     for (var i = 0; i < 10000; i++) window.postMessage({type: 'pelmar:navigate', url: 'https://evil.example/'}, '*');
+    loaded = true;
+    signOutWhenDark();
     return;
   }
   sessionStorage.setItem('step', String(Number(step) + 1));
-  location.reload();
+  leave(function () { location.reload(); });
 });
 </script></body></html>)");
   });
@@ -412,15 +429,20 @@ window.addEventListener('load', function () {
         },
         60s);
   };
+  auto toldSoFar = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return "\nthe site told:\n" + base::Join(told, "\n");
+  };
   in.root.Write("inst/edition/edition.json", R"({"name": "Quendor", "main_view": {"url": ")" + site.URL("/start") +
                                                  R"(", "mcp": {"cookies": ["sid"]}, "account_cookie": "acct"}})");
   auto p = start({}, {"FAKE_MAIN_VIEW=1"});
   ASSERT_TRUE(p);
   const std::string panel = "http://127.0.0.1:" + std::to_string(port) + "/_velmont/?pelmar-side=1";
-  EXPECT_TRUE(seen("step 0 " + panel + " 380px HTML object")) << desktopLog();
-  EXPECT_TRUE(seen("step 1 " + panel + " 560px HTML object")) << "a stored 1000";
-  EXPECT_TRUE(seen("step 2 " + panel + " 380px HTML object")) << "a stored non-number";
-  EXPECT_TRUE(seen("dark true dark")) << "the panel's theme";
+  EXPECT_TRUE(seen("first light")) << "the system's own scheme" << toldSoFar();
+  EXPECT_TRUE(seen("step 0 " + panel + " 380px HTML object")) << desktopLog() << toldSoFar();
+  EXPECT_TRUE(seen("step 1 " + panel + " 560px HTML object")) << "a stored 1000" << toldSoFar();
+  EXPECT_TRUE(seen("step 2 " + panel + " 380px HTML object")) << "a stored non-number" << toldSoFar();
+  EXPECT_TRUE(seen("dark true dark")) << "the panel's theme" << toldSoFar();
 
   const std::string origin = site.URL("");
   const std::string signedIn =
