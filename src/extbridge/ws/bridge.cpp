@@ -306,12 +306,19 @@ std::string WsConn::Name() {
 WsBridge::WsBridge(Options opt) : opt_(std::move(opt)) {}
 
 WsBridge::~WsBridge() {
-  std::map<std::string, std::shared_ptr<WsConn>> conns;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    conns.swap(conns_);
+    std::vector<std::shared_ptr<Socket>> serving;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ending_ = true;
+      serving = serving_;
+    }
+    for (auto& s : serving) s->Close(1001, "going away");
   }
-  for (auto& [id, c] : conns) c->ws_->Close(1001, "going away");
+  // Each Serve call ends once its socket has: the connection threads of the
+  // HTTP server run them, and they touch the bridge up to their last step.
+  std::unique_lock<std::mutex> l(mu_);
+  servedCv_.wait(l, [&] { return serving_.empty(); });
 }
 
 void WsBridge::changed() {
@@ -322,7 +329,28 @@ void WsBridge::changed() {
   wake_.notify_all();
 }
 
+void WsBridge::served(const std::shared_ptr<Socket>& ws, const std::shared_ptr<WsConn>& c) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (c) {
+    auto it = conns_.find(c->id_);
+    if (it != conns_.end() && it->second == c) conns_.erase(it);
+    generation_++;
+    wake_.notify_all();
+  }
+  std::erase(serving_, ws);
+  // Under the lock: the destructor may go on once it is released.
+  servedCv_.notify_all();
+}
+
 void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ending_) {
+      ws->Close(1001, "going away");
+      return;
+    }
+    serving_.push_back(ws);
+  }
   auto c = std::make_shared<WsConn>(this, ws);
   // The socket keeps only a weak hold, so a connection that is gone is not
   // kept alive by its own reading thread.
@@ -360,6 +388,7 @@ void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
     ws->Close(1008, "hello failed");
     c->waitDone(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
     ctx.RemoveOnCancel(token);
+    served(ws, nullptr);
     return;
   }
   c->id_ = id;
@@ -380,12 +409,7 @@ void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
 
   c->waitDone(base::Context::Background());
   ctx.RemoveOnCancel(token);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = conns_.find(id);
-    if (it != conns_.end() && it->second == c) conns_.erase(it);
-  }
-  changed();
+  served(ws, c);
   base::Logf("浏览器插件断开：%s", id);
 }
 

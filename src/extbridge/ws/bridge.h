@@ -140,9 +140,12 @@ class WsBridge : public Bridge {
     std::string configHome;
   };
   explicit WsBridge(Options opt = {});
+  // Closes every connection still served (1001) and waits for their Serve
+  // calls to return.
   ~WsBridge() override;
 
-  // Runs one accepted extension connection until it ends (or ctx does).
+  // Runs one accepted extension connection until it ends (or ctx does). The
+  // bridge outlives the call: its destructor waits for it.
   void Serve(const base::Context& ctx, std::shared_ptr<Socket> ws);
   // AcceptWebSocket (extbridge/ws/socket.h), then Serve.
   void ServeRequest(const base::Context& ctx, http::ResponseWriter& w, http::Request& r) override;
@@ -168,13 +171,22 @@ class WsBridge : public Bridge {
  private:
   friend class WsConn;
   void changed();
+  // The last step of a Serve call: the connection leaves the table (when it
+  // is still there) and the served sockets. Nothing of the bridge is touched
+  // after it.
+  void served(const std::shared_ptr<Socket>& ws, const std::shared_ptr<WsConn>& c);
 
   Options opt_;
-  // The bridge lock; it guards the connection table and wakes waiters.
+  // The bridge lock; it guards the connection table, the served sockets and
+  // wakes waiters.
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable servedCv_;  // a Serve call returned
   uint64_t generation_ = 0;
   std::map<std::string, std::shared_ptr<WsConn>> conns_;
+  // The sockets of the Serve calls running, from before their hello on.
+  std::vector<std::shared_ptr<Socket>> serving_;
+  bool ending_ = false;  // the destructor runs: no Serve starts
 };
 
 }  // namespace pelmar::extbridge

@@ -286,6 +286,24 @@ TEST_F(BridgeTest, SameIDReplacesTheFirstConnection) {
   EXPECT_EQ(late.error().Message(), "The browser extension disconnected");
 }
 
+// The HTTP server's connection threads run Serve and do not wait for it on
+// their shutdown: the bridge's end closes what it serves, a connection still
+// in its hello too, and returns only once every Serve call has.
+TEST_F(BridgeTest, TheBridgesEndClosesItsConnectionsAndWaitsForThem) {
+  auto listed = Connect(hello(kID1, 1));
+  auto greeting = std::make_shared<FakeExt>(json::object{});
+  greeting->OnCall([](const json::object&) { return std::nullopt; });  // the hello stays unanswered
+  fakes_.push_back(greeting);
+  serving_.emplace_back([b = bridge_.get(), greeting, this] { b->Serve(ctx_, greeting); });
+  ASSERT_TRUE(testkit::Eventually([&] { return !greeting->Calls("hello").empty(); }));
+
+  bridge_.reset();
+  for (auto& f : {listed, greeting}) {
+    EXPECT_EQ(f->CloseStatus(), std::make_pair(1001, std::string("going away")));
+    EXPECT_TRUE(f->Closed());
+  }
+}
+
 TEST_F(BridgeTest, AnswersAndTheirFailureCodes) {
   auto f = Connect(hello(kID1, 1));
   auto c = bridge_->WsConnOf(kID1);
