@@ -39,6 +39,7 @@
 #include "mcphub/hub/hub.h"
 #include "platform/platform.h"
 #include "projects/projects.h"
+#include "relay/ws/relay_ws.h"
 #include "server/builtin/builtin.h"
 #include "server/server.h"
 #include "server/settings/settings.h"
@@ -166,7 +167,8 @@ std::string callbackURL(const config::Config& cfg) {
 
 // The services the core is given: this program's assistant and hub (made
 // above), browser manager, connection store, extension bridge, renderers and
-// the remote-access tunnel (made on a single computer only).
+// the remote-access tunnel (made on a single computer only), the node hub (a
+// server deployment) and the team-server links' node clients (a single computer).
 server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agent> root,
                           std::shared_ptr<mcphub::Hub> hub, std::shared_ptr<localfn::Runtime> functions) {
   server::Services sv;
@@ -193,6 +195,8 @@ server::Services services(const config::Config& cfg, std::shared_ptr<agent::Agen
   eopts.extensionIDs = brand::CurrentEdition().ExtensionIDs;
   sv.ext = std::make_shared<extbridge::WsBridge>(std::move(eopts));
   sv.tunnel = [](tunnel::Host h) { return tunnel::ws::NewClient(std::move(h)); };
+  sv.nodeHub = [](relay::AuthFn auth) { return relay::NewHub(std::move(auth)); };
+  sv.nodeClient = [](relay::Host h) { return relay::NewClient(std::move(h)); };
   // One site configuration engine for every project's renderer.
   sv.renderer = [loadSite = localsite::render::NewSiteLoader()](localsite::Options opts) {
     return localsite::render::NewRenderer(localsite::render::RenderOptions{std::move(opts), loadSite});

@@ -115,12 +115,14 @@ struct core {
   std::shared_ptr<tunnel::Client> tunnel;  // single computer only; null without remote access
   // Makes a project's page renderer (Services::renderer).
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
-  std::shared_ptr<localfn::Runtime> functions;    // the function runtime (Services::functions); may be null
-  std::string cliToken;                           // server deployment only
+  std::shared_ptr<localfn::Runtime> functions;            // the function runtime (Services::functions); may be null
+  std::string cliToken;                                   // server deployment only
   std::shared_ptr<pelmar::accounts::Store> accounts;      // server deployment only
   std::shared_ptr<pelmar::nodes::Registry> nodeRegistry;  // server deployment only
-  std::string setupCode;                          // server deployment without accounts at start only
-  std::shared_ptr<relay::Hub> nodeHub;            // server deployment only
+  std::string setupCode;                                  // server deployment without accounts at start only
+  std::shared_ptr<relay::Hub> nodeHub;                    // server deployment only
+  // Makes the node client of a team-server link (Services::nodeClient); may be empty.
+  std::function<std::shared_ptr<relay::Client>(relay::Host)> newNodeClient;
 
   const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;

@@ -24,5 +24,9 @@ const std::shared_ptr<mcphub::Hub>& mcpHubOf(const Server& s) { return s.C().mcp
 const std::shared_ptr<extbridge::Bridge>& extOf(const Server& s) { return s.C().ext; }
 const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s) { return s.C().nodeHub; }
 const std::shared_ptr<tunnel::Client>& tunnelOf(const Server& s) { return s.C().tunnel; }
+std::shared_ptr<relay::Client> newNodeClient(const Server& s, relay::Host host) {
+  const auto& make = s.C().newNodeClient;
+  return make ? make(std::move(host)) : nullptr;
+}
 
 }  // namespace pelmar::server

@@ -43,6 +43,7 @@
 #include "http/http.h"
 #include "lumbra/workspace.h"
 #include "projects/projects.h"
+#include "relay/client.h"
 #include "server/reply.h"
 #include "server/server.h"
 
@@ -114,6 +115,22 @@ using KeptStatusHook = std::function<KeptStatusValue(const Server&, const http::
 // of the view, under openMu.
 using AttachStep = std::function<base::Status(const Server&)>;
 
+// What this computer answers to one capability of the team servers it is
+// linked to. Handle runs one call of the server at address `server` (the
+// link's address), on the node client's task for that call, under ctx (the
+// call's limit; it ends when the server cancels the call or the connection
+// ends): the answer's value (null for none) or its error. Announce gives the
+// names the capability is announced under; empty means the capability's own
+// name alone. Closed, when set, runs each time a connection to any team
+// server has ended (its calls cancelled by then).
+struct NodeCap {
+  std::function<base::Result<boost::json::value>(const Server&, const base::Context& ctx, const relay::Call& call,
+                                                 const std::string& server)>
+      Handle;
+  std::function<std::vector<std::string>()> Announce;
+  std::function<void(const Server&)> Closed;
+};
+
 struct Registry {
   // Set by the program's list of families (registerHandlers): the registry is
   // the whole program, and newCore refuses it when something the program
@@ -132,6 +149,10 @@ struct Registry {
   // "migrateTablesFile", "gitEnsure" (logged "初始化项目的 git 失败：%v"),
   // "ensureLumbraMCP". A step that is not registered is skipped.
   std::map<std::string, AttachStep, std::less<>> attach;
+  // The node capability handler's table: capability ("browser", "run",
+  // "files", "agent") to what answers it. What is not registered is neither
+  // announced nor answered.
+  std::map<std::string, NodeCap, std::less<>> nodeCaps;
   // The two hooks the core calls itself, for the assistants it makes: the end
   // of a chat turn (the assistant family) and a project's work folder (the
   // work folder family). One left empty is not given to the assistants.
@@ -226,6 +247,9 @@ const std::shared_ptr<pelmar::accounts::Store>& accountsOf(const Server& s);
 const std::shared_ptr<pelmar::nodes::Registry>& nodeRegistryOf(const Server& s);
 // The remote-access tunnel client; null without remote access.
 const std::shared_ptr<tunnel::Client>& tunnelOf(const Server& s);
+// A node client over host for a team-server link (Services::nodeClient);
+// null in a server deployment or when the program gives none.
+std::shared_ptr<relay::Client> newNodeClient(const Server& s, relay::Host host);
 
 // --- Views, tasks and helpers ---------------------------------------------------------
 

@@ -367,6 +367,7 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   c->browser = std::move(services.browser);
   c->newRenderer = std::move(services.renderer);
   c->functions = std::move(services.functions);
+  if (local) c->newNodeClient = std::move(services.nodeClient);
   c->handlers = handlers;
   if (!local) {
     // A server deployment does not start without its accounts.
@@ -374,6 +375,8 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
     c->accounts = std::move(store);
     c->cliToken = accounts::CLIToken(cfg->Dir);
     c->nodeRegistry = nodes::Registry::Open(cfg->Dir);
+    if (services.nodeHub)
+      c->nodeHub = services.nodeHub([reg = c->nodeRegistry](const std::string& token) { return reg->Auth(token); });
     c->setupCode = c->accounts->ArmSetupCode();
     if (!c->setupCode.empty())
       base::Logf("还没有账号：第一个管理员的一次性初始化码是 %s（也存在 %s）", c->setupCode,

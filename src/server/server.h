@@ -27,6 +27,8 @@
 #include "http/tls.h"
 #include "localsite/renderer.h"
 #include "lumbra/workspace.h"
+#include "relay/client.h"
+#include "relay/hub.h"
 #include "tunnel/client.h"
 
 namespace pelmar::config {
@@ -77,6 +79,15 @@ struct Services {
   // core serves its listener with its own chain. Empty, or a null answer,
   // leaves the tunnel routes closed. Called once, on a single computer only.
   std::function<std::shared_ptr<tunnel::Client>(tunnel::Host)> tunnel;
+  // Optional: the node hub of a server deployment, checking tokens with the
+  // AuthFn the core gives (the node registry's); the core mounts it at
+  // "/_velmont/api/nodes/connect". Empty, or a null answer, leaves nodes
+  // out. Called once, in a server deployment only.
+  std::function<std::shared_ptr<relay::Hub>(relay::AuthFn)> nodeHub;
+  // Optional: a node client for one team-server link, over the hooks the
+  // link gives; called on a single computer for each link it makes. Empty,
+  // or a null answer, makes links that never connect.
+  std::function<std::shared_ptr<relay::Client>(relay::Host)> nodeClient;
   // A project's page renderer, made when the project is attached.
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> renderer;
   // Optional: the function runtime; held for the routes that will run functions.

@@ -35,18 +35,18 @@ TEST(Program, ItsRegistryHasWhatTheProgramNeeds) {
 
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
-const std::set<std::string> kNotBuilt = {
-    kApiImportProject, kApiImportStatus,   kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiMoveEstimate,  kApiMoveFolders,    kApiMoveOpen,           kApiMoveProject,
-    kApiNodePAT,       kApiRemoteProjects, kApiTeamServers,        kHandleGit,
-    kNodeHub};
+const std::set<std::string> kNotBuilt = {kApiImportProject, kApiImportStatus, kApiLocalFileFromChunk, kApiLocalFileLink,
+                                         kApiMoveEstimate,  kApiMoveFolders,  kApiMoveOpen,           kApiMoveProject,
+                                         kApiNodePAT,       kHandleGit};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;
   registerHandlers(reg);
   std::set<std::string> apiRows = {kHandleAuth}, pathRows;
   for (const APIRoute& row : apiRoutes()) apiRows.insert(row.handler);
-  for (const PathRoute& row : pathRoutes()) pathRows.insert(row.handler);
+  // The hub's route is served by the core's own hub, not by a family.
+  for (const PathRoute& row : pathRoutes())
+    if (!row.nodeHubOnly) pathRows.insert(row.handler);
   for (const auto& [name, h] : reg.api)
     EXPECT_TRUE(apiRows.count(name)) << name << " is registered but no API row names it";
   for (const auto& [name, h] : reg.paths)

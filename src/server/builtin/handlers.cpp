@@ -12,6 +12,7 @@
 #include "server/family.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
+#include "server/nodes/nodes.h"
 #include "server/pages/pages.h"
 #include "server/remote/remote.h"
 #include "server/runs/runs.h"
@@ -33,6 +34,7 @@ void registerHandlers(Registry& r) {
   settings::registerSettings(r);
   setup::registerSetup(r);
   remote::registerRemote(r);
+  nodes::registerNodes(r);
   work::registerWorkFolder(r);
   pages::registerPages(r);
   assets::registerAssets(r);

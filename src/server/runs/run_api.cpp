@@ -552,7 +552,6 @@ void registerRuns(Registry& r) {
   };
   registerRunLogs(r);
   registerDevRuns(r);
-  registerNodes(r);
 }
 
 }  // namespace pelmar::server::runs

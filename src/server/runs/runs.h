@@ -34,7 +34,5 @@ void registerRuns(Registry& r);
 // GET local/logs: the open project's recent runs from their log files
 // (newest first, at most 100), or one run's whole log (?id=).
 void registerRunLogs(Registry& r);
-// agent/engine, nodes and nodes/mine as a single computer answers them.
-void registerNodes(Registry& r);
 
 }  // namespace pelmar::server::runs
