@@ -119,10 +119,11 @@ using AttachStep = std::function<base::Status(const Server&)>;
 // linked to. Handle runs one call of the server at address `server` (the
 // link's address), on the node client's task for that call, under ctx (the
 // call's limit; it ends when the server cancels the call or the connection
-// ends): the answer's value (null for none) or its error. Announce gives the
-// names the capability is announced under; empty means the capability's own
-// name alone. Closed, when set, runs each time a connection to any team
-// server has ended (its calls cancelled by then).
+// ends): the answer's value (null for none) or its error. Announce, when
+// set, gives the names the capability is announced under (none: it is not
+// announced, as the assistant without engines); unset, the capability's own
+// name is. Closed, when set, runs each time a connection to any team server
+// has ended (its calls cancelled by then).
 struct NodeCap {
   std::function<base::Result<boost::json::value>(const Server&, const base::Context& ctx, const relay::Call& call,
                                                  const std::string& server)>
