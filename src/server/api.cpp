@@ -23,8 +23,11 @@ using C = Cond;
 bool admittedWithoutProject(std::string_view p) {
   return p == "status" || base::HasPrefix(p, "setup") || base::HasPrefix(p, "login") ||
          base::HasPrefix(p, "settings/") || p == "usage" || base::HasPrefix(p, "desktop/update/") ||
-         p == "local/upload" ||   // it says itself that there is nowhere to upload to
-         p == "remote/projects";  // the projects of the service, none of them open
+         p == "local/upload" ||     // it says itself that there is nowhere to upload to
+         p == "remote/projects" ||  // the projects of the service, none of them open
+         // A fresh team server gets its first project from a linked
+         // computer, which needs a node token first.
+         p == "nodes" || base::HasPrefix(p, "nodes/");
 }
 
 // The answer without a ready project; it says why the project the request

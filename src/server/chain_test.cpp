@@ -161,7 +161,7 @@ TEST(Chain, UnregisteredPatternsFallThrough) {
     EXPECT_EQ(w.body(), "handleStatic");
     // Without a node hub the node path belongs to the API table.
     auto nodes = ts.serve(apiRequest("GET", "/_velmont/api/nodes/connect"));
-    EXPECT_EQ(nodes.code(), 409);  // no project: the gate answers first
+    EXPECT_EQ(nodes.code(), 404);  // the node paths need no project: no row answers it
   }
   {
     TestServer ts([&](Registry& reg) {

@@ -98,6 +98,7 @@ void listAll(const Server& s, http::ResponseWriter& w, const http::Request& r) {
                  {"online", false}};
     if (auto it = online.find(t.id); it != online.end()) {
       e["online"] = true;
+      e["machine_id"] = it->second.MachineID;
       e["machine_name"] = it->second.MachineName;
       e["capabilities"] = capabilityList(it->second);
       e["connected_at"] = relay::ToJSON(it->second).at("connected_at");

@@ -7,8 +7,8 @@
 #include <boost/json.hpp>
 
 #include "accounts/store.h"
+#include "base/format.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "nodes/registry.h"
 #include "relay/fake.h"
 #include "server/nodes/nodes.h"
@@ -189,6 +189,7 @@ TEST_F(NodesAPI, MyComputersAreTheMakersOwnAndShowTheirEngines) {
   EXPECT_EQ(all.body.at("nodes").at(0).at("owner"), "mia");
   EXPECT_EQ(all.body.at("nodes").at(0).at("mine"), false);
   EXPECT_EQ(all.body.at("nodes").at(0).at("connected_at"), "2025-12-29T09:20:00Z");
+  EXPECT_EQ(all.body.at("nodes").at(0).at("machine_id"), "m1");
   EXPECT_EQ(all.body.at("nodes").at(1).at("online"), false);
   EXPECT_EQ(api(member, "GET", "nodes").status, 403);
 
@@ -217,6 +218,20 @@ TEST_F(NodesAPI, TheMakerRemovesTheirOwnAndTheDefaultClears) {
   EXPECT_EQ(api(admin, "GET", "nodes").body.at("nodes"), bj::array());
   std::lock_guard<std::mutex> lock(hub->mu);
   EXPECT_EQ(hub->disconnected, std::vector<std::string>{id});
+}
+
+// A fresh team server has no project until a linked computer moves one in,
+// and the link needs a token first.
+TEST(NodesAPIWithoutProjects, AFreshServerMakesTokens) {
+  testing::TestServer ts([](Registry& r) { registerNodes(r); }, [](config::Config& cfg) { cfg.Server = true; });
+  auto root = accountsOf(ts.s)->Setup("root", "correct horse");
+  ASSERT_TRUE(root.ok());
+  for (const char* path : {"nodes/tokens", "nodes/mine"}) {
+    http::Request r = testing::apiRequest("POST", std::string("/_velmont/api/") + path, R"({"name":"Laptop"})");
+    r.header.Set("Cookie", "pelmar_session=" + root->token);
+    http::Recorder w = ts.serve(std::move(r));
+    EXPECT_EQ(w.code(), 200) << path << ": " << w.body();
+  }
 }
 
 TEST_F(NodesAPI, TheCommandLineHasNoComputersOfItsOwn) {

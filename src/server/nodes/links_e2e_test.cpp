@@ -1,0 +1,192 @@
+// A computer linked to a team server, end to end: two built services on
+// loopback, one a server deployment with its accounts and node hub, the
+// other a single computer whose link dials that hub over WebSocket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "httpc/client.h"
+#include "lumbra/workspace.h"
+#include "testkit/file.h"
+#include "testkit/service.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
+
+namespace pelmar::server::nodes {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kProject = "local-aaaaaaaaaaaa";
+constexpr const char* kMachineID = "0123456789abcdef01234567";
+constexpr const char* kPassword = "correct horse";
+
+struct Reply {
+  int status = 0;
+  bj::value body;
+  std::string text;
+  std::string cookie;  // the session of a Set-Cookie
+};
+
+// One API request to a service, as its web application sends it.
+Reply call(const testkit::Service& svc, const std::string& method, const std::string& path,
+           const std::string& body = "", const std::string& session = "") {
+  httpc::Request req;
+  req.method = method;
+  req.url = svc.url() + "/_velmont/api/" + path;
+  req.header.Set("X-Pelmar", "1");
+  req.header.Set("Content-Type", "application/json");
+  if (!session.empty()) req.header.Set("Cookie", "pelmar_session=" + session);
+  req.body = body;
+  auto resp = httpc::NewClient(30s).Do(base::Context::Background(), req);
+  Reply r;
+  if (!resp.ok()) {
+    r.text = resp.error().Message();
+    return r;
+  }
+  r.status = resp->status;
+  r.text = resp->body;
+  if (auto v = base::json::Parse(resp->body); v.ok()) r.body = *v;
+  std::smatch m;
+  const std::string setCookie = resp->header.Get("Set-Cookie");
+  if (std::regex_search(setCookie, m, std::regex("pelmar_session=([0-9a-f]+)"))) r.cookie = m[1].str();
+  return r;
+}
+
+// The entry of a listing with that key's value, or null.
+bj::value entryWith(const bj::value& list, const char* key, const std::string& value) {
+  if (!list.is_array()) return nullptr;
+  for (const bj::value& e : list.as_array())
+    if (e.is_object() && e.as_object().contains(key) && e.at(key) == bj::value(value)) return e;
+  return nullptr;
+}
+
+class TeamServerLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The team server: one project, its first admin and a member.
+    top.Write("server/config.json", bj::serialize(bj::object{{"language", "en"}, {"backend", kProject}}));
+    ASSERT_TRUE(lumbra::WriteProject(top.str("server/backends/") + kProject, kProject, "Shop", "", "").ok());
+    testkit::Service::Options so;
+    so.program = PELMAR_PROGRAM;
+    so.dataDir = top.str("server");
+    so.server = true;
+    server = std::make_unique<testkit::Service>(so);
+    ASSERT_FALSE(server->url().empty()) << server->error();
+    const std::string code(base::TrimSpace(testkit::ReadFile(top.path() / "server/setup-code")));
+    Reply setup = call(*server, "POST", "auth/setup",
+                       bj::serialize(bj::object{{"name", "root"}, {"password", kPassword}, {"setup_code", code}}));
+    ASSERT_EQ(setup.status, 200) << setup.text;
+    admin = setup.cookie;
+    Reply invite = call(*server, "POST", "auth/invites", R"({"role":"member"})", admin);
+    ASSERT_EQ(invite.status, 200) << invite.text;
+    const std::string url(invite.body.at("url").as_string());
+    Reply in = call(*server, "POST", "auth/invite/accept",
+                    bj::serialize(bj::object{
+                        {"token", url.substr(url.find("invite=") + 7)}, {"name", "mia"}, {"password", kPassword}}));
+    ASSERT_EQ(in.status, 200) << in.text;
+    member = in.cookie;
+
+    // The computer.
+    top.Write("desk/config.json", R"({"language":"en"})");
+    top.Write("desk/machine-id", std::string(kMachineID) + "\n");
+    testkit::Service::Options dopts;
+    dopts.program = PELMAR_PROGRAM;
+    dopts.dataDir = top.str("desk");
+    desk = std::make_unique<testkit::Service>(dopts);
+    ASSERT_FALSE(desk->url().empty()) << desk->error();
+  }
+
+  bj::value linkState(size_t i) {
+    Reply r = call(*desk, "GET", "settings/servers");
+    const bj::value& s = r.body.at("servers");
+    return i < s.as_array().size() ? s.at(i) : bj::value();
+  }
+
+  testkit::TempDir top{"links-e2e"};
+  std::unique_ptr<testkit::Service> server, desk;
+  std::string admin, member;
+};
+
+TEST_F(TeamServerLink, AComputerJoinsAServerListsItsProjectsAndIsDroppedWithItsToken) {
+  // Tokens: the administrators' and the admin's own computer's.
+  Reply made = call(*server, "POST", "nodes/tokens", R"({"name":"Office Mac mini"})", admin);
+  ASSERT_EQ(made.status, 200) << made.text;
+  EXPECT_TRUE(std::regex_match(std::string(made.body.at("id").as_string()), std::regex("n[0-9a-f]{12}"))) << made.text;
+  EXPECT_TRUE(std::regex_match(std::string(made.body.at("token").as_string()), std::regex("pelmar_node_[0-9a-f]{48}")));
+  EXPECT_EQ(made.body.at("server_url").as_string(), server->url());
+  EXPECT_EQ(call(*server, "GET", "nodes", "", member).status, 403);
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"My laptop"})", admin);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const std::string id(mine.body.at("id").as_string()), token(mine.body.at("token").as_string());
+
+  // The link: stored in its normal form, online once the hub took it.
+  const std::string address = server->url();
+  Reply added = call(*desk, "POST", "settings/servers",
+                     bj::serialize(bj::object{{"url", " " + address + "/ "}, {"token", token}}));
+  ASSERT_EQ(added.status, 200) << added.text;
+  EXPECT_EQ(added.body.at("servers").at(0).at("url").as_string(), address);
+  EXPECT_EQ(added.body.at("servers").at(0).at("has_token"), true);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+  Reply nodes = call(*server, "GET", "nodes", "", admin);
+  bj::value entry = entryWith(nodes.body.at("nodes"), "id", id);
+  ASSERT_TRUE(entry.is_object()) << nodes.text;
+  EXPECT_EQ(entry.at("online"), true) << nodes.text;
+  EXPECT_EQ(entry.at("machine_id"), kMachineID);
+  EXPECT_EQ(entry.at("mine"), true);
+  EXPECT_EQ(entry.at("owner"), "root");
+
+  // Refused changes leave config.json as it was.
+  const std::string before = testkit::ReadFile(top.path() / "desk/config.json");
+  Reply noToken = call(*desk, "POST", "settings/servers", R"({"url":"http://127.0.0.1:9"})");
+  EXPECT_EQ(noToken.status, 400);
+  EXPECT_EQ(noToken.body.at("error"), "A token is required: create one in that server's Settings → Nodes");
+  Reply unknown = call(*desk, "PUT", "settings/servers", R"({"url":"http://127.0.0.1:9","enabled":true})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body.at("error"), "This server isn't connected");
+  EXPECT_EQ(testkit::ReadFile(top.path() / "desk/config.json"), before);
+
+  // The projects of the linked servers: a second link to the same server
+  // with a token of no deployment is refused there.
+  const std::string other = "http://localhost:" + std::to_string(server->port());
+  ASSERT_EQ(call(*desk, "POST", "settings/servers",
+                 bj::serialize(bj::object{{"url", other}, {"token", "pelmar_node_" + std::string(48, '0')}}))
+                .status,
+            200);
+  Reply projects = call(*desk, "GET", "settings/servers/projects");
+  ASSERT_EQ(projects.status, 200) << projects.text;
+  EXPECT_EQ(projects.body,
+            (bj::object{{"servers",
+                         bj::array{bj::object{{"server", address},
+                                              {"projects", bj::array{bj::object{{"id", kProject}, {"name", "Shop"}}}}},
+                                   bj::object{{"server", other},
+                                              {"projects", bj::array()},
+                                              {"error",
+                                               "The server doesn't accept this computer's "
+                                               "token (generate it in the server's Settings "
+                                               "→ Nodes), or the server is too old"}}}}}))
+      << projects.text;
+  EXPECT_EQ(linkState(1).at("online"), false);
+
+  // Another user's computer is not theirs to remove; the admin's removal of
+  // the token drops the connection, and the node leaves both lists.
+  Reply notYours = call(*server, "DELETE", "nodes/mine/" + id, "", member);
+  EXPECT_EQ(notYours.status, 404);
+  EXPECT_EQ(notYours.body.at("error"), "No such computer");
+  ASSERT_EQ(call(*server, "DELETE", "nodes/tokens/" + id, "", admin).text, "{\"ok\":true}\n");
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == false; }, 30s)) << linkState(0);
+  EXPECT_NE(linkState(0).at("error").as_string().find("token removed"), std::string::npos) << linkState(0);
+  EXPECT_TRUE(entryWith(call(*server, "GET", "nodes", "", admin).body.at("nodes"), "id", id).is_null());
+  EXPECT_EQ(call(*server, "GET", "nodes/mine", "", admin).body.at("nodes"), bj::array());
+  EXPECT_EQ(call(*desk, "GET", "settings/servers/projects").body.at("servers").at(0).at("projects"), bj::array());
+}
+
+}  // namespace
+}  // namespace pelmar::server::nodes
