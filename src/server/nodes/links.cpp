@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
 #include "nodes/address.h"

@@ -12,6 +12,7 @@
 #include "auth/user.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "i18n/i18n.h"
 #include "nodes/registry.h"
 #include "relay/hub.h"
