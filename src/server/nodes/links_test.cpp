@@ -171,6 +171,23 @@ TEST_F(Links, RefusedChangesLeaveTheListAndConfigAsTheyWere) {
   EXPECT_EQ(made().size(), 1u);
 }
 
+// A change that could not be saved is not made: neither the list nor the
+// links change.
+TEST_F(Links, AFailedSaveChangesNothing) {
+  start({}, {{"http://127.0.0.1:1", "t1", true}});
+  fs::create_directories(ts->dir / "config.json");  // no file can take its place
+  Answer a = api("POST", "settings/servers", R"({"url":"http://127.0.0.1:2","token":"t2"})");
+  EXPECT_EQ(a.status, 500) << a.text;
+  Answer gone = api("DELETE", "settings/servers?url=http://127.0.0.1:1");
+  EXPECT_EQ(gone.status, 500) << gone.text;
+  Answer list = api("GET", "settings/servers");
+  ASSERT_EQ(list.body.at("servers").as_array().size(), 1u) << list.text;
+  EXPECT_EQ(list.body.at("servers").at(0).at("url"), "http://127.0.0.1:1");
+  ASSERT_EQ(made().size(), 1u);
+  EXPECT_EQ(made()[0]->reconnects, 0);
+  EXPECT_TRUE(made()[0]->host.Enabled());
+}
+
 TEST_F(Links, SwitchingOffKeepsTheEntryAndItsTokenAndRemovingEndsTheLink) {
   start();
   ASSERT_EQ(api("POST", "settings/servers", R"({"url":"http://127.0.0.1:8080","token":"t1"})").status, 200);
