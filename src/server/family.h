@@ -83,8 +83,9 @@ namespace pelmar::server {
 //   attach steps  ensureProjectPlugins, openLocalData, migrateTablesFile,
 //                 gitEnsure, ensureLumbraMCP
 //   tools         dbTools, pageTools
-// Run only when registered, because the subsystems that supply them are not
-// built yet: the tasks syncTeamServers, moveInAll and warmSetup and the
+// Run only when registered: the task syncTeamServers (a test's registry
+// without the nodes family makes no links) and, because the subsystems that
+// supply them are not built yet, the tasks moveInAll and warmSetup and the
 // attach step nodeACP. A status part is never required: a missing one leaves
 // its member out of the status answer.
 

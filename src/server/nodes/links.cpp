@@ -132,7 +132,7 @@ relay::Host linkHost(const Server& s, const std::string& address) {
   };
   h.URL = [address] { return nodeConnectURL(address); };
   h.Name = i18n::T("团队服务器 ", "Team server ") + address;
-  h.Capabilities = nodeCapabilities(*handlersOf(s));
+  if (const Registry* reg = handlersOf(s)) h.Capabilities = nodeCapabilities(*reg);
   h.Cap = [weak, address](const base::Context& ctx, const relay::Call& call) -> base::Result<bj::value> {
     std::optional<Server> v = weak.Lock();
     if (!v) return base::Canceled("the service is shutting down");
