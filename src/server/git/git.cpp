@@ -58,12 +58,13 @@ bool isPush(const http::Request& r, std::string_view rest) {
 }
 
 // The project's uncommitted changes as a commit, made under the repository
-// lock, which is handed back held (none when it could not be taken). A
-// failure is logged only: the push goes on, and git may then refuse to
-// update the checked-out branch in its own words.
-std::optional<wsgit::RepoLock> commitBeforePush(const std::string& dir) {
+// lock, which is handed back held (none when it could not be taken); *made
+// tells whether there was anything to commit. A failure is logged only: the
+// push goes on, and git may then refuse to update the checked-out branch in
+// its own words.
+std::optional<wsgit::RepoLock> commitServerChanges(const std::string& dir, bool* made) {
+  *made = false;
   auto failed = [](const base::Error& e) { base::Logf("推送前提交服务器上的改动失败：%s", e.Message()); };
-  if (auto st = wsgit::Ensure(dir); !st.ok()) failed(st.error());
   auto lock = wsgit::Lock(dir);
   if (!lock.ok()) {
     failed(lock.error());
@@ -71,7 +72,10 @@ std::optional<wsgit::RepoLock> commitBeforePush(const std::string& dir) {
   }
   const std::string message =
       i18n::T("服务器上的改动（推送前自动提交）", "Changes on the server (committed before a push)");
-  if (auto made = wsgit::commit(dir, message); !made.ok()) failed(made.error());
+  if (auto c = wsgit::commit(dir, message); !c.ok())
+    failed(c.error());
+  else
+    *made = *c;
   return std::move(*lock);
 }
 
@@ -126,11 +130,23 @@ void handleProjectGit(const Server& s, http::ResponseWriter& w, http::Request& r
   auto git = findGit();
   if (!git.ok()) return refuse(w, i18n::T("服务器上没有 git", "git isn't installed on the server"), 500);
 
-  // The request that carries the pushed objects: the server's own changes
-  // are committed first, and the lock is held until git has taken the push.
+  // A project opened just now gets its repository in the background: the
+  // request waits for it.
+  if (auto st = wsgit::Ensure(dir); !st.ok()) base::Logf("初始化项目的 git 失败：%s", st.error().Message());
+
+  // Before a push the server's own changes are committed, so that the push
+  // builds on them: already at its discovery request, whose answer then
+  // shows the client that commit before it sends anything, and again when
+  // the objects arrive, under the lock held until git has taken them. A
+  // commit made only then leaves the client's update of the checked-out
+  // branch based on an older commit, and git would rewrite the working
+  // files before it found out: that branch is then refused instead.
   const bool receive = lastElement(rest) == kReceivePack;
+  bool committed = false;
   std::optional<wsgit::RepoLock> lock;
-  if (receive) lock = commitBeforePush(dir);
+  if (push) lock = commitServerChanges(dir, &committed);
+  if (!receive) lock.reset();
+  const char* currentBranch = receive && committed ? "refuse" : "updateInstead";
 
   const fs::path folder(dir);
   http::Request req = r;
@@ -147,7 +163,7 @@ void handleProjectGit(const Server& s, http::ResponseWriter& w, http::Request& r
              "REMOTE_USER=" + user->name,
              "GIT_CONFIG_COUNT=5",
              "GIT_CONFIG_KEY_0=receive.denyCurrentBranch",
-             "GIT_CONFIG_VALUE_0=updateInstead",
+             std::string("GIT_CONFIG_VALUE_0=") + currentBranch,
              "GIT_CONFIG_KEY_1=http.receivepack",
              std::string("GIT_CONFIG_VALUE_1=") + (pusher ? "true" : "false"),
              "GIT_CONFIG_KEY_2=uploadpack.allowReachableSHA1InWant",
