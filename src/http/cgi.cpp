@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxLogged = 64 * 1024;
+constexpr size_t kBlock = 256 * 1024;
 
 // Header fields that never become HTTP_* variables: credentials stay out of
 // the child's environment, Proxy would set HTTP_PROXY for the program's own
@@ -153,24 +154,26 @@ size_t headEnd(std::string_view buf) {
 }
 
 // Writes the request body to the child's standard input, closing it at the
-// end. A body that breaks off ends the child's tree: the program must not
-// take what arrived for the whole body.
-void feed(Request& r, platform::Process& p, base::Fd in, std::atomic<bool>& broken) {
+// end: first the block read before the child started (empty when the body
+// ended there), then the rest. A body that breaks off ends the child's tree:
+// the program must not take what arrived for the whole body.
+void feed(Request& r, platform::Process& p, base::Fd in, std::string first, std::atomic<bool>& broken) {
   if (r.bodyText) {
     (void)platform::WriteToChild(in.get(), *r.bodyText);  // a child that stopped reading gets no more
     return;
   }
-  if (!r.body) return;
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  if (!r.body || first.empty()) return;
+  if (!platform::WriteToChild(in.get(), first).ok()) return;  // it stopped reading
+  std::unique_ptr<char[]> buf(new char[kBlock]);
   while (true) {
-    auto n = r.body->Read(buf.get(), 256 * 1024);
+    auto n = r.body->Read(buf.get(), kBlock);
     if (!n.ok()) {
       broken = true;
       (void)p.KillTree(0ms);  // the answer is the body's failure
       return;
     }
     if (*n == 0) return;
-    if (!platform::WriteToChild(in.get(), std::string_view(buf.get(), *n)).ok()) return;  // it stopped reading
+    if (!platform::WriteToChild(in.get(), std::string_view(buf.get(), *n)).ok()) return;
   }
 }
 
@@ -208,6 +211,15 @@ void failBadAnswer(ResponseWriter& w) {
 }  // namespace
 
 void ServeCGI(const CGI& cgi, ResponseWriter& w, Request& r) {
+  // The body's first block is read here, before anything can answer: a
+  // client waiting for "100 Continue" gets it before any byte of the answer.
+  std::string first;
+  if (!r.bodyText && r.body) {
+    first.resize(kBlock);
+    auto n = r.body->Read(first.data(), first.size());
+    if (!n.ok()) return Error(w, i18n::T("请求正文没有读完", "The request body broke off"), 400);
+    first.resize(*n);
+  }
   platform::Command cmd(cgi.program, cgi.args);
   cmd.env = environment(cgi, r);
   cmd.dir = cgi.dir;
@@ -223,9 +235,9 @@ void ServeCGI(const CGI& cgi, ResponseWriter& w, Request& r) {
   std::unique_ptr<platform::Process> p = std::move(*started);
   base::Fd out = std::move(p->Stdout()), err = std::move(p->Stderr());
   std::atomic<bool> broken{false};
-  std::thread feeder([&r, &p, &broken, in = std::move(p->Stdin())]() mutable {
+  std::thread feeder([&r, &p, &broken, first = std::move(first), in = std::move(p->Stdin())]() mutable {
     try {
-      feed(r, *p, std::move(in), broken);
+      feed(r, *p, std::move(in), std::move(first), broken);
     } catch (...) {
       broken = true;
       (void)p->KillTree(0ms);
@@ -237,7 +249,7 @@ void ServeCGI(const CGI& cgi, ResponseWriter& w, Request& r) {
   errLog log(program);
   std::string head;
   bool answering = false, bad = false, gone = false;
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  std::unique_ptr<char[]> buf(new char[kBlock]);
   while (out.ok() || err.ok()) {
     if (r.ctx.Done()) {
       gone = true;
@@ -256,7 +268,7 @@ void ServeCGI(const CGI& cgi, ResponseWriter& w, Request& r) {
         err.reset();
     }
     if (!out.ok() || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t k = ::read(out.get(), buf.get(), 256 * 1024);
+    ssize_t k = ::read(out.get(), buf.get(), kBlock);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (k <= 0) {
       out.reset();

@@ -200,14 +200,17 @@ TEST_F(CGITest, AnAnswerBeforeTheBodyIsReadEndsTheRequest) {
 
 TEST_F(CGITest, ABodyThatBreaksOffIsNeverTakenAsWhole) {
   // With the length unknown (chunked), only the end of input ends the body:
-  // the program must not see one when the client stopped halfway.
-  CGIScript script("cat > got; printf 'Content-Type: text/plain\\n\\ntaken'; echo whole > marker\n");
-  Request r = streamed(std::make_shared<madeBody>(uint64_t(64) << 20, uint64_t(8) << 20), -1);
-  Recorder w;
-  ServeCGI(script.Handler(), w, r);
-  EXPECT_EQ(w.code(), 400);
-  EXPECT_EQ(w.body(), "The request body broke off\n");
-  EXPECT_FALSE(script.Exists("marker"));
+  // the program must not see one when the client stopped, whether at once
+  // (before the program starts) or halfway.
+  for (uint64_t at : {uint64_t(0), uint64_t(8) << 20}) {
+    CGIScript script("cat > got; printf 'Content-Type: text/plain\\n\\ntaken'; echo whole > marker\n");
+    Request r = streamed(std::make_shared<madeBody>(uint64_t(64) << 20, at), -1);
+    Recorder w;
+    ServeCGI(script.Handler(), w, r);
+    EXPECT_EQ(w.code(), 400) << at;
+    EXPECT_EQ(w.body(), "The request body broke off\n") << at;
+    EXPECT_FALSE(script.Exists("marker")) << at;
+  }
 }
 
 TEST_F(CGITest, TheRequestsEndEndsTheProgram) {
