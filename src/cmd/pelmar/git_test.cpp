@@ -1,7 +1,11 @@
 // Project code over git end to end: the built service as a server deployment
 // on loopback and the real git client, which gets its access token through
 // its environment (http.extraHeader), never through an argument.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +283,67 @@ TEST_F(GitServer, ServerChangesMadeDuringAPushAreKept) {
   ASSERT_TRUE(push.status.Success()) << push.err;
   EXPECT_EQ(testkit::ReadFile(pages / "index.tsx"), "export default 'member'\n");
   EXPECT_EQ(testkit::ReadFile(pages / "about.tsx"), "export default 'late'\n");
+}
+
+// The resident size of a process, in bytes; -1 when unknown.
+int64_t residentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmRSS:", 0) == 0) return std::stoll(l.substr(6)) * 1024;
+  return -1;
+}
+
+TEST_F(GitServer, AHugeBodyThatGitGivesUpOnIsNeitherHeldNorWaitedFor) {
+  // 2 GiB of garbage in one chunked body to the push service, sent while the
+  // answer is read: git gives up on it after a few megabytes, and the
+  // service answers and closes the connection instead of holding or reading
+  // the rest. (The CGI runner's own tests stream 2 GiB through a program
+  // that reads it all.)
+  const int pid = svc->pid();
+  const int64_t before = residentBytes(pid);
+  ASSERT_GT(before, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(svc->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head = "POST /_velmont/git/p1.git/git-receive-pack HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           member +
+                           "\r\nContent-Type: application/x-git-receive-pack-request\r\n"
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<int64_t> peak{before};
+  std::thread sender([&] {
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    for (int i = 0; i < 2048; ++i) {
+      for (size_t at = 0; at < chunk.size();) {
+        ssize_t k = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (k <= 0) return;  // the service closed the connection
+        at += static_cast<size_t>(k);
+      }
+      if (i % 32 == 0) peak = std::max(peak.load(), residentBytes(pid));
+    }
+    (void)::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  });
+  std::string answer;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+  EXPECT_LT(peak - before, int64_t(256) << 20) << "the body was held in memory";
+  // The service goes on serving.
+  EXPECT_EQ(api("GET", "status", "").first, 200);
 }
 
 TEST_F(GitServer, APushWaitsForTheRepositoryLock) {
