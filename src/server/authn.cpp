@@ -67,7 +67,10 @@ std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter&
     if (document && !base::HasPrefix(path, "/_velmont/") && path != "/_velmont") return r;
     // The project MCP server is open to outside agents with a token only.
     const bool anonymousMCP = path == "/_velmont/mcp" && auth::BearerToken(r).empty();
-    if (!auth::PublicPath(path) || anonymousMCP) {
+    // The git address answers for itself, with the bearer challenge that git
+    // clients are shown.
+    const bool git = base::HasPrefix(path, "/_velmont/git/");
+    if ((!auth::PublicPath(path) || anonymousMCP) && !git) {
       w.header().Set("Connection", "close");
       if (base::HasPrefix(path, "/_velmont/api/")) {
         w.header().Set("Content-Type", "application/json; charset=utf-8");

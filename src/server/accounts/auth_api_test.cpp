@@ -232,7 +232,6 @@ TEST_F(AuthAPI, AnonymousRequestsAreRefusedByKind) {
   } cases[] = {
       {"/_velmont/files/x", "document", 302, "/"},
       {"/_velmont/files/x", "", 401, ""},
-      {"/_velmont/git/p.git/info/refs", "", 401, ""},
       {"/_velmont/img?u=http://x", "", 401, ""},
       {"/_velmont/mcp", "", 401, ""},
       {"/_velmont/api/status", "document", 401, ""},
@@ -248,8 +247,8 @@ TEST_F(AuthAPI, AnonymousRequestsAreRefusedByKind) {
     EXPECT_EQ(a.location, c.location) << c.target;
   }
   // The plain refusal is text, not JSON.
-  Answer git = call("GET", "/_velmont/git/p.git/info/refs");
-  EXPECT_EQ(git.text, "Please sign in first\n");
+  Answer files = call("GET", "/_velmont/files/x");
+  EXPECT_EQ(files.text, "Please sign in first\n");
   // A navigation outside the service's own paths loads without a user.
   EXPECT_NE(call("GET", "/", "", {{"Sec-Fetch-Dest", "document"}}).status, 401);
   EXPECT_EQ(call("GET", "/", "").status, 401);

@@ -10,6 +10,7 @@
 #include "server/browser/register.h"
 #include "server/domain/domain.h"
 #include "server/family.h"
+#include "server/git/git.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/nodes/nodes.h"
@@ -38,6 +39,7 @@ void registerHandlers(Registry& r) {
   work::registerWorkFolder(r);
   pages::registerPages(r);
   assets::registerAssets(r);
+  git::registerGit(r);
   versions::registerVersions(r);
   automation::registerAutomation(r);
   automation::registerSchedules(r);
