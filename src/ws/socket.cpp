@@ -473,8 +473,10 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     const uint64_t seq = ++writeSeq_;
     std::weak_ptr<conn> weak = this->shared_from_this();
     writeTimer_ = clock_.AfterFunc(base::Context::Background(), left, [weak, seq] {
+      // Here, on the timer's thread: a callback that holds the I/O thread
+      // does not hold back the limit.
       if (auto self = weak.lock())
-        self->later([self, seq] {
+        self->locked([&] {
           if (self->writeSeq_ == seq) self->finish(self->writeTimedOut());
         });
     });
