@@ -12,7 +12,7 @@ namespace pelmar::http {
 
 namespace {
 
-constexpr size_t kBlock = 64u << 10;
+constexpr size_t kBlock = 128u << 10;
 
 // One stream and its socket end, shared by the two directions; the last one
 // done closes both.

@@ -119,9 +119,8 @@ class wsStream : public base::Stream {
     st_->cv.notify_all();
     return k;
   }
-  base::Status Write(std::string_view data) override {
-    return sock_->Send(std::string(data), pelmar::ws::Type::kBinary);
-  }
+  base::Status Write(std::string_view data) override { return WriteOwned(std::string(data)); }
+  base::Status WriteOwned(std::string data) override { return sock_->Send(std::move(data), pelmar::ws::Type::kBinary); }
   // A WebSocket carries no half of a connection: the end of this side's data
   // is the end of the connection.
   base::Status CloseWrite() override {
