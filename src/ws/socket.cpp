@@ -470,25 +470,39 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     if (closing) return sendClose(*closing);
     const auto left = out_.deadline - clock_.Monotonic();
     if (left <= std::chrono::steady_clock::duration::zero()) return finish(writeTimedOut());
-    const uint64_t seq = ++writeSeq_;
-    std::weak_ptr<conn> weak = this->shared_from_this();
-    writeTimer_ = clock_.AfterFunc(base::Context::Background(), left, [weak, seq] {
-      // Here, on the timer's thread: a callback that holds the I/O thread
-      // does not hold back the limit.
-      if (auto self = weak.lock())
-        self->locked([&] {
-          if (self->writeSeq_ == seq) self->finish(self->writeTimedOut());
-        });
-    });
+    inFlight_ = true;
+    if (!timerArmed_) armWriteTimer(left);
     ws_.text(out_.type == Type::kText);
     ws_.async_write(asio::buffer(out_.data),
                     asio::bind_executor(now_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                      self->writeTimer_.Stop();
-                      ++self->writeSeq_;
+                      self->inFlight_ = false;
                       self->out_.data = std::string();
                       if (ec) return self->finish(ended("write: " + ec.message()));
                       self->writeNext();
                     }));
+  }
+
+  // One timer watches the writes: armed when a write starts and none is,
+  // for that write's deadline. When it fires it ends the connection if the
+  // write in flight is past its deadline, else waits for that one's, and
+  // lapses when none is in flight; so a flow of quick writes costs no timer
+  // each.
+  void armWriteTimer(std::chrono::steady_clock::duration d) {
+    timerArmed_ = true;
+    std::weak_ptr<conn> weak = this->shared_from_this();
+    writeTimer_ = clock_.AfterFunc(base::Context::Background(), d, [weak] {
+      // Here, on the timer's thread: a callback that holds the I/O thread
+      // does not hold back the limit.
+      if (auto self = weak.lock()) self->locked([&] { self->writeTimerFired(); });
+    });
+  }
+
+  void writeTimerFired() {
+    timerArmed_ = false;
+    if (!inFlight_) return;
+    const auto left = out_.deadline - clock_.Monotonic();
+    if (left <= std::chrono::steady_clock::duration::zero()) return finish(writeTimedOut());
+    armWriteTimer(left);
   }
 
   base::Error writeTimedOut() {
@@ -542,7 +556,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     for (auto& w : waiting) w->set(why);
     writeTimer_.Stop();
-    ++writeSeq_;
+    timerArmed_ = inFlight_ = false;
     // Beast keeps its idle timer running past the stream's end: turned off,
     // so that the I/O thread ends now, not when the timer would have fired.
     websocket::stream_base::timeout off{};
@@ -573,7 +587,8 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
   outgoing out_;  // the message being written
   base::Timer writeTimer_;
-  uint64_t writeSeq_ = 0;  // the write the timer belongs to
+  bool timerArmed_ = false;  // writeTimer_ will fire
+  bool inFlight_ = false;    // out_ is being written
   bool pinging_ = false;
 
   // The connection lock; it guards the members below it.
