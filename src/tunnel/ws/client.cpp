@@ -291,6 +291,10 @@ class client : public Client, public std::enable_shared_from_this<client> {
     d.limit = kDialLimit;
     d.readLimit = 0;  // the WebSocket carries a byte stream of any length
     d.queueLimit = kWriteQueue;
+    // Messages go to the multiplexer's reader from where they are read; the
+    // callback waits only while that reader is a read-ahead behind, and it
+    // never waits for this side's writes.
+    d.callbacksOnIOThread = true;
     base::Context sctx = base::Context::WithCancel(ctx);
     auto sock = pelmar::ws::Dial(sctx, ConnectURL(h_.APIHost ? h_.APIHost() : ""), d);
     if (!sock.ok()) {
