@@ -227,8 +227,12 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     if (!opt_.callbacksOnIOThread) std::thread([self = this->shared_from_this()] { self->deliver(); }).detach();
     later([self = this->shared_from_this()] {
-      // Ended before it started: onEnd is told now.
-      if (self->opt_.callbacksOnIOThread && self->hasEnded()) return self->endInline();
+      // Ended before it started: onEnd is told now, and the I/O thread,
+      // kept for that, may end.
+      if (self->opt_.callbacksOnIOThread && self->hasEnded()) {
+        self->guard_.reset();
+        return self->endInline();
+      }
       self->readNext();
     });
   }
@@ -302,12 +306,16 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   }
 
   void Release() override {
-    bool drop = false;
+    bool drop = false, unstarted = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!closing_) drop = closing_ = true;
+      unstarted = opt_.callbacksOnIOThread && !started_;
     }
     if (drop) later([self = this->shared_from_this()] { self->finish(ended("closed")); });
+    // Never started: nobody is told of the end, and the I/O thread that
+    // was kept for that may end.
+    if (unstarted) later([self = this->shared_from_this()] { self->guard_.reset(); });
     std::unique_lock<std::mutex> l(mu_);
     if (std::this_thread::get_id() == delivery_ || std::this_thread::get_id() == io_) return;
     done_.wait(l, [&] { return ioDone_ && (!started_ || deliveryDone_); });
@@ -567,9 +575,20 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
+    if (!opt_.callbacksOnIOThread) {
+      guard_.reset();
+      return;
+    }
+    // onEnd runs on the I/O thread, whichever thread ended the connection;
+    // before Start the I/O thread stays for it (or for Release).
+    bool started;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      started = started_;
+    }
+    if (!started) return;
     guard_.reset();
-    // On the I/O thread, whichever thread ended the connection.
-    if (opt_.callbacksOnIOThread) later([self = this->shared_from_this()] { self->endInline(); });
+    later([self = this->shared_from_this()] { self->endInline(); });
   }
 
   const Options opt_;

@@ -309,6 +309,28 @@ TEST_F(WsTest, CallbacksOnTheIOThreadSeeEveryMessageInOrderThenTheEnd) {
   d->reset();
 }
 
+TEST_F(WsTest, WithCallbacksOnTheIOThreadAnEndBeforeStartIsToldAtStart) {
+  // The server drops each connection at once.
+  serve([](http::ResponseWriter& w, http::Request& r) { (void)Accept(w, r); });
+  DialOptions o;
+  o.callbacksOnIOThread = true;
+  for (bool start : {true, false}) {
+    SCOPED_TRACE(start ? "started after the end" : "never started");
+    auto d = Dial(base::Context::Background(), url("/gone"), o);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    // Writing to the closed connection ends it on this side.
+    ASSERT_TRUE(testkit::Eventually([&] { return !(*d)->Send("x").ok(); }));
+    if (start) {
+      auto in = std::make_shared<Inbox>();
+      (*d)->Start(in->onMessage(), in->onEnd());
+      auto why = in->waitEnd();
+      ASSERT_TRUE(why.has_value()) << "onEnd never came";
+      EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected)) << why->Message();
+    }
+    d->reset();  // returns: the I/O thread has ended
+  }
+}
+
 TEST_F(WsTest, SendsFromManyThreadsAtOnceArriveWholeAndInEachSendersOrder) {
   // Small messages beside ones larger than the socket takes at once, so that
   // writes started by senders meet writes the I/O thread finishes.
