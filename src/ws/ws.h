@@ -59,9 +59,10 @@ struct Options {
   // thread of their own: one thread hop less per message, for callbacks that
   // never block for long (they may Send, Close and drop the socket from
   // onEnd). The next message is then read once onMessage has returned, and a
-  // slow one holds back, besides the reads, the part of a message the socket
-  // could not take at once and the closing handshake (Sends still write, and
-  // the write limit still ends the connection).
+  // slow one holds back, besides the reads, the closing handshake and what
+  // waits behind a write the socket could not take at once or whose end the
+  // I/O thread has not seen yet (a Send that finds no write in flight still
+  // writes, and the write limit still ends the connection).
   bool callbacksOnIOThread = false;
 };
 
