@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "base/lang.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/workers.h"
 
 namespace pelmar::base {
 namespace {
@@ -644,6 +646,29 @@ TEST(HTMLDepth, StopsJustPastTheLimit) {
   EXPECT_EQ(HTMLDepth(repeat("<b>", 10) + repeat("</b>", 10), 5), 6u);
   // Stray end tags between the open ones do not hide the depth.
   EXPECT_EQ(HTMLDepth(repeat("<div></x>", 300), 1000), 300u);
+}
+
+TEST(Workers, ABlockedTaskHoldsBackNoOtherAndAThrowingOneNoLaterOne) {
+  static Workers* const w = new Workers("测试任务");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocked;
+  w->Run([&blocked, released] {
+    blocked.set_value();
+    (void)released.wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  w->Run([] { throw std::runtime_error("boom"); });
+  // Many at once beside the blocked one: each runs, on a thread idle or new.
+  constexpr int kTasks = 50;
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  for (int i = 0; i < kTasks; ++i)
+    w->Run([&] {
+      if (++ran == kTasks) all.set_value();
+    });
+  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
 }
 
 }  // namespace
