@@ -23,7 +23,8 @@ using C = Cond;
 bool admittedWithoutProject(std::string_view p) {
   return p == "status" || base::HasPrefix(p, "setup") || base::HasPrefix(p, "login") ||
          base::HasPrefix(p, "settings/") || p == "usage" || base::HasPrefix(p, "desktop/update/") ||
-         p == "local/upload";  // it says itself that there is nowhere to upload to
+         p == "local/upload" ||                           // it says itself that there is nowhere to upload to
+         p == "chunks" || base::HasPrefix(p, "chunks/");  // a team server's first project is uploaded this way
 }
 
 // The answer without a ready project; it says why the project the request

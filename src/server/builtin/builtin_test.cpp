@@ -36,10 +36,9 @@ TEST(Program, ItsRegistryHasWhatTheProgramNeeds) {
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
 const std::set<std::string> kNotBuilt = {
-    kApiImportProject, kApiImportStatus,   kApiLocalFileFromChunk, kApiLocalFileLink,
-    kApiMoveEstimate,  kApiMoveFolders,    kApiMoveOpen,           kApiMoveProject,
-    kApiNodePAT,       kApiRemoteProjects, kApiTeamServers,        kHandleGit,
-    kNodeHub};
+    kApiLocalFileFromChunk, kApiLocalFileLink, kApiMoveEstimate, kApiMoveFolders,
+    kApiMoveOpen,           kApiMoveProject,   kApiNodePAT,      kApiRemoteProjects,
+    kApiTeamServers,        kHandleGit,        kNodeHub};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;

@@ -10,6 +10,7 @@
 #include "server/browser/register.h"
 #include "server/domain/domain.h"
 #include "server/family.h"
+#include "server/import/import.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/pages/pages.h"
@@ -32,6 +33,7 @@ void registerHandlers(Registry& r) {
   runs::registerRuns(r);
   settings::registerSettings(r);
   setup::registerSetup(r);
+  import::registerImport(r);
   remote::registerRemote(r);
   work::registerWorkFolder(r);
   pages::registerPages(r);
