@@ -21,6 +21,7 @@
 #include "server/family.h"
 #include "server/import/replace.h"
 #include "server/project/tables.h"
+#include "workfs/s3.h"
 
 namespace pelmar::server::import {
 
@@ -68,6 +69,16 @@ base::Status writeEntry(bundle::Reader& r, const std::string& root, const std::s
   }
   return fd.Close();
 }
+
+// The current entry's content as a reader.
+class entryReader : public base::Reader {
+ public:
+  explicit entryReader(bundle::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  bundle::Reader& r_;
+};
 
 // What this import wrote, for the clean-up after a failure.
 struct written {
@@ -163,8 +174,14 @@ base::Result<importResult> importInto(const Server& s, const base::Context& ctx,
   fs::remove_all(staging, ec);
   PELMAR_ASSIGN(std::shared_ptr<localdb::DB> db, openLocalData(s, id));
 
-  const std::string work = lumbra::WorkFilesDir(data, true, m.name, id);
+  // The work folder: the object store under the project's key when the
+  // server keeps work files there, else the disk folder.
+  const std::shared_ptr<const config::Settings> settings = cfg.Current();
+  std::shared_ptr<workfs::FS> store;
+  if (settings->Storage) store = workfs::NewS3(settings->Storage->S3, id, data + "/cache/work/" + id);
+  const std::string work = store ? std::string() : lumbra::WorkFilesDir(data, true, m.name, id);
   const bool workExisted = !work.empty() && lumbra::isDir(work);
+  std::vector<std::string> stored;  // work files written to the store
   const std::string ws = data + "/workspaces/" + id;
   const std::string files = data + "/files/" + id;
   importResult out{id, m.name, m.from, {}};
@@ -187,6 +204,16 @@ base::Result<importResult> importInto(const Server& s, const base::Context& ctx,
           st = writeEntry(r, staging, place->rest, bundle::StoredMode(entry.mode), false);
           break;
         case bundle::Part::kWork:
+          if (store) {
+            entryReader content(r);
+            auto put = store->Write(ctx, place->rest, content, entry.size, workfs::Cond{});
+            st = put.ok() ? base::Ok() : base::Status(put.error());
+            if (st.ok()) {
+              stored.push_back(place->rest);
+              out.counts.work++;
+            }
+            break;
+          }
           if (work.empty()) continue;
           st = writeEntry(r, work, place->rest, 0644, false);
           if (st.ok()) {
@@ -267,6 +294,8 @@ base::Result<importResult> importInto(const Server& s, const base::Context& ctx,
     (void)db->DeleteRecord(base::Context::Background(), id, table,
                            rid);  // a failure leaves that row; nothing better to do
   for (const std::string& p : done.paths) fs::remove(p, ec);
+  for (const std::string& p : stored)
+    (void)store->Remove(base::Context::Background(), p, workfs::Cond{});  // a file left behind is overwritten next time
   if (!workExisted && !work.empty()) fs::remove_all(work, ec);
   // A records file of the project's own is closed before its folder goes, so
   // that no store of the deleted file stays in use.

@@ -23,6 +23,8 @@
 #include "lumbra/workspace.h"
 #include "server/family.h"
 #include "server/project/tables.h"
+#include "workfs/fs.h"
+#include "workfs/s3.h"
 
 namespace pelmar::server::import {
 
@@ -161,6 +163,25 @@ base::Status setRecordsAside(const Server& s, undoList& undo, const std::string&
   return base::Ok();
 }
 
+// Moves every file of one object store to another under the same path: the
+// first failure to list, open or write ends it, and what moved before stays
+// moved; a failed removal from the source is passed over.
+base::Status moveObjects(workfs::FS& from, workfs::FS& to) {
+  const base::Context& ctx = base::Context::Background();
+  auto* lister = dynamic_cast<workfs::AllFilesLister*>(&from);
+  if (lister == nullptr) return base::Error(workfs::ErrUnsupported());
+  PELMAR_ASSIGN(std::vector<workfs::Entry> files, lister->AllFiles(ctx, ""));
+  for (const workfs::Entry& e : files) {
+    if (e.Dir) continue;
+    PELMAR_ASSIGN(workfs::Opened opened, from.Open(ctx, e.Path));
+    auto put = to.Write(ctx, e.Path, *opened.reader, opened.entry.Size, workfs::Cond{});
+    if (!put.ok()) return put.error();
+    opened.reader.reset();
+    (void)from.Remove(ctx, e.Path, workfs::Cond{});
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<replacement> replaceProject(const Server& s, const std::string& id) {
@@ -233,8 +254,21 @@ base::Result<replacement> replaceProject(const Server& s, const std::string& id)
   // only what it wrote, and the project's own files come back whole.
   if (auto st = moveAside(*undo, "本地文件", fs::path(data) / "files" / id, trash / "files"); !st.ok())
     return failed(st.error());
-  if (!work.empty())
+  // The work files: within the object store under another key, or the
+  // disk folder into the trash.
+  if (const std::shared_ptr<const config::Settings> settings = cfg->Current(); settings->Storage) {
+    std::shared_ptr<workfs::FS> own = workfs::NewS3(settings->Storage->S3, id, data + "/cache/work/" + id);
+    std::shared_ptr<workfs::FS> aside =
+        workfs::NewS3(settings->Storage->S3, id + "-replaced-" + stamp, data + "/cache/work/" + id + "-replaced");
+    if (auto st = moveObjects(*own, *aside); !st.ok()) {
+      (void)moveObjects(*aside, *own);
+      return failed(i18n::Errorf("把要覆盖的项目的文件挪走失败：%v",
+                                 "Failed to move the replaced project's files aside: %v", st.error()));
+    }
+    undo->steps.push_back({"工作文件", [own, aside]() { return moveObjects(*aside, *own); }});
+  } else if (!work.empty()) {
     if (auto st = moveAside(*undo, "工作文件夹", work, trash / "work"); !st.ok()) return failed(st.error());
+  }
 
   replacement out;
   out.rollback = [undo] { undo->rollback(); };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -29,6 +30,9 @@
 #include "testkit/file.h"
 #include "testkit/need.h"
 #include "testkit/postgres.h"
+#include "testkit/temp_dir.h"
+#include "workfs/s3.h"
+#include "workfs/testdata/fake_s3.h"
 
 namespace pelmar::server::import {
 namespace {
@@ -315,6 +319,98 @@ TEST_F(ReplaceOnPostgres, RecordsComeBackWithTheirIdsAndTimesAndStayInTheTrash) 
   ASSERT_TRUE(done.ok()) << done.error().Message();
   EXPECT_EQ(records(id).size(), 2u);
   EXPECT_EQ(records(id)[0].rfind("orders/o1 ", 0), 0u);
+}
+
+// With object storage, the work files live in the store under the project's
+// key; a replacement moves them under another key of the same store.
+class ReplaceOnObjectStorage : public Replace {
+ protected:
+  static void SetUpTestSuite() {
+    fake = new workfs::testing::FakeS3(testkit::SourcePath("src/workfs/testdata/fake_s3.py"), "AK", "SK", {"b"});
+  }
+  static void TearDownTestSuite() {
+    delete fake;
+    fake = nullptr;
+  }
+  ReplaceOnObjectStorage() {
+    settings.Endpoint = fake->Endpoint();
+    settings.Bucket = "b";
+    settings.Prefix = "imp" + chunkup::NewID().substr(1, 8);  // each case a store of its own
+    settings.AccessKey = "AK";
+    settings.SecretKey = "SK";
+    settings.PathStyle = true;
+    EXPECT_TRUE(ts.cfg
+                    ->Update([&](config::Settings& s) -> base::Status {
+                      s.Storage = config::StorageConfig{settings};
+                      return base::Ok();
+                    })
+                    .ok());
+  }
+  std::shared_ptr<workfs::S3> store(const std::string& key) {
+    return workfs::NewS3(settings, key, (ts.dir / "cache" / "work" / key).string());
+  }
+  void put(const std::string& key, const std::string& path, const std::string& text) {
+    auto r = base::NewStringReader(text);
+    ASSERT_TRUE(store(key)->Write(base::Context::Background(), path, *r, static_cast<int64_t>(text.size()), {}).ok());
+  }
+  // Every file of a store with its content.
+  std::map<std::string, std::string> files(const std::string& key) {
+    std::map<std::string, std::string> out;
+    auto all = store(key)->AllFiles(base::Context::Background(), "");
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (const workfs::Entry& e : *all) {
+      auto opened = store(key)->Open(base::Context::Background(), e.Path);
+      EXPECT_TRUE(opened.ok());
+      if (!opened.ok()) continue;
+      std::string text(static_cast<size_t>(opened->entry.Size), '\0');
+      size_t at = 0;
+      while (at < text.size()) {
+        auto n = opened->reader->Read(text.data() + at, text.size() - at);
+        if (!n.ok() || *n == 0) break;
+        at += *n;
+      }
+      out[e.Path] = text;
+    }
+    return out;
+  }
+
+  config::S3Config settings;
+  static workfs::testing::FakeS3* fake;
+};
+workfs::testing::FakeS3* ReplaceOnObjectStorage::fake = nullptr;
+
+TEST_F(ReplaceOnObjectStorage, WorkFilesMoveAsideAndComeBack) {
+  project("sales1", "Sales");
+  put("sales1", "a.txt", "own a");
+  put("sales1", "b.txt", "own b");
+  const std::map<std::string, std::string> own = {{"a.txt", "own a"}, {"b.txt", "own b"}};
+
+  // A failed import writes its work file into the store and takes it back.
+  auto failed = importFile(brokenBundle("sales1"), "sales1");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(files("sales1"), own);
+
+  // A store that fails while the files move: those moved come back first.
+  fake->Fault({{"method", "GET"}, {"key", settings.Prefix + "/sales1/b.txt"}, {"status", 500}, {"times", 5}});
+  const auto before = state();
+  auto refused = importFile(bundles::projectBundle("sales1", "Sales"), "sales1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("Failed to move the replaced project's files aside: ", 0), 0u)
+      << refused.error().Message();
+  fake->Reset();
+  EXPECT_EQ(files("sales1"), own);
+  EXPECT_EQ(state(), before);
+
+  // A successful one leaves them under the set-aside key.
+  auto done = importFile(bundles::projectBundle("sales1", "Sales"), "sales1");
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  std::vector<fs::path> trash = trashFolders();
+  ASSERT_FALSE(trash.empty());
+  std::sort(trash.begin(), trash.end());
+  const std::string stamp = trash.back().filename().string().substr(std::string("sales1-").size());
+  EXPECT_EQ(files("sales1-replaced-" + stamp), own);
+  EXPECT_TRUE(files("sales1").empty());
 }
 
 }  // namespace
