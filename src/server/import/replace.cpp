@@ -245,8 +245,13 @@ base::Result<replacement> replaceProject(const Server& s, const std::string& id)
     (void)localdb::Close((ws / "data.db").string());  // a store never opened has nothing to close
   }
 
-  // The disk work folder, found before the project folder moves.
+  // The disk work folder, found before the project folder moves. The lookup
+  // records its choice in the workspace folder: one that it made for that
+  // alone goes again, so that a rollback puts back no folder that was not there.
+  std::error_code ec;
+  const bool hadWorkspace = fs::exists(ws, ec);
   const std::string work = lumbra::WorkFilesDir(data, true, projectName(s, id, dir), id);
+  if (!hadWorkspace) fs::remove_all(ws, ec);
 
   // The folders, each moved aside in one step.
   if (auto st = moveAside(*undo, "项目文件夹", dir, trash / "backend"); !st.ok()) return failed(st.error());

@@ -199,6 +199,15 @@ TEST_F(Replace, AFailedImportPutsTheReplacedProjectBackWhole) {
   EXPECT_NE(log.text().find("搬项目没搬成，被覆盖的项目 sales1 放回去了"), std::string::npos) << log.text();
 }
 
+TEST_F(Replace, OnlyWhatExistsIsSetAsideAndPutBack) {
+  // A project of its folder alone: no workspace, local files or work folder.
+  testkit::WriteFile(ts.dir / "backends" / "bare1" / ".velmont" / "project.json", metaOf("bare1", "Sales"));
+  auto got = importFile(brokenBundle("bare1"), "bare1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(filesUnder(ts.dir, {"trash", "config.json", "cli-token", "setup-code"}),
+            (std::map<std::string, std::string>{{"backends/bare1/.velmont/project.json", metaOf("bare1", "Sales")}}));
+}
+
 TEST_F(Replace, ASuccessfulImportLeavesTheReplacedProjectInTheTrash) {
   project("sales1", "Sales");
   auto got = importFile(bundles::projectBundle("sales1", "Sales"), "sales1");
