@@ -227,8 +227,17 @@ base::Error errNoCallbackURL() {
       base::Kind::kInvalid);
 }
 
+base::Error errImportNeedsAdmin() {
+  return i18n::New("搬项目上来要管理员：用管理员的电脑令牌（服务器的 设置 → 节点）",
+                   "Moving a project in needs an admin: use an admin's computer token (the server's Settings → Nodes)",
+                   base::Kind::kRefused);
+}
+
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath) {
   if (!s.C().cfg->Server || auth::RoleAllows(auth::UserOf(r), r.method, apiPath)) return base::Ok();
+  // A computer moving a project in shows this to its user: it says whose
+  // token to use.
+  if (apiPath == "setup/import") return errImportNeedsAdmin();
   return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
                    base::Kind::kRefused);
 }

@@ -11,6 +11,7 @@
 #include "server/domain/domain.h"
 #include "server/family.h"
 #include "server/git/git.h"
+#include "server/import/import.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/nodes/nodes.h"
@@ -34,6 +35,7 @@ void registerHandlers(Registry& r) {
   runs::registerRuns(r);
   settings::registerSettings(r);
   setup::registerSetup(r);
+  import::registerImport(r);
   remote::registerRemote(r);
   nodes::registerNodes(r);
   work::registerWorkFolder(r);
