@@ -325,6 +325,11 @@ class SQLiteConn final : public Conn {
     return rows;
   }
 
+  base::Status QueryEach(const std::string& sql, const std::vector<std::string>& args, const RowVisitor& row) override {
+    std::lock_guard<std::mutex> l(connMu_);
+    return run(sql, args, nullptr, &row);
+  }
+
   base::Status Close() override {
     std::lock_guard<std::mutex> l(connMu_);
     if (!db_) return base::Ok();
@@ -345,9 +350,10 @@ class SQLiteConn final : public Conn {
 
  private:
   // Runs one statement with bound text arguments; collects result rows when
-  // `rows` is given. Caller holds connMu_.
+  // `rows` is given, or hands them to `each` until it answers false. Caller
+  // holds connMu_.
   base::Status run(const std::string& sql, const std::vector<std::string>& args,
-                   std::vector<std::vector<std::string>>* rows) {
+                   std::vector<std::vector<std::string>>* rows, const RowVisitor* each = nullptr) {
     if (!db_) return closedError();
     sqlite3_stmt*& stmt = prepared_[sql];
     if (!stmt && sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
@@ -359,7 +365,22 @@ class SQLiteConn final : public Conn {
     for (size_t i = 0; i < args.size(); ++i)
       sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
     int rc;
+    std::vector<std::string_view> columns;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (each) {
+        columns.resize(static_cast<size_t>(sqlite3_column_count(stmt)));
+        for (size_t c = 0; c < columns.size(); ++c) {
+          const unsigned char* text = sqlite3_column_text(stmt, static_cast<int>(c));
+          columns[c] = text ? std::string_view(reinterpret_cast<const char*>(text),
+                                               static_cast<size_t>(sqlite3_column_bytes(stmt, static_cast<int>(c))))
+                            : std::string_view();
+        }
+        if (!(*each)(columns)) {
+          rc = SQLITE_DONE;
+          break;
+        }
+        continue;
+      }
       if (!rows) continue;
       int n = sqlite3_column_count(stmt);
       std::vector<std::string> row(n);
