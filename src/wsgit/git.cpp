@@ -274,11 +274,12 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
 }
 
 base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message) {
+  // One status sees the work tree, the index and the head commit: when it
+  // lists nothing (no untracked file either), add -A would stage nothing.
+  Output status = gitEnv(dir, {}, {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"});
+  if (!status.err.ok()) return status.err.error();
+  if (status.text.empty()) return false;
   if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
-  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--quiet"});
-  if (staged.code == 0) return false;
-  if (staged.code != 1)
-    return staged.err.ok() ? base::Other("git diff --cached --quiet: " + staged.text) : staged.err.error();
   return commitStaged(dir, message);
 }
 

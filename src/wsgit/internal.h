@@ -42,8 +42,9 @@ Screen screenFor(const std::string& git, const std::string& dir, bool bare);
 // always commits, which concludes the merge. The caller holds the lock.
 base::Result<bool> commitStaged(const std::string& dir, const std::string& message);
 // The guarded commit outside a merge for a step that mostly finds nothing
-// to commit: add -A, then a staged check (cheaper than the status git
-// commit shows when nothing is staged), then the commit when something is.
+// to commit: one status of the whole work tree, and add -A and the commit
+// only when it lists a change (git commit itself still tells when add -A
+// staged nothing, as for a submodule's own changes).
 base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message);
 // The id of the project's head commit, from .git/HEAD and the ref it names
 // (git rev-parse when .git is not a folder, or the ref is packed away).
