@@ -273,12 +273,15 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
   return commitStaged(dir, message);
 }
 
-base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message) {
-  // One status sees the work tree, the index and the head commit: when it
-  // lists nothing (no untracked file either), add -A would stage nothing.
-  Output status = gitEnv(dir, {}, {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"});
-  if (!status.err.ok()) return status.err.error();
-  if (status.text.empty()) return false;
+Output pendingEdits(const std::string& dir) {
+  // Without the index's lock, so that it may run beside another look.
+  return gitEnv(dir, {"GIT_OPTIONAL_LOCKS=0"},
+                {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"});
+}
+
+base::Result<bool> commitPending(const std::string& dir, const Output& listed, const std::string& message) {
+  if (!listed.err.ok()) return listed.err.error();
+  if (listed.text.empty()) return false;
   if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
   return commitStaged(dir, message);
 }
