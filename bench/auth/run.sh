@@ -5,10 +5,13 @@
 # at 16 and 128 connections. The sides take turns for `rounds` rounds (3
 # unless given); each round prints requests per second of each side and the
 # ratio of time per request (authenticated / single computer) with the load
-# average, then the medians of the ratios.
+# average, then the medians of the ratios. With "many" as the fourth
+# argument the server deployment holds 10,000 further sessions and 10,000
+# further tokens (written into its files while it is stopped), and the run
+# says whether tokens.json was written while the sides were loaded.
 #
 #   bench/http/setup.sh                         # once: wrk from Debian
-#   bench/auth/run.sh build/src/cmd/pelmar/pelmar [rounds] [seconds per run]
+#   bench/auth/run.sh build/src/cmd/pelmar/pelmar [rounds] [seconds per run] [many]
 #
 # Everything listens on 127.0.0.1 and runs in a temporary folder that is
 # removed at the end; the two services are stopped by their process ids.
@@ -17,6 +20,7 @@ set -uo pipefail
 BIN=${1:?usage: run.sh <path to the pelmar program> [rounds] [seconds per run]}
 ROUNDS=${2:-3}
 SECS=${3:-5}
+MANY=${4:-}
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run bench/http/setup.sh" >&2; exit 1; }
 done
@@ -33,7 +37,8 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # start <name> [server]: starts a service in $T/<name> (a server deployment
-# when asked); prints its port.
+# when asked) and sets PORT to its port. Not run in a subshell, so that its
+# process id reaches PIDS.
 start() {
   local name=$1 port mode=()
   port=$(free_port)
@@ -48,11 +53,13 @@ start() {
     curl -s --noproxy '*' -o /dev/null -H 'X-Pelmar: 1' "http://127.0.0.1:$port/_velmont/api/auth/me" && break
     sleep 0.1
   done
-  echo "$port"
+  PORT=$port
 }
 
-LP=$(start single)
-SP=$(start server server)
+start single
+LP=$PORT
+start server server
+SP=$PORT
 L="http://127.0.0.1:$LP/_velmont/api/status"
 S="http://127.0.0.1:$SP/_velmont/api"
 CODE=$(cat "$T/server/data/setup-code")
@@ -63,6 +70,43 @@ PAT=$(curl -s --noproxy '*' -H 'X-Pelmar: 1' -H 'Content-Type: application/json'
   -d '{"name":"root","password":"correct horse","label":"bench"}' "$S/auth/token" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 [ -n "$COOKIE" ] && [ -n "$PAT" ] || { echo "the server deployment gave no session or token" >&2; exit 1; }
+if [ "$MANY" = many ]; then
+  # Stopped, so that its files are not written meanwhile; then started again
+  # on the same data folder and port.
+  spid=${PIDS[-1]}
+  kill "$spid"
+  wait "$spid" 2>/dev/null
+  unset 'PIDS[-1]'
+  python3 - "$T/server/data" <<'PY' || { echo "could not add the sessions and tokens" >&2; exit 1; }
+import copy, hashlib, json, os, sys
+d = sys.argv[1]
+def load(name):
+    with open(os.path.join(d, name)) as f:
+        return json.load(f)
+def save(name, v):
+    with open(os.path.join(d, name + ".tmp"), "w") as f:
+        json.dump(v, f)
+    os.replace(os.path.join(d, name + ".tmp"), os.path.join(d, name))
+digest = lambda i, kind: hashlib.sha256(f"bench-{kind}-{i}".encode()).hexdigest()
+sessions = load("sessions.json")
+one = next(iter(sessions.values()))
+for i in range(10000):
+    sessions[digest(i, "session")] = copy.deepcopy(one)
+save("sessions.json", sessions)
+tokens = load("tokens.json")
+items = next(v for v in tokens.values() if isinstance(v, list)) if isinstance(tokens, dict) else tokens
+first = items[0]
+for i in range(10000):
+    t = copy.deepcopy(first)
+    t["id"] = "t%012x" % (i + 1)
+    t["hash"] = digest(i, "token")
+    items.append(t)
+save("tokens.json", tokens)
+print(f"server deployment: {len(sessions)} sessions, {len(items)} tokens")
+PY
+  start server server
+  S="http://127.0.0.1:$PORT/_velmont/api"
+fi
 for h in "Cookie: $COOKIE" "Authorization: Bearer $PAT"; do
   code=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' -H 'X-Pelmar: 1' -H "$h" "$S/status")
   [ "$code" = 200 ] || { echo "status with '${h%%:*}' answered $code" >&2; exit 1; }
@@ -80,6 +124,7 @@ rate() {
   awk '/^Requests\/sec:/ {printf "%.0f\n", $2}' <<<"$out"
 }
 
+TOKENS_BEFORE=$(stat -c %Y.%s "$T/server/data/tokens.json" 2>/dev/null)
 declare -A RATIOS
 for c in 16 128; do
   for r in $(seq "$ROUNDS"); do
@@ -94,6 +139,12 @@ for c in 16 128; do
       "$c" "$r" "$base" "$cookie" "$rc" "$pat" "$rp" "$(cut -d' ' -f1-3 /proc/loadavg)"
   done
 done
+TOKENS_AFTER=$(stat -c %Y.%s "$T/server/data/tokens.json" 2>/dev/null)
+if [ "$TOKENS_BEFORE" = "$TOKENS_AFTER" ]; then
+  echo "tokens.json was not written while loaded"
+else
+  echo "tokens.json was written while loaded (a token's last use, at most once an hour)"
+fi
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 for c in 16 128; do
   printf '%4d conns, median time per request against the single computer: cookie x%s, token x%s (goal <= 1.1)\n' \
