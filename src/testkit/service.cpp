@@ -107,7 +107,9 @@ Service::Service(Options o) : o_(std::move(o)) {
       error_ = "the service ended at its start: " + log();
       return;
     }
-    if (API("GET", "status").first == 200) {
+    // A server deployment answers an anonymous status request 401.
+    const int status = API("GET", "status").first;
+    if (status == 200 || (o_.server && status == 401)) {
       url_ = "http://127.0.0.1:" + std::to_string(port_);
       return;
     }
