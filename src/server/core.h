@@ -115,12 +115,12 @@ struct core {
   std::shared_ptr<tunnel::Client> tunnel;  // single computer only; null without remote access
   // Makes a project's page renderer (Services::renderer).
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
-  std::shared_ptr<localfn::Runtime> functions;    // the function runtime (Services::functions); may be null
-  std::string cliToken;                           // server deployment only
+  std::shared_ptr<localfn::Runtime> functions;            // the function runtime (Services::functions); may be null
+  std::string cliToken;                                   // server deployment only
   std::shared_ptr<pelmar::accounts::Store> accounts;      // server deployment only
   std::shared_ptr<pelmar::nodes::Registry> nodeRegistry;  // server deployment only
-  std::string setupCode;                          // server deployment without accounts at start only
-  std::shared_ptr<relay::Hub> nodeHub;            // server deployment only
+  std::string setupCode;                                  // server deployment without accounts at start only
+  std::shared_ptr<relay::Hub> nodeHub;                    // server deployment only
 
   const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;
@@ -207,10 +207,10 @@ void serveTunnel(const Server& s);
 
 // --- Request chain ------------------------------------------------------------
 
-// The request authentication of a server deployment: the request to go on
-// with (a copy carrying the user when one is known), or none when a refusal
-// was written (401, or 302 to "/" for a page navigation).
-std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter& w, http::Request& r);
+// The request authentication of a server deployment: true to go on with r
+// (its context then carries the user when one is known), false when a
+// refusal was written (401, or 302 to "/" for a page navigation).
+bool authenticate(const Server& s, http::ResponseWriter& w, http::Request& r);
 
 http::Handler canonicalPaths(http::Handler next);
 http::Handler guard(const Server& s, http::Handler next);
