@@ -150,6 +150,31 @@ TEST_F(StatusOfAccounts, EachAnswerNamesTheAccountOfItsRequest) {
   EXPECT_EQ(a.body, b.body);
 }
 
+// Whether the platform's account sign-in is offered follows each request's
+// address: only HTTPS or this machine's own address can take the return.
+TEST_F(StatusOfAccounts, TheSignInOffersFollowTheRequestsAddress) {
+  const std::string root = admin();
+  struct Case {
+    const char* host;
+    const char* proto;
+    bool oauth;
+  } cases[] = {
+      {"10.0.0.5:8080", "", false}, {"10.0.0.5:8080", "https", true},  {"127.0.0.1:7799", "", true},
+      {"10.0.0.5:8080", "", false}, {"10.0.0.5:8080", "HTTPS", false},
+  };
+  for (const Case& c : cases) {
+    http::Request r = testing::apiRequest("GET", "/_velmont/api/status");
+    r.host = c.host;
+    r.header.Set("X-Pelmar-Project", "p1");
+    r.header.Set("Cookie", "pelmar_session=" + root);
+    if (*c.proto) r.header.Set("X-Forwarded-Proto", c.proto);
+    http::Recorder w = ts.serve(std::move(r));
+    auto v = base::json::Parse(w.body());
+    ASSERT_TRUE(v.ok() && v->is_object()) << w.body();
+    EXPECT_EQ(v->at("lumbra_oauth"), c.oauth) << c.host << " " << c.proto;
+  }
+}
+
 TEST_F(SingleComputer, EveryAuthPathAnswersServerFalse) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "auth/me"},
                                                                                      {"POST", "auth/setup"},
