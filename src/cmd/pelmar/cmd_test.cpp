@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -55,16 +56,21 @@ TEST(Entry, FailuresPrintOneMarkLine) {
     const char* mentions;
   } cases[] = {
       {{"run"}, "run"},
-      {{"upload", "a.txt"}, "upload"},
+      {{"upload", "no-such-file.png"}, "Failed to upload no-such-file.png: open no-such-file.png"},
       {{"mcp", "list", "--json"}, "--json"},
       {{"mcp", "add", "only-a-name"}, "name_and_target"},
       {{"mcp", "remove"}, "name"},
       {{"lumbra"}, "subcommand"},
-      {{"login"}, "login"},
-      {{"logout"}, "logout"},
-      {{"logout", "https://team.example"}, "logout"},
-      {{"whoami"}, "whoami"},
-      {{"projects"}, "projects"},
+      {{"lumbra", "token", "extra"}, "extra"},
+      {{"login"}, "server"},
+      {{"login", "ftp://x"}, "Invalid server address: ftp://x"},
+      {{"login", "a", "b"}, "b"},
+      {{"whoami", "extra"}, "extra"},
+      {{"projects", "extra"}, "extra"},
+      {{"upload"}, "files"},
+      {{"template", "extra"}, "extra"},
+      {{"template", "upgrade", "--to", "five"}, "--to"},
+      {{"logs", "--limit", "many"}, "--limit"},
       {{"clone", "orders"}, "clone"},
       {{"clone", "orders", "dir"}, "clone"},
       {{"pull"}, "pull"},
@@ -109,13 +115,15 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  for (const char* name : {"run", "upload", "template", "push", "logs", "login", "logout", "whoami", "projects",
-                           "clone", "pull", "fs", "folder"}) {
-    // Each one described, and said not to be in this build.
+  const std::set<std::string> later = {"run", "push", "clone", "pull", "fs", "folder"};
+  for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login", "logout", "whoami",
+                           "projects", "clone", "pull", "fs", "folder"}) {
+    // Each one described; those not in this build say so.
     std::smatch m;
-    std::regex line("\n  " + std::string(name) + " +[^\n]*\\(not in this build yet[;)]");
+    std::regex line("\n  " + std::string(name) + " +[^\n]*");
     std::string rest = r.out.substr(at);
     ASSERT_TRUE(std::regex_search(rest, m, line)) << name << " after offset " << at << ":\n" << r.out;
+    EXPECT_EQ(later.contains(name), m.str(0).find("(not in this build yet") != std::string::npos) << m.str(0);
     at += static_cast<size_t>(m.position(0)) + 1;
   }
   EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
