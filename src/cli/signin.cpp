@@ -82,8 +82,8 @@ base::Result<std::string> signIn(const std::string& address, const std::string& 
   req.header.Set("X-Pelmar", "1");
   req.header.Set("Content-Type", "application/json");
   t.decorate(req.header);
-  const std::string body = base::json::Write(bj::object{
-      {"name", name}, {"password", password}, {"label", "pelmar login · " + platform::HostName()}});
+  const std::string body = base::json::Write(
+      bj::object{{"name", name}, {"password", password}, {"label", "pelmar login · " + platform::HostName()}});
   req.bodyReader = std::shared_ptr<base::Reader>(base::NewStringReader(body));
   req.bodySize = static_cast<int64_t>(body.size());
   auto r = Client().Open(base::Context::Background(), req);
@@ -132,8 +132,8 @@ base::Status Login(const LoginOptions& o) {
   store.servers[address] = token;
   store.defaultServer = address;
   PELMAR_TRY(store.save());
-  PrintErr(i18n::Tf("  ✓ 已登录 %s（%s，%s）\n", "  ✓ Signed in to %s (%s, %s)\n", address, who.user.name,
-                    who.user.role));
+  PrintErr(
+      i18n::Tf("  ✓ 已登录 %s（%s，%s）\n", "  ✓ Signed in to %s (%s, %s)\n", address, who.user.name, who.user.role));
   PrintErr(i18n::T("  下一步：pelmar projects 看有哪些项目，pelmar clone <项目> 把代码拉到这台电脑\n",
                    "  Next: pelmar projects lists the projects; pelmar clone <project> brings one's code to this "
                    "computer\n"));

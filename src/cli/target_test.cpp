@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "cli/store.h"
+#include "cli/testing.h"
 #include "config/config.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -28,17 +29,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-// The working folder for the length of a scope.
-class InFolder {
- public:
-  explicit InFolder(const std::string& dir) : before_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(before_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  fs::path before_;
-};
+using testing::InFolder;
 
 // A data folder with config.json (English) and no server settings from the
 // caller's environment.
@@ -137,38 +128,64 @@ TEST_F(Data, TargetsResolveInTheirOrder) {
   };
   const std::string w = top.str("work");
   const std::vector<Case> cases = {
-      {"server from the environment, token from the store", w + "/plain",
+      {"server from the environment, token from the store",
+       w + "/plain",
        {{"PELMAR_SERVER", "a.example/"}},
-       {"https://a.example", "pelmar_pat_a", "", "", ""}, ""},
-      {"the environment's token and project win", w + "/clone-a/src",
+       {"https://a.example", "pelmar_pat_a", "", "", ""},
+       ""},
+      {"the environment's token and project win",
+       w + "/clone-a/src",
        {{"PELMAR_SERVER", "https://a.example"}, {"PELMAR_SERVER_TOKEN", "pelmar_pat_env"}, {"PELMAR_PROJECT", "pe"}},
-       {"https://a.example", "pelmar_pat_env", "pe", w + "/clone-a", ""}, ""},
-      {"a clone of the same server lends its folder and project", w + "/clone-a/src",
+       {"https://a.example", "pelmar_pat_env", "pe", w + "/clone-a", ""},
+       ""},
+      {"a clone of the same server lends its folder and project",
+       w + "/clone-a/src",
        {{"PELMAR_SERVER", "https://a.example"}},
-       {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""}, ""},
-      {"a clone of another server is ignored", w + "/clone-b",
+       {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""},
+       ""},
+      {"a clone of another server is ignored",
+       w + "/clone-b",
        {{"PELMAR_SERVER", "https://a.example"}},
-       {"https://a.example", "pelmar_pat_a", "", "", ""}, ""},
-      {"the older name of the setting", w + "/plain",
+       {"https://a.example", "pelmar_pat_a", "", "", ""},
+       ""},
+      {"the older name of the setting",
+       w + "/plain",
        {{"VELMONT_SERVER", "https://a.example"}},
-       {"https://a.example", "pelmar_pat_a", "", "", ""}, ""},
-      {"an empty setting counts as unset", w + "/clone-a/src",
+       {"https://a.example", "pelmar_pat_a", "", "", ""},
+       ""},
+      {"an empty setting counts as unset",
+       w + "/clone-a/src",
        {{"PELMAR_SERVER", ""}},
-       {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""}, ""},
-      {"a server without a token", w + "/plain",
+       {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""},
+       ""},
+      {"a server without a token",
+       w + "/plain",
        {{"PELMAR_SERVER", "c.example/"}},
-       {}, "No access token for https://c.example: run pelmar login https://c.example first"},
-      {"a bad server address", w + "/plain", {{"PELMAR_SERVER", "ftp://c.example"}}, {},
+       {},
+       "No access token for https://c.example: run pelmar login https://c.example first"},
+      {"a bad server address",
+       w + "/plain",
+       {{"PELMAR_SERVER", "ftp://c.example"}},
+       {},
        "Invalid server address: ftp://c.example (use something like https://pelmar.example.com)"},
       {"a clone", w + "/clone-a/src", {}, {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""}, ""},
-      {"a clone of another server, with that server's token", w + "/clone-b", {},
-       {"https://b.example", "pelmar_pat_b", "pb", w + "/clone-b", ""}, ""},
-      {"a clone of a server not signed in to", w + "/clone-x", {}, {},
+      {"a clone of another server, with that server's token",
+       w + "/clone-b",
+       {},
+       {"https://b.example", "pelmar_pat_b", "pb", w + "/clone-b", ""},
+       ""},
+      {"a clone of a server not signed in to",
+       w + "/clone-x",
+       {},
+       {},
        "This project was cloned from https://x.example, but this computer isn't signed in to it: run pelmar login "
        "https://x.example first"},
       {"a pulled folder", w + "/pulled/deep", {}, {"https://b.example", "pelmar_pat_b", "pq", "", ""}, ""},
-      {"a pulled folder inside a clone goes to the clone", w + "/clone-a/pulled", {},
-       {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""}, ""},
+      {"a pulled folder inside a clone goes to the clone",
+       w + "/clone-a/pulled",
+       {},
+       {"https://a.example", "pelmar_pat_a", "pa", w + "/clone-a", ""},
+       ""},
       {"a folder pulled from this computer", w + "/pulled-here", {}, {"", "", "", "", "127.0.0.1:1"}, ""},
       {"anywhere else: the local service", w + "/plain/inner", {}, {"", "", "", "", "127.0.0.1:1"}, ""},
   };
@@ -307,9 +324,9 @@ TEST_F(Data, ServerAnswersAndFailures) {
   EXPECT_EQ(local.call("GET", "status").error().Message(),
             "Can't reach Pelmar on this machine (http://" + local.local +
                 "/_velmont/api/status): open the Pelmar app or run pelmar first");
-  EXPECT_EQ(VelmontReq("GET", "http://" + local.local + "/x").error().Message(),
-            "Can't reach Pelmar on this machine (http://" + local.local +
-                "/x): open the Pelmar app or run velmont first");
+  EXPECT_EQ(
+      VelmontReq("GET", "http://" + local.local + "/x").error().Message(),
+      "Can't reach Pelmar on this machine (http://" + local.local + "/x): open the Pelmar app or run velmont first");
 }
 
 TEST_F(Data, MeRefusesAnAnswerWithoutUser) {
@@ -334,7 +351,8 @@ TEST_F(Data, RemoteStoreSurvivesTornAndLargeFiles) {
   EXPECT_EQ(LoadRemoteStore().servers.size(), 1u);
 
   RemoteStore big;
-  for (int i = 0; i < 10000; ++i) big.servers["https://s" + std::to_string(i) + ".example"] = "pelmar_pat_" + std::to_string(i);
+  for (int i = 0; i < 10000; ++i)
+    big.servers["https://s" + std::to_string(i) + ".example"] = "pelmar_pat_" + std::to_string(i);
   big.defaultServer = "https://s42.example";
   ASSERT_TRUE(big.save().ok());
   RemoteStore back = LoadRemoteStore();

@@ -155,12 +155,13 @@ base::Status ShowTemplate() {
                     "upgrade after the plugin is released",
                     p.name, p.min_label, p.latest_label));
     } else if (p.base <= 0) {
-      line(i18n::Tf("最新版要插件「%s」：升级时会先装上", "The latest version needs plugin \"%s\": upgrading installs it first",
-                    p.name));
+      line(i18n::Tf("最新版要插件「%s」：升级时会先装上",
+                    "The latest version needs plugin \"%s\": upgrading installs it first", p.name));
     } else {
-      line(i18n::Tf("最新版要插件「%s」至少 %s：升级时会先把它从 %s 升到最新",
-                    "The latest version needs plugin \"%s\" %s or later: upgrading first takes it from %s to the latest",
-                    p.name, p.min_label, p.base_label));
+      line(
+          i18n::Tf("最新版要插件「%s」至少 %s：升级时会先把它从 %s 升到最新",
+                   "The latest version needs plugin \"%s\" %s or later: upgrading first takes it from %s to the latest",
+                   p.name, p.min_label, p.base_label));
     }
   }
   if (blocked) return base::Ok();

@@ -142,8 +142,8 @@ base::Result<uploaded> uploadFile(const Target& t, const std::string& path) {
   PELMAR_ASSIGN(openFile f, openChecked(path));
   const std::string name = baseName(path);
   const std::string boundary = randomBoundary();
-  std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=" +
-                     base::Quote(name) + "\r\n";
+  std::string head =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=" + base::Quote(name) + "\r\n";
   if (std::string type = http::MimeOf(name); !type.empty()) head += "Content-Type: " + type + "\r\n";
   head += "\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";

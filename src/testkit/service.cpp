@@ -107,7 +107,9 @@ Service::Service(Options o) : o_(std::move(o)) {
       error_ = "the service ended at its start: " + log();
       return;
     }
-    if (API("GET", "status").first == 200) {
+    // A server deployment answers its status route to signed-in accounts
+    // only; auth/me answers anyone.
+    if (API("GET", o_.server ? "auth/me" : "status").first == 200) {
       url_ = "http://127.0.0.1:" + std::to_string(port_);
       return;
     }

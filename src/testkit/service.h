@@ -2,8 +2,8 @@
 // with a data folder and a home of the test's own, listening on a free port of
 // 127.0.0.1, and stopped by its process id when the object goes.
 //
-// The constructor returns once the service answers its status route (or it
-// failed to: error() says why). Raw HTTP/1.1 requests go to it with Call.
+// The constructor returns once the service answers its status route, or
+// auth/me for a server deployment (or it failed to: error() says why). Raw HTTP/1.1 requests go to it with Call.
 // One object belongs to one test; it is not shared between threads.
 #pragma once
 
