@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -14,6 +15,9 @@
 #include "base/format.h"
 #include "cmd/pelmar/entry.h"
 #include "testkit/capture.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
+#include "testkit/temp_dir.h"
 #include "version/version.h"
 
 namespace pelmar::cmd {
@@ -138,6 +142,65 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
     size_t where = r.out.find(setting, at);
     EXPECT_NE(where, std::string::npos) << setting << ":\n" << r.out;
   }
+}
+
+// The small commands as typed, against a fake of the local service that
+// keeps what it was sent.
+TEST(Entry, SmallCommandsSendWhatTheirFlagsSay) {
+  std::mutex mu;
+  std::vector<testkit::TestRequest> seen;
+  testkit::TestServer fake([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r);
+    }
+    if (r.target.rfind("/_velmont/api/template/upgrade", 0) == 0)
+      return c.Respond(200, {}, R"({"result":{"status":"up_to_date"}})");
+    if (r.target.rfind("/_velmont/api/template", 0) == 0) return c.Respond(200, {}, R"({"from_template":false})");
+    if (r.target.rfind("/_velmont/api/local/logs", 0) == 0) return c.Respond(200, {}, R"({"list":[]})");
+    c.Respond(404, {}, "");
+  });
+  testkit::TempDir top("cmd-small");
+  top.Write("data/config.json", R"({"language":"en"})");
+  testkit::NetEnv env({{"PELMAR_DIR", top.str("data")},
+                       {"PELMAR_PORT", std::to_string(fake.port())},
+                       {"PELMAR_SERVER", std::nullopt},
+                       {"VELMONT_SERVER", std::nullopt},
+                       {"PELMAR_PROJECT", std::nullopt},
+                       {"PELMAR_CHAT_ID", std::nullopt}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string target, body, out;
+  } cases[] = {
+      {{"logs"}, "/_velmont/api/local/logs?fn=&id=&limit=20", "", "{\"list\":[]}"},
+      {{"logs", "--fn", "social.publish", "--limit", "500", "ignored"},
+       "/_velmont/api/local/logs?fn=social.publish&id=&limit=500",
+       "",
+       "{\"list\":[]}"},
+      {{"template", "upgrade", "--to", "5"},
+       "/_velmont/api/template/upgrade",
+       R"({"to":5,"chat_id":""})",
+       "Already up to date\n"},
+      {{"template", "upgrade"}, "/_velmont/api/template/upgrade", R"({"to":0,"chat_id":""})", "Already up to date\n"},
+      {{"template"},
+       "/_velmont/api/template",
+       "",
+       "This project wasn't copied from a template, so there's no template to upgrade\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, c.target);
+    EXPECT_EQ(seen.back().body, c.body);
+  }
+  // A service too old to know the token route, and no host named.
+  Outcome r = run({"lumbra", "token"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  ✗ Pelmar isn't running: pass --host\n");
 }
 
 TEST(AppLog, EachStartAddsAnEmptyLineAndAHeader) {
