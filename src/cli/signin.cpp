@@ -86,13 +86,8 @@ base::Result<std::string> signIn(const std::string& address, const std::string& 
       bj::object{{"name", name}, {"password", password}, {"label", "pelmar login · " + platform::HostName()}});
   req.bodyReader = std::shared_ptr<base::Reader>(base::NewStringReader(body));
   req.bodySize = static_cast<int64_t>(body.size());
-  auto r = Client().Open(base::Context::Background(), req);
-  if (!r.ok()) {
-    const base::Error shown = t.unreachable(req.url);
-    return base::Error(shown.kind(), shown.text(), r.error());
-  }
-  if (r->response.status != 200) return AnswerError(*r);
-  PELMAR_ASSIGN(std::string text, ReadBody(*r));
+  PELMAR_ASSIGN(httpc::Opened answer, t.Send(req));
+  PELMAR_ASSIGN(std::string text, ReadBody(answer));
   PELMAR_ASSIGN(bj::value v, base::json::Parse(text));
   std::string token = v.is_object() ? base::json::StringAt(v.as_object(), "token") : "";
   if (token.empty()) return base::Invalid("auth/token: the answer holds no token");

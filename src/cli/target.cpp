@@ -151,6 +151,10 @@ base::Result<httpc::Opened> Target::Do(const std::string& method, std::string_vi
   req.header.Set("X-Pelmar", "1");
   req.header.Set("Content-Type", "application/json");
   decorate(req.header);
+  return Send(req);
+}
+
+base::Result<httpc::Opened> Target::Send(const httpc::Request& req) const {
   auto r = Client().Open(base::Context::Background(), req);
   if (!r.ok()) return withCause(unreachable(req.url), r.error());
   if (r->response.status != 200) return AnswerError(*r);

@@ -65,6 +65,9 @@ struct Target {
   // The error of a request to `address` that could not be delivered.
   base::Error unreachable(const std::string& address) const;
 
+  // Sends a request built elsewhere (its headers already decorated): a
+  // 200's head, else the service's error text or the unreachable text.
+  base::Result<httpc::Opened> Send(const httpc::Request& req) const;
   // One API request with X-Pelmar: 1 and a JSON body when given. On a 200
   // the answer's head is in and the caller reads its body; any other status
   // is an error with the service's text.

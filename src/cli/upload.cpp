@@ -126,13 +126,8 @@ std::string randomBoundary() {
 base::Result<uploaded> postUpload(const Target& t, httpc::Request& req) {
   req.header.Set("X-Velmont", "1");
   t.decorate(req.header);
-  auto r = Client().Open(base::Context::Background(), req);
-  if (!r.ok()) {
-    const base::Error shown = t.unreachable(req.url);
-    return base::Error(shown.kind(), shown.text(), r.error());
-  }
-  if (r->response.status != 200) return AnswerError(*r);
-  PELMAR_ASSIGN(std::string text, ReadBody(*r));
+  PELMAR_ASSIGN(httpc::Opened answer, t.Send(req));
+  PELMAR_ASSIGN(std::string text, ReadBody(answer));
   uploaded u;
   PELMAR_TRY(base::json::Decode(text, u));
   return u;

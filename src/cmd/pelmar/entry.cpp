@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "app/app.h"
-#include "cli/commands.h"
 #include "base/format.h"
 #include "brand/brand.h"
+#include "cli/commands.h"
 #include "cmd/pelmar/mcp.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
@@ -38,11 +38,10 @@ struct Subcommand {
   Args args;
 };
 
-constexpr Subcommand kRun = {
-    "run",
-    "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
-    "'{\"channel_id\":\"...\"}' (not in this build yet; use POST local/run)",
-    Args::kAny};
+constexpr Subcommand kRun = {"run",
+                             "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
+                             "'{\"channel_id\":\"...\"}' (not in this build yet; use POST local/run)",
+                             Args::kAny};
 constexpr Subcommand kPush = {"push",
                               "Commit the project's changes to the local git; with a code remote, also push the code "
                               "to lumbra (not in this build yet)",
@@ -125,7 +124,8 @@ void addLumbra(CLI::App& root, const Action& action) {
   auto host = std::make_shared<std::string>();
   CLI::App* token = lum->add_subcommand("token", "Print the access token of the lumbra cluster Pelmar is connected to");
   token->footer("Example:\n  pelmar lumbra token --host <cluster address>");
-  token->add_option("--host", *host, "Cluster address, e.g. https://lumbra.example.com (default: Pelmar's current cluster)");
+  token->add_option("--host", *host,
+                    "Cluster address, e.g. https://lumbra.example.com (default: Pelmar's current cluster)");
   token->callback([action, host] { *action = [host] { return cli::LumbraToken(*host); }; });
 }
 
@@ -212,7 +212,6 @@ std::string helpFooter() {
       dataFolderShown());
 }
 
-
 }  // namespace
 
 base::Status RunCommandTree(const std::vector<std::string>& args) {
@@ -235,7 +234,8 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   addTemplate(root, action);
   addLater(root, kPush, action, positional);
   addLogs(root, action);
-  std::function<base::Status()> mcp = addMCPCommand(root, "Manage the MCP servers Pelmar connects to (list / add / remove)");
+  std::function<base::Status()> mcp =
+      addMCPCommand(root, "Manage the MCP servers Pelmar connects to (list / add / remove)");
   addLumbra(root, action);
   addSignIn(root, action);
   for (const Subcommand& s : kLater) addLater(root, s, action, positional);
