@@ -320,7 +320,7 @@ TEST(UploadToAService, AssetsAndLocalFilesGetTheirAddresses) {
             R"({"project_id":"demo","name":"demo","template":"","created_at":"2026-01-01T00:00:00Z"})");
   top.Write("files/a.png", std::string("\x89PNG\r\n\x1a\n", 8) + "first");
   top.Write("files/b.png", std::string("\x89PNG\r\n\x1a\n", 8) + "second");
-  top.Write("files/clip.mp4", std::string(300000, 'v'));
+  top.Write("files/clip.mp4", std::string(3 << 20, 'v'));
   testkit::Service::Options o;
   o.program = PELMAR_PROGRAM;
   o.dataDir = top.str("data");
@@ -347,7 +347,7 @@ TEST(UploadToAService, AssetsAndLocalFilesGetTheirAddresses) {
   const bj::value& u = list->at(0);
   EXPECT_EQ(u.at("file"), "clip.mp4");
   EXPECT_TRUE(std::regex_match(std::string(u.at("ref").as_string()), std::regex("local:[0-9a-f]{32}\\.mp4"))) << r.out;
-  EXPECT_EQ(u.at("size"), 300000);
+  EXPECT_EQ(u.at("size"), 3 << 20);
   EXPECT_EQ(u.at("existed"), false);
 }
 
