@@ -248,11 +248,22 @@ TEST_F(SignIn, PasswordPromptUnderATerminal) {
   EXPECT_EQ(screen().find("12345678"), std::string::npos) << screen();
   EXPECT_NE(screen().find("  ✓ Signed in to " + url() + " (admin, admin)"), std::string::npos) << screen();
 
+  // A clear screen first, so the next prompt is the next command's.
   tmux({"send-keys", "-t", "t", "clear", "Enter"});
+  ASSERT_TRUE(testkit::Eventually([&] { return screen().find("Password:") == std::string::npos; }, 30s)) << screen();
   tmux({"send-keys", "-t", "t", login, "Enter"});
   ASSERT_TRUE(testkit::Eventually([&] { return screen().find("Password:") != std::string::npos; }, 30s)) << screen();
   tmux({"send-keys", "-t", "t", "-l", "half"});
   tmux({"send-keys", "-t", "t", "C-c"});
+  // The shell's prompt again: the command has ended.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        const std::string s = screen();
+        const size_t at = s.find("Password:");
+        return at != std::string::npos && s.find("\n$", at) != std::string::npos;
+      },
+      30s))
+      << screen();
   // What is typed now shows again: the shell reads it through the terminal's own echo.
   tmux({"send-keys", "-t", "t", "-l", "echo typed-back-$((6*7))"});
   tmux({"send-keys", "-t", "t", "Enter"});
