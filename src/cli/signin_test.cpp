@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -218,6 +219,35 @@ TEST(Projects, ListsTheDefaultServersProjects) {
   EXPECT_EQ(out.Text(), "p-orders                     Orders\na-project-id-longer-than-28-chars Long\n");
   EXPECT_EQ(auth, "Bearer pelmar_pat_p");
   EXPECT_EQ(project, "");
+}
+
+// The password goes to the address typed and nowhere else: a redirect that
+// would send the body again is an answer, not followed.
+TEST(Login, ThePasswordIsNotSentOnToARedirect) {
+  testkit::TempDir top("cli-login-redirect");
+  top.Write("data/config.json", R"({"language":"en"})");
+  testkit::NetEnv env(
+      {{"PELMAR_DIR", top.str("data")}, {"PELMAR_SERVER", std::nullopt}, {"VELMONT_SERVER", std::nullopt}});
+  ASSERT_TRUE(config::Load().ok());
+  std::atomic<int> elsewhere{0};
+  testkit::TestServer other([&](const testkit::TestRequest&, testkit::TestConn& c) {
+    elsewhere++;
+    c.Respond(200, {}, R"({"token":"pelmar_pat_stolen"})");
+  });
+  testkit::TestServer fake([&](const testkit::TestRequest&, testkit::TestConn& c) {
+    c.Respond(307, {{"Location", "http://localhost:" + std::to_string(other.port()) + "/take"}}, "");
+  });
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "admin\n12345678\n", 15), 15);
+  ::close(in[1]);
+  testkit::OutputCapture err(2);
+  base::Status st = Login({fake.URL(""), "", "", in[0]});
+  ::close(in[0]);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "307 X");
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(base::ReadFile(top.str("data/remote.json")).value_or(""), "");
 }
 
 // Under a terminal the password is typed without echo, and the terminal
