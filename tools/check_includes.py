@@ -127,10 +127,12 @@ LAYERS = {
     # services; never another family. (After project and builtin: the first
     # row that names a package is its layer.)
     "families": ({"foundation", "transport", "stores", "seams", "core", "project"}, {"server_*"}),
+    # The command-line client: requests to a running service, never the service itself.
+    "client": ({"foundation", "transport", "stores"}, {"cli"}),
     # The program's composition: it builds the implementations and starts the service.
     "composition": (
         {"foundation", "transport", "stores", "agentlib", "seams", "implementations", "core", "project", "families",
-         "builtin", "composition"},
+         "builtin", "client", "composition"},
         {"app", "cmd"},
     ),
     # The desktop shell: it stands on the web-view seam, never on the service.

@@ -175,6 +175,21 @@ CASES = [
      {**package("src/tunnel/ws", "tunnel_ws", "base agent"), "src/tunnel/ws/ws.h": '#include "agent/agent.h"\n',
       **package("src/server", "server", "base agent tunnel_ws"), "src/server/t.cpp": '#include "tunnel/ws/ws.h"\n'},
      "forbidden direction server (core) -> tunnel_ws (implementations)"),
+    # The command-line client: the HTTP client and the stores yes, the service no; the program wires it.
+    ("the command-line client on the HTTP client and the stores",
+     {**package("src/httpc", "httpc", "base"), "src/httpc/client.h": '#include "base/base.h"\n',
+      **package("src/config", "config", "base"), "src/config/config.h": '#include "base/base.h"\n',
+      **package("src/cli", "cli", "base httpc config"),
+      "src/cli/a.cpp": '#include "httpc/client.h"\n#include "config/config.h"\n#include "base/base.h"\n',
+      **package("src/cmd/pelmar", "cmd", "cli app"),
+      "src/cmd/pelmar/a.cpp": '#include "cli/target.h"\n#include "app/app.h"\n'},
+     None),
+    ("the command-line client including the service", {**package("src/cli", "cli", "base server"),
+                                                       "src/cli/a.cpp": '#include "server/family.h"\n'},
+     "forbidden direction cli (client) -> server (core)"),
+    ("the command-line client including a seam", {**package("src/cli", "cli", "base agent"),
+                                                  "src/cli/a.cpp": '#include "agent/agent.h"\n'},
+     "forbidden direction cli (client) -> agent (seams)"),
     # The desktop shell: the web-view seam yes, its WebKitGTK implementation and the service no; WebKitGTK's
     # headers only where it is linked.
     ("the desktop shell on the web-view seam",

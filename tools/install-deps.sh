@@ -46,6 +46,7 @@ TEST_PKGS=(
   pebble # the ACME certificate authority of the domain tests, on loopback
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   libarchive-tools # bsdtar: lists move bundles in tests, the peer of the bundle benchmark
+  tmux # a terminal for the command line's password prompt in tests
 )
 if [ "$set_name" = test ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 

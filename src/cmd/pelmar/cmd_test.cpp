@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 #include "base/format.h"
 #include "cmd/pelmar/entry.h"
 #include "testkit/capture.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
+#include "testkit/temp_dir.h"
 #include "version/version.h"
 
 namespace pelmar::cmd {
@@ -55,16 +60,21 @@ TEST(Entry, FailuresPrintOneMarkLine) {
     const char* mentions;
   } cases[] = {
       {{"run"}, "run"},
-      {{"upload", "a.txt"}, "upload"},
+      {{"upload", "no-such-file.png"}, "Failed to upload no-such-file.png: open no-such-file.png"},
       {{"mcp", "list", "--json"}, "--json"},
       {{"mcp", "add", "only-a-name"}, "name_and_target"},
       {{"mcp", "remove"}, "name"},
       {{"lumbra"}, "subcommand"},
-      {{"login"}, "login"},
-      {{"logout"}, "logout"},
-      {{"logout", "https://team.example"}, "logout"},
-      {{"whoami"}, "whoami"},
-      {{"projects"}, "projects"},
+      {{"lumbra", "token", "extra"}, "extra"},
+      {{"login"}, "server"},
+      {{"login", "ftp://x"}, "Invalid server address: ftp://x"},
+      {{"login", "a", "b"}, "b"},
+      {{"whoami", "extra"}, "extra"},
+      {{"projects", "extra"}, "extra"},
+      {{"upload"}, "files"},
+      {{"template", "extra"}, "extra"},
+      {{"template", "upgrade", "--to", "five"}, "--to"},
+      {{"logs", "--limit", "many"}, "--limit"},
       {{"clone", "orders"}, "clone"},
       {{"clone", "orders", "dir"}, "clone"},
       {{"pull"}, "pull"},
@@ -109,13 +119,15 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  for (const char* name : {"run", "upload", "template", "push", "logs", "login", "logout", "whoami", "projects",
-                           "clone", "pull", "fs", "folder"}) {
-    // Each one described, and said not to be in this build.
+  const std::set<std::string> later = {"run", "push", "clone", "pull", "fs", "folder"};
+  for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login", "logout", "whoami",
+                           "projects", "clone", "pull", "fs", "folder"}) {
+    // Each one described; those not in this build say so.
     std::smatch m;
-    std::regex line("\n  " + std::string(name) + " +[^\n]*\\(not in this build yet[;)]");
+    std::regex line("\n  " + std::string(name) + " +[^\n]*");
     std::string rest = r.out.substr(at);
     ASSERT_TRUE(std::regex_search(rest, m, line)) << name << " after offset " << at << ":\n" << r.out;
+    EXPECT_EQ(later.contains(name), m.str(0).find("(not in this build yet") != std::string::npos) << m.str(0);
     at += static_cast<size_t>(m.position(0)) + 1;
   }
   EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
@@ -130,6 +142,65 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
     size_t where = r.out.find(setting, at);
     EXPECT_NE(where, std::string::npos) << setting << ":\n" << r.out;
   }
+}
+
+// The small commands as typed, against a fake of the local service that
+// keeps what it was sent.
+TEST(Entry, SmallCommandsSendWhatTheirFlagsSay) {
+  std::mutex mu;
+  std::vector<testkit::TestRequest> seen;
+  testkit::TestServer fake([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r);
+    }
+    if (r.target.rfind("/_velmont/api/template/upgrade", 0) == 0)
+      return c.Respond(200, {}, R"({"result":{"status":"up_to_date"}})");
+    if (r.target.rfind("/_velmont/api/template", 0) == 0) return c.Respond(200, {}, R"({"from_template":false})");
+    if (r.target.rfind("/_velmont/api/local/logs", 0) == 0) return c.Respond(200, {}, R"({"list":[]})");
+    c.Respond(404, {}, "");
+  });
+  testkit::TempDir top("cmd-small");
+  top.Write("data/config.json", R"({"language":"en"})");
+  testkit::NetEnv env({{"PELMAR_DIR", top.str("data")},
+                       {"PELMAR_PORT", std::to_string(fake.port())},
+                       {"PELMAR_SERVER", std::nullopt},
+                       {"VELMONT_SERVER", std::nullopt},
+                       {"PELMAR_PROJECT", std::nullopt},
+                       {"PELMAR_CHAT_ID", std::nullopt}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string target, body, out;
+  } cases[] = {
+      {{"logs"}, "/_velmont/api/local/logs?fn=&id=&limit=20", "", "{\"list\":[]}"},
+      {{"logs", "--fn", "social.publish", "--limit", "500", "ignored"},
+       "/_velmont/api/local/logs?fn=social.publish&id=&limit=500",
+       "",
+       "{\"list\":[]}"},
+      {{"template", "upgrade", "--to", "5"},
+       "/_velmont/api/template/upgrade",
+       R"({"to":5,"chat_id":""})",
+       "Already up to date\n"},
+      {{"template", "upgrade"}, "/_velmont/api/template/upgrade", R"({"to":0,"chat_id":""})", "Already up to date\n"},
+      {{"template"},
+       "/_velmont/api/template",
+       "",
+       "This project wasn't copied from a template, so there's no template to upgrade\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, c.target);
+    EXPECT_EQ(seen.back().body, c.body);
+  }
+  // A service too old to know the token route, and no host named.
+  Outcome r = run({"lumbra", "token"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  ✗ Pelmar isn't running: pass --host\n");
 }
 
 TEST(AppLog, EachStartAddsAnEmptyLineAndAHeader) {

@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "app/app.h"
 #include "base/format.h"
 #include "brand/brand.h"
+#include "cli/commands.h"
 #include "cmd/pelmar/mcp.h"
-#include "cmd/pelmar/request.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -21,8 +23,14 @@ constexpr const char* kRootDescription =
     "Pelmar: build your own workbench. Open a project and let the assistant make pages, tables and "
     "scripts (the old name velmont works too)";
 
-// The arguments a subcommand's record takes; kAny leaves them to the action.
-enum class Args { kAny, kAtMostOne, kOneOrTwo };
+base::Status notAvailable(const std::string& name) {
+  return i18n::KindErrorf(base::Kind::kUnsupported, "%s 命令在这个版本里还不能用",
+                          "The %s command isn't available in this build yet", name);
+}
+
+// The subcommands not in this build yet: each description says so, and the
+// action answers that it isn't available.
+enum class Args { kAny, kOneOrTwo };
 
 struct Subcommand {
   const char* name;
@@ -30,36 +38,15 @@ struct Subcommand {
   Args args;
 };
 
-// Registered in this order. Most actions belong to the command-line client,
-// which is not in this build yet: each such description says so.
-constexpr Subcommand kSubcommands[] = {
-    {"run",
-     "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
-     "'{\"channel_id\":\"...\"}' (not in this build yet; use POST local/run)",
-     Args::kAny},
-    {"upload",
-     "Upload local files into the current project and print their addresses (stored on this computer), "
-     "e.g. pelmar upload cover.png (not in this build yet)",
-     Args::kAny},
-    {"template",
-     "Show the current project's template version and release notes; pelmar template upgrade upgrades "
-     "to the latest (not in this build yet)",
-     Args::kAny},
-    {"push",
-     "Commit the project's changes to the local git; with a code remote, also push the code to lumbra "
-     "(not in this build yet)",
-     Args::kAny},
-    {"logs", "Show run logs of the current project's local functions (not in this build yet)", Args::kAny},
-    {"mcp", "Manage the MCP servers Pelmar connects to (list / add / remove)", Args::kAny},
-    {"lumbra", "lumbra connection (for the lumbra CLI)", Args::kAny},
-    {"login",
-     "Sign in to a server deployment of Pelmar, so pelmar clone, run, upload, fs and folder can reach it "
-     "from this computer (not in this build yet)",
-     Args::kAny},
-    {"logout", "Sign out of a server deployment (removes the token stored on this computer) (not in this build yet)",
-     Args::kAtMostOne},
-    {"whoami", "Show which Pelmar you're connected to, and as whom (not in this build yet)", Args::kAny},
-    {"projects", "List the projects on the server (not in this build yet)", Args::kAny},
+constexpr Subcommand kRun = {"run",
+                             "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
+                             "'{\"channel_id\":\"...\"}' (not in this build yet; use POST local/run)",
+                             Args::kAny};
+constexpr Subcommand kPush = {"push",
+                              "Commit the project's changes to the local git; with a code remote, also push the code "
+                              "to lumbra (not in this build yet)",
+                              Args::kAny};
+constexpr Subcommand kLater[] = {
     {"clone",
      "Bring a server project's code to this computer (git); pelmar commands run inside it go to "
      "that project (not in this build yet)",
@@ -74,6 +61,100 @@ constexpr Subcommand kSubcommands[] = {
      Args::kAny},
     {"folder", "Old name for pelmar fs pull / push / status (not in this build yet)", Args::kAny},
 };
+
+// What the parse chose: the action of the subcommand that ran.
+using Action = std::shared_ptr<std::function<base::Status()>>;
+
+void addLater(CLI::App& root, const Subcommand& s, const Action& action, std::vector<std::string>& positional) {
+  CLI::App* sc = root.add_subcommand(s.name, s.description);
+  if (s.args == Args::kAny)
+    sc->allow_extras();
+  else
+    sc->add_option("project", positional, "project id or name")->expected(1, 2)->required();
+  std::string name = s.name;
+  sc->callback([action, name] { *action = [name] { return notAvailable(name); }; });
+}
+
+void addUpload(CLI::App& root, const Action& action) {
+  auto o = std::make_shared<cli::UploadOptions>();
+  CLI::App* sc = root.add_subcommand("upload",
+                                     "Upload local files into the current project and print their addresses (stored "
+                                     "on this computer), e.g. pelmar upload cover.png");
+  sc->add_option("files", o->files, "files")->required();
+  sc->add_flag("--json", o->json,
+               "Print JSON: [{file, url, size, content_type, existed}]; with --local: [{file, ref, url, size, "
+               "content_type}]");
+  sc->add_flag("--local", o->local,
+               "Keep it on this computer instead of uploading (large files like videos, up to 8GB); prints "
+               "local:<name> to store in tables and pass to local functions; url is for page previews");
+  sc->callback([action, o] { *action = [o] { return cli::Upload(*o); }; });
+}
+
+void addTemplate(CLI::App& root, const Action& action) {
+  CLI::App* sc = root.add_subcommand("template",
+                                     "Show the current project's template version and release notes; pelmar template "
+                                     "upgrade upgrades to the latest");
+  auto to = std::make_shared<int>(0);
+  CLI::App* up = sc->add_subcommand("upgrade",
+                                    "Upgrade the current project to the latest template version (--to picks a "
+                                    "version): a three-way merge that keeps the project's own changes and lists "
+                                    "conflicting files");
+  up->add_option("--to", *to, "Version to upgrade to (default: the latest)");
+  sc->callback([action, up, to] {
+    if (up->parsed())
+      *action = [to] { return cli::UpgradeTemplate(*to); };
+    else
+      *action = [] { return cli::ShowTemplate(); };
+  });
+}
+
+void addLogs(CLI::App& root, const Action& action) {
+  auto o = std::make_shared<cli::LogsOptions>();
+  CLI::App* sc = root.add_subcommand("logs", "Show run logs of the current project's local functions");
+  sc->allow_extras();
+  sc->add_option("--fn", o->fn, "Filter by function name, e.g. social.publish");
+  sc->add_option("--id", o->id, "Print the full JSONL log of one run");
+  sc->add_option("--limit", o->limit, "How many recent runs, at most 100");
+  sc->callback([action, o] { *action = [o] { return cli::Logs(*o); }; });
+}
+
+void addLumbra(CLI::App& root, const Action& action) {
+  CLI::App* lum = root.add_subcommand("lumbra", "lumbra connection (for the lumbra CLI)");
+  lum->require_subcommand(1);
+  auto host = std::make_shared<std::string>();
+  CLI::App* token = lum->add_subcommand("token", "Print the access token of the lumbra cluster Pelmar is connected to");
+  token->footer("Example:\n  pelmar lumbra token --host <cluster address>");
+  token->add_option("--host", *host,
+                    "Cluster address, e.g. https://lumbra.example.com (default: Pelmar's current cluster)");
+  token->callback([action, host] { *action = [host] { return cli::LumbraToken(*host); }; });
+}
+
+void addSignIn(CLI::App& root, const Action& action) {
+  auto login = std::make_shared<cli::LoginOptions>();
+  CLI::App* in = root.add_subcommand("login",
+                                     "Sign in to a server deployment of Pelmar, so pelmar clone, run, upload, fs and "
+                                     "folder can reach it from this computer");
+  in->add_option("server", login->server, "server address")->required();
+  in->add_option("--token", login->token,
+                 "Use an access token (create one in Settings → Account) instead of name and password");
+  in->add_option("--name", login->name, "Account name");
+  in->footer(
+      "Examples:\n"
+      "  pelmar login https://pelmar.example.com\n"
+      "  pelmar login https://pelmar.example.com --token pelmar_pat_…   # a token created in Settings → Account");
+  in->callback([action, login] { *action = [login] { return cli::Login(*login); }; });
+
+  auto server = std::make_shared<std::string>();
+  CLI::App* out =
+      root.add_subcommand("logout", "Sign out of a server deployment (removes the token stored on this computer)");
+  out->add_option("server", *server, "server address");
+  out->callback([action, server] { *action = [server] { return cli::Logout(*server); }; });
+
+  CLI::App* who = root.add_subcommand("whoami", "Show which Pelmar you're connected to, and as whom");
+  who->callback([action] { *action = [] { return cli::Whoami(); }; });
+  CLI::App* list = root.add_subcommand("projects", "List the projects on the server");
+  list->callback([action] { *action = [] { return cli::Projects(); }; });
+}
 
 // Where the data folder is, as the start-up will find it (without moving an
 // older ~/.velmont, which only the start-up does).
@@ -131,11 +212,6 @@ std::string helpFooter() {
       dataFolderShown());
 }
 
-base::Status notAvailable(const std::string& name) {
-  return i18n::KindErrorf(base::Kind::kUnsupported, "%s 命令在这个版本里还不能用",
-                          "The %s command isn't available in this build yet", name);
-}
-
 }  // namespace
 
 base::Status RunCommandTree(const std::vector<std::string>& args) {
@@ -150,36 +226,19 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   root.set_version_flag("-v,--version", "pelmar version " + version::Version());
   root.footer(helpFooter());
 
-  std::vector<CLI::App*> subs;
+  // Registered in this order.
+  Action action = std::make_shared<std::function<base::Status()>>();
   std::vector<std::string> positional;
-  std::function<base::Status()> mcp;
-  for (const Subcommand& s : kSubcommands) {
-    if (std::string_view(s.name) == "mcp") {
-      mcp = addMCPCommand(root, s.description);
-      subs.push_back(nullptr);
-      continue;
-    }
-    if (std::string_view(s.name) == "lumbra") {
-      CLI::App* lum = root.add_subcommand(s.name, s.description);
-      lum->require_subcommand(1);
-      lum->add_subcommand("token", "Print the current lumbra access token (for LUMBRA_TOKEN_COMMAND)");
-      subs.push_back(nullptr);
-      continue;
-    }
-    CLI::App* sc = root.add_subcommand(s.name, s.description);
-    switch (s.args) {
-      case Args::kAny:
-        sc->allow_extras();
-        break;
-      case Args::kAtMostOne:
-        sc->add_option("server", positional, "server address")->expected(0, 1);
-        break;
-      case Args::kOneOrTwo:
-        sc->add_option("project", positional, "project id or name")->expected(1, 2)->required();
-        break;
-    }
-    subs.push_back(sc);
-  }
+  addLater(root, kRun, action, positional);
+  addUpload(root, action);
+  addTemplate(root, action);
+  addLater(root, kPush, action, positional);
+  addLogs(root, action);
+  std::function<base::Status()> mcp =
+      addMCPCommand(root, "Manage the MCP servers Pelmar connects to (list / add / remove)");
+  addLumbra(root, action);
+  addSignIn(root, action);
+  for (const Subcommand& s : kLater) addLater(root, s, action, positional);
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -199,14 +258,8 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
     return base::Invalid(e.what());
   }
 
-  for (size_t i = 0; i < subs.size(); ++i) {
-    if (!subs[i]) {
-      if (!root.got_subcommand(kSubcommands[i].name)) continue;
-      if (std::string_view(kSubcommands[i].name) == "mcp") return mcp();
-      return lumbraToken();
-    }
-    if (subs[i]->parsed()) return notAvailable(kSubcommands[i].name);
-  }
+  if (root.got_subcommand("mcp")) return mcp();
+  if (*action) return (*action)();
   return serve(web, !noOpen && !appFlag, appFlag);
 }
 

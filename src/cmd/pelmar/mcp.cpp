@@ -3,7 +3,6 @@
 // project's MCP server to an agent that speaks MCP over standard input and
 // output only.
 #include "cmd/pelmar/mcp.h"
-#include "cmd/pelmar/request.h"
 
 #include <unistd.h>
 
@@ -26,13 +25,11 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/reader.h"
-#include "brand/brand.h"
-#include "config/config.h"
+#include "cli/target.h"
 #include "hoxel/mcp/pool.h"
 #include "hoxel/mcp/transport.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
-#include "lumbra/workspace.h"
 #include "mcpserver/mcpserver.h"
 #include "version/version.h"
 
@@ -74,7 +71,15 @@ constexpr auto JSONMembers(const mcpState*) {
                  Member("servers", &mcpState::servers));
 }
 
-std::string mcpURL() { return "http://" + localAddr() + "/_velmont/api/settings/mcp"; }
+// The bridge's set-up gets this long to reach its service.
+constexpr auto kBridgeSetupLimit = std::chrono::seconds(30);
+
+// One request to the settings route of the local service: the answer's body.
+base::Result<std::string> mcpRequest(const std::string& method, const std::optional<bj::value>& body) {
+  PELMAR_ASSIGN(std::string api, cli::LocalAPI());
+  PELMAR_ASSIGN(httpc::Opened answer, cli::VelmontReq(method, api + "settings/mcp", body));
+  return cli::ReadBody(answer);
+}
 
 base::Result<mcpState> decodeState(const std::string& body) {
   auto v = base::json::Parse(body);
@@ -85,7 +90,7 @@ base::Result<mcpState> decodeState(const std::string& body) {
 }
 
 base::Result<mcpState> mcpGet() {
-  PELMAR_ASSIGN(std::string body, velmontReq("GET", mcpURL(), std::nullopt));
+  PELMAR_ASSIGN(std::string body, mcpRequest("GET", std::nullopt));
   return decodeState(body);
 }
 
@@ -117,8 +122,7 @@ base::Result<mcpState> mcpSave(bj::object top, const bj::object& servers) {
   base::json::WriteOptions o;
   o.sort_keys = true;
   o.indent = 2;
-  PELMAR_ASSIGN(std::string body,
-                velmontReq("PUT", mcpURL(), bj::value(bj::object{{"config", base::json::Write(top, o)}})));
+  PELMAR_ASSIGN(std::string body, mcpRequest("PUT", bj::value(bj::object{{"config", base::json::Write(top, o)}})));
   return decodeState(body);
 }
 
@@ -272,32 +276,6 @@ base::Status mcpRemove(const std::string& name) {
 
 // --- The stdio bridge --------------------------------------------------------------
 
-// Where the bridge's requests go.
-struct target {
-  std::string server;  // a server deployment's address; empty for this computer
-  std::string token;
-  std::string project;
-  std::string local;  // the local service's address
-};
-
-base::Result<target> resolveTarget() {
-  target t;
-  if (std::string server = brand::Env("SERVER"); !server.empty()) {
-    while (!server.empty() && server.back() == '/') server.pop_back();
-    if (!base::HasPrefix(server, "http://") && !base::HasPrefix(server, "https://")) server = "https://" + server;
-    t.server = server;
-    t.token = brand::Env("SERVER_TOKEN");
-    t.project = brand::Env("PROJECT");
-    if (t.token.empty())
-      return i18n::KindErrorf(base::Kind::kNotConnected, "没有 %s 的访问令牌：先 pelmar login %s",
-                              "No access token for %s: run pelmar login %s first", server, server);
-    return t;
-  }
-  t.local = localAddr();
-  t.project = currentProject();
-  return t;
-}
-
 // What the bridge offers: the remote session's lists, each call relayed.
 class bridgeTools : public mcpserver::Tools {
  public:
@@ -364,28 +342,24 @@ base::Result<bj::array> firstPage(const base::Context& ctx, hoxel::mcp::mcpConn&
 
 base::Result<std::shared_ptr<mcpserver::Tools>> connectBridge(const base::Context& ctx, const std::string& project,
                                                               std::shared_ptr<hoxel::mcp::mcpConn>& conn) {
-  PELMAR_ASSIGN(target t, resolveTarget());
+  PELMAR_ASSIGN(cli::Target t, cli::ResolveTarget());
   std::string endpoint;
-  if (!t.server.empty()) {
-    if (t.project.empty() && project.empty())
+  if (t.remote()) {
+    if (t.Project.empty() && project.empty())
       return i18n::KindErrorf(base::Kind::kInvalid,
                               "不知道是哪个项目：在 pelmar clone 下来的项目里开，或者加 --project",
                               "Unknown project: start it inside a project from pelmar clone, or pass --project");
-    endpoint = t.server + "/_pelmar/mcp";
+    endpoint = t.Server + "/_pelmar/mcp";
   } else {
     endpoint = "http://" + t.local + "/_velmont/mcp";
   }
   hoxel::mcp::HTTPOptions o;
   o.url = endpoint;
-  const std::string token = t.server.empty() ? cliToken() : t.token;
-  o.decorate = [t, token, project](const base::Context&, base::Header& h) -> base::Status {
-    if (!t.server.empty()) {
-      h.Set("Authorization", "Bearer " + token);
-      if (!t.project.empty()) h.Set("X-Pelmar-Project", t.project);
-    } else {
-      if (!t.project.empty()) h.Set("X-Pelmar-Project", t.project);
-      if (!token.empty()) h.Set("X-Pelmar-Token", token);
-    }
+  // The target's headers once, for every request of the session.
+  base::Header fixed;
+  t.decorate(fixed);
+  o.decorate = [fixed, project](const base::Context&, base::Header& h) -> base::Status {
+    for (const auto& [name, value] : fixed.Fields()) h.Set(name, value);
     h.Set("X-Pelmar", "1");
     if (!project.empty()) h.Set("X-Pelmar-Project", project);
     return base::Ok();
@@ -393,12 +367,7 @@ base::Result<std::shared_ptr<mcpserver::Tools>> connectBridge(const base::Contex
   conn = hoxel::mcp::newHTTP(std::move(o));
   hoxel::mcp::ClientInfo who{"pelmar-cli", version::Version()};
   auto init = hoxel::mcp::Initialize(ctx, *conn, who);
-  if (!init.ok()) {
-    if (!t.server.empty())
-      return i18n::KindErrorf(base::Kind::kNotConnected, "连不上服务器 %s（%s）", "Can't reach the server %s (%s)",
-                              t.server, endpoint);
-    return localUnreachable(endpoint);
-  }
+  if (!init.ok()) return t.unreachable(endpoint);
   std::string instructions;
   if (const bj::object* o2 = init->if_object())
     if (const bj::value* i = o2->if_contains("instructions"); i && i->is_string()) instructions = i->as_string();
@@ -411,10 +380,10 @@ base::Result<std::shared_ptr<mcpserver::Tools>> connectBridge(const base::Contex
 }
 
 base::Status mcpStdio(const std::string& project) {
-  (void)localAddr();  // reads the configuration: texts follow its language from here on
+  (void)cli::LocalAPI();  // reads the configuration: texts follow its language from here on
   std::shared_ptr<hoxel::mcp::mcpConn> conn;
   auto setup =
-      connectBridge(base::Context::WithTimeout(base::Context::Background(), kLocalRequestLimit), project, conn);
+      connectBridge(base::Context::WithTimeout(base::Context::Background(), kBridgeSetupLimit), project, conn);
   std::shared_ptr<mcpserver::Tools> tools;
   if (setup.ok()) {
     tools = *setup;
