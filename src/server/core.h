@@ -40,6 +40,9 @@ class Store;
 namespace pelmar::nodes {
 class Registry;
 }
+namespace pelmar::domain {
+class Manager;
+}
 namespace pelmar::mcphub {
 class Hub;
 }
@@ -115,12 +118,13 @@ struct core {
   std::shared_ptr<tunnel::Client> tunnel;  // single computer only; null without remote access
   // Makes a project's page renderer (Services::renderer).
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> newRenderer;
-  std::shared_ptr<localfn::Runtime> functions;    // the function runtime (Services::functions); may be null
-  std::string cliToken;                           // server deployment only
+  std::shared_ptr<localfn::Runtime> functions;            // the function runtime (Services::functions); may be null
+  std::string cliToken;                                   // server deployment only
   std::shared_ptr<pelmar::accounts::Store> accounts;      // server deployment only
   std::shared_ptr<pelmar::nodes::Registry> nodeRegistry;  // server deployment only
-  std::string setupCode;                          // server deployment without accounts at start only
-  std::shared_ptr<relay::Hub> nodeHub;            // server deployment only
+  std::shared_ptr<pelmar::domain::Manager> domain;        // server deployment only
+  std::string setupCode;                                  // server deployment without accounts at start only
+  std::shared_ptr<relay::Hub> nodeHub;                    // server deployment only
 
   const uint64_t uid = coreCount.fetch_add(1) + 1;
   std::mutex projMu;
