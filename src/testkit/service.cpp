@@ -75,7 +75,7 @@ Service::Service(Options o) : o_(std::move(o)) {
   std::error_code ec;
   fs::create_directories(o_.dataDir, ec);
   const std::string home = o_.home.empty() ? fs::path(o_.dataDir).parent_path().string() : o_.home;
-  port_ = FreePort();
+  port_ = o_.port > 0 ? o_.port : FreePort();
   std::vector<std::string> env;
   for (const std::string& e : base::Environ())
     if (e.rfind("PELMAR_", 0) != 0 && e.rfind("VELMONT_", 0) != 0 && e.rfind("DATABASE_URL=", 0) != 0 &&
@@ -107,7 +107,8 @@ Service::Service(Options o) : o_(std::move(o)) {
       error_ = "the service ended at its start: " + log();
       return;
     }
-    if (API("GET", "status").first == 200) {
+    // A server deployment answers its status to signed-in users only.
+    if (API("GET", o_.server ? "auth/me" : "status").first == 200) {
       url_ = "http://127.0.0.1:" + std::to_string(port_);
       return;
     }

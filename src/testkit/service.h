@@ -2,8 +2,8 @@
 // with a data folder and a home of the test's own, listening on a free port of
 // 127.0.0.1, and stopped by its process id when the object goes.
 //
-// The constructor returns once the service answers its status route (or it
-// failed to: error() says why). Raw HTTP/1.1 requests go to it with Call.
+// The constructor returns once the service answers its status route (a
+// server deployment: auth/me), or it failed to: error() says why. Raw HTTP/1.1 requests go to it with Call.
 // One object belongs to one test; it is not shared between threads.
 #pragma once
 
@@ -26,6 +26,7 @@ class Service {
     std::string home;              // HOME: the data folder's parent when empty
     bool server = false;           // PELMAR_MODE=server
     std::vector<std::string> env;  // more "NAME=value" entries
+    int port = 0;                  // PELMAR_PORT: a free one when 0
   };
   explicit Service(Options o);
   ~Service();
