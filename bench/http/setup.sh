@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the peers of the HTTP benchmark from Debian: nginx (nginx-light)
-# as the server to compare with, and wrk as the load generator. Not part of
-# the test install: only bench/http/run.sh needs them.
+# Installs the peers of the HTTP benchmarks from Debian: nginx (nginx-light)
+# as the server to compare with, wrk as the load generator, and lego as the
+# ACME client the custom domain's issuance is compared with. Not part of the
+# test install: only the benchmarks (bench/http, bench/auth, bench/domain)
+# need them.
 set -euo pipefail
 missing=()
-for p in nginx-light wrk; do
+for p in nginx-light wrk lego; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0
