@@ -1,12 +1,16 @@
 // The custom domain end to end: the built service as a server deployment on
 // loopback with an HTTPS port, Debian's pebble as its certificate authority
 // (every name resolving to 127.0.0.1), and curl and openssl as the clients.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -219,6 +223,74 @@ TEST_F(DomainE2E, BindsServesHTTPSRenewsAndRestarts) {
   Ran again = https("pelmar.test", "/_velmont/api/auth/me");
   EXPECT_EQ(again.out, "200") << again.err;
   EXPECT_EQ(storedSerial(), second);
+}
+
+// An authority that takes connections and never answers: a bind asking it
+// stays busy until the listener goes.
+class SilentAuthority {
+ public:
+  SilentAuthority() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentAuthority() { Close(); }
+  // Closing resets the connections it never took.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(DomainRefusals, BadNamesAndASecondBindWhileOneIsIssued) {
+  SilentAuthority authority;
+  ASSERT_GT(authority.port(), 0);
+  testkit::TempDir tmp("pelmar-domain-refusals");
+  tmp.Write("data/config.json", R"({"language":"en"})");
+  testkit::Service svc({PELMAR_PROGRAM,
+                        tmp.str("data"),
+                        tmp.str("home"),
+                        true,
+                        {"PELMAR_ACME_CA=https://127.0.0.1:" + std::to_string(authority.port()) + "/dir"}});
+  ASSERT_EQ(svc.error(), "");
+  const std::string cli =
+      "X-Pelmar-Token: " + base::TrimSpace(base::ReadFile(tmp.path() / "data/cli-token").value_or(""));
+  auto call = [&](const std::string& method, const std::string& body) {
+    return svc.Call(method + " /_velmont/api/settings/domain HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\n" + cli +
+                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+
+  // What is not a full domain name is refused before anything is asked.
+  for (const char* name : {"https://a.com", "1.2.3.4", "single", "a.com/path"}) {
+    SCOPED_TRACE(name);
+    auto [code, text] = call("PUT", std::string(R"({"force":true,"domain":")") + name + "\"}");
+    EXPECT_EQ(code, 400);
+    EXPECT_NE(text.find("Invalid domain: write it like"), std::string::npos) << text;
+  }
+
+  // A bind waiting on the authority holds off a second one.
+  std::pair<int, std::string> first;
+  std::thread binding([&] { first = call("PUT", R"({"domain":"pelmar.test","force":true})"); });
+  EXPECT_TRUE(testkit::Eventually([&] { return call("GET", "").second.find("\"issuing\"") != std::string::npos; }));
+  auto [code, text] = call("PUT", R"({"domain":"other.test","force":true})");
+  EXPECT_EQ(code, 400);
+  EXPECT_NE(text.find("A certificate is being issued; please wait"), std::string::npos) << text;
+  authority.Close();
+  binding.join();
+  EXPECT_EQ(first.first, 400);
+  EXPECT_NE(first.second.find("Couldn't get a certificate"), std::string::npos) << first.second;
+  EXPECT_NE(call("GET", "").second.find("\"status\":\"none\""), std::string::npos);
 }
 
 }  // namespace
