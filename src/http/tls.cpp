@@ -35,6 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPumpBuffer = 64 * 1024;
+// The send buffers of the socket pair between the server and the pump.
+constexpr int kPairBuffer = 1 << 20;
 const unsigned char kAcmeTLS[] = "acme-tls/1";
 const unsigned char kHTTP11[] = "http/1.1";
 
@@ -212,6 +214,12 @@ struct Front : std::enable_shared_from_this<Front> {
     // The server's end goes over; a failure (the listener closed meanwhile)
     // closes it, and this connection ends unserved.
     auto pair = base::NewSocketPair();
+    if (pair.ok()) {
+      // Room for a large answer at once: fewer wake-ups of either side.
+      int size = kPairBuffer;
+      ::setsockopt(pair->a.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(pair->b.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     if (pair.ok() && handOver.Push(base::Context::Background(), std::move(pair->a), remote).ok()) {
       pump(ssl, fd, pair->b.get());
     }
