@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the peers of the HTTP benchmark from Debian: nginx (nginx-light)
-# as the server to compare with, and wrk as the load generator. Not part of
-# the test install: only bench/http/run.sh needs them. Other benchmarks name
-# their own packages as arguments (bench/git/setup.sh).
+# Installs the peers of the HTTP benchmarks from Debian: nginx (nginx-light)
+# as the server to compare with, wrk as the load generator, and lego as the
+# ACME client the custom domain's issuance is compared with. Not part of the
+# test install: only the benchmarks (bench/http, bench/auth, bench/domain)
+# need them. Other benchmarks name their own packages as arguments
+# (bench/git/setup.sh).
 set -euo pipefail
 missing=()
 packages=("$@")
-((${#packages[@]})) || packages=(nginx-light wrk)
+((${#packages[@]})) || packages=(nginx-light wrk lego)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done

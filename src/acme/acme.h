@@ -58,8 +58,10 @@ struct Options {
   size_t maxAnswer = 1u << 20;
   // Each request's time limit.
   std::chrono::milliseconds requestTimeout{30000};
-  // Wait between polls when the authority gives no Retry-After, and the most
-  // it may ask for.
+  // Waits between polls when the authority gives no Retry-After: the first,
+  // doubled at each poll up to the second; and the most the authority may
+  // ask for.
+  std::chrono::milliseconds firstPoll{100};
   std::chrono::milliseconds pollInterval{1000};
   std::chrono::milliseconds maxPollInterval{60000};
   // Polls of one authorization or order before giving up.

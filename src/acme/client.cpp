@@ -88,10 +88,13 @@ bool isLoopbackHTTP(const std::string& url) {
   return false;
 }
 
-// Retry-After as a wait: whole seconds, else the default; at most the cap.
-std::chrono::milliseconds retryAfter(const Answer& a, const Options& o) {
+// The wait before poll number `attempt` (from 0): Retry-After in whole
+// seconds, else firstPoll doubled each poll up to pollInterval; at most the
+// cap.
+std::chrono::milliseconds retryAfter(const Answer& a, const Options& o, int attempt) {
   std::string v = a.header.Get("Retry-After");
   std::chrono::milliseconds d = o.pollInterval;
+  if (attempt < 30) d = std::min(d, o.firstPoll * (int64_t{1} << attempt));
   if (!v.empty() && v.size() < 9 && v.find_first_not_of("0123456789") == std::string::npos)
     d = std::chrono::seconds(std::stol(v));
   return std::min(d, o.maxPollInterval);
@@ -138,7 +141,7 @@ class Session {
       if (status == "valid") break;
       if (status == "invalid") return authorityError("order invalid: " + problemOf(state));
       if (i >= s_.options.maxPolls) return authorityError("the order stayed " + status);
-      if (!base::SleepFor(*s_.options.clock, ctx_, retryAfter(state, s_.options))) return ctx_.Err().error();
+      if (!base::SleepFor(*s_.options.clock, ctx_, retryAfter(state, s_.options, i))) return ctx_.Err().error();
       PELMAR_ASSIGN(state, post(orderURL, "", true));
       if (state.status != 200) return authorityError("order: " + problemOf(state));
     }
@@ -292,7 +295,7 @@ class Session {
     if (ch.status != 200) return authorityError("challenge: " + problemOf(ch));
     Answer state = ch;
     for (int i = 0;; i++) {
-      if (!base::SleepFor(*s_.options.clock, ctx_, retryAfter(state, s_.options))) return ctx_.Err().error();
+      if (!base::SleepFor(*s_.options.clock, ctx_, retryAfter(state, s_.options, i))) return ctx_.Err().error();
       PELMAR_ASSIGN(state, post(authzURL, "", true));
       if (state.status != 200) return authorityError("authorization: " + problemOf(state));
       std::string status = base::json::StringAt(state.json, "status");

@@ -28,6 +28,7 @@
 #include "connect/store/store.h"
 #include "extbridge/ws/bridge.h"
 #include "http/http.h"
+#include "http/tls.h"
 #include "httpc/policy.h"
 #include "i18n/i18n.h"
 #include "localdb/localdb.h"
@@ -87,10 +88,11 @@ struct Instance::Impl {
   std::shared_ptr<localfn::run::FunctionRuntime> functions;
   std::unique_ptr<http::Server> hs;
   std::unique_ptr<http::Listener> ln;
-  // The HTTPS server and its listener of a server deployment with a custom
-  // domain; none until that deployment is served by this build.
+  // The HTTPS server and its listener of a server deployment with a TLS
+  // port, and the thread that serves it (Serve starts it, Shutdown joins it).
   std::unique_ptr<http::Server> hsTLS;
   std::unique_ptr<http::Listener> lnTLS;
+  std::thread servingTLS;
 };
 
 namespace {
@@ -212,7 +214,13 @@ void Print(int fd, std::string_view text) {
 }
 
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Instance::~Instance() = default;
+Instance::~Instance() {
+  // An instance dropped without Shutdown still ends its HTTPS thread.
+  if (impl_ && impl_->servingTLS.joinable()) {
+    impl_->hsTLS->Shutdown(milliseconds(0));
+    impl_->servingTLS.join();
+  }
+}
 
 const std::string& Instance::URL() const { return impl_->URL; }
 
@@ -308,11 +316,14 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Cloc
   }
   in->hs = std::make_unique<http::Server>(afterFirstAnswer(in->srv.HTTPHandler(), in->firstAnswer), opts);
 
-  // The HTTPS server of a server deployment with a custom domain
-  // (certificates from the domain manager per handshake, ALPN "h2",
-  // "http/1.1", "acme-tls/1", the whole request chain as its handler).
-  // Slot: server deployments are refused above, so no domain manager exists
-  // in this build and no HTTPS listener is opened.
+  // The HTTPS server of a server deployment with a TLS port: certificates
+  // from the domain manager per handshake (it need not have a domain yet),
+  // the whole request chain without the plain listener's domain front.
+  if (std::optional<http::TLSConfig> tls = in->srv.TLSConfig(); tls && cfg.TLSPort > 0) {
+    if (cfg.TLSPort > 65535) return base::Invalid(base::Format("listen: no such port: %d", cfg.TLSPort));
+    PELMAR_ASSIGN(in->lnTLS, http::ListenTLS(cfg.Host, static_cast<uint16_t>(cfg.TLSPort), std::move(*tls)));
+    in->hsTLS = std::make_unique<http::Server>(afterFirstAnswer(in->srv.Handler(), in->firstAnswer), opts);
+  }
 
   // The banner tells the user where the service listens.
   std::string banner = base::Format("  ✓ Pelmar %s\n", version::Version());
@@ -335,8 +346,13 @@ base::Result<std::unique_ptr<Instance>> Start(const std::string& web, base::Cloc
 base::Status Instance::Serve() {
   Impl& in = *impl_;
   if (!in.ln) return base::Invalid("serve: the listener is already in use");
-  // With an HTTPS server, it would serve lnTLS on a task of its own here and
-  // log "HTTPS 服务停了：%v" when that ends with an error.
+  // The HTTPS server on a thread of its own; its failure is logged, the
+  // plain server goes on.
+  if (in.hsTLS && in.lnTLS) {
+    in.servingTLS = std::thread([&in, l = std::move(in.lnTLS)]() mutable {
+      if (base::Status st = in.hsTLS->Serve(std::move(l)); !st.ok()) base::Logf("HTTPS 服务停了：%v", st.error());
+    });
+  }
   return in.hs->Serve(std::move(in.ln));
 }
 
@@ -358,6 +374,7 @@ void Instance::Shutdown() {
   };
   in.hs->Shutdown(left());
   if (in.hsTLS) in.hsTLS->Shutdown(left());
+  if (in.servingTLS.joinable()) in.servingTLS.join();
   // The MCP hub's server sessions.
   in.hub->Close();
 }

@@ -35,6 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPumpBuffer = 64 * 1024;
+// The send buffers of the socket pair between the server and the pump.
+constexpr int kPairBuffer = 1 << 20;
 const unsigned char kAcmeTLS[] = "acme-tls/1";
 const unsigned char kHTTP11[] = "http/1.1";
 
@@ -212,6 +214,12 @@ struct Front : std::enable_shared_from_this<Front> {
     // The server's end goes over; a failure (the listener closed meanwhile)
     // closes it, and this connection ends unserved.
     auto pair = base::NewSocketPair();
+    if (pair.ok()) {
+      // Room for a large answer at once: fewer wake-ups of either side.
+      int size = kPairBuffer;
+      ::setsockopt(pair->a.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(pair->b.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     if (pair.ok() && handOver.Push(base::Context::Background(), std::move(pair->a), remote).ok()) {
       pump(ssl, fd, pair->b.get());
     }
@@ -221,30 +229,37 @@ struct Front : std::enable_shared_from_this<Front> {
     connections--;
   }
 
-  // Moves bytes both ways until both sides have ended.
+  // Moves bytes both ways until both sides have ended. A side whose last
+  // read took all it had is read again only once poll says it has more, so
+  // a request costs no read that is bound to find nothing.
   void pump(SSL* ssl, int tls, int plain) {
     setNonBlocking(plain);
     std::string toPlain, toTLS;
     bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false;
-    char buf[16 * 1024];
+    bool tlsDry = false, plainDry = false;
+    char buf[kPumpBuffer];
     for (;;) {
       bool wantTLSRead = false, wantTLSWrite = false, wantPlainRead = false, wantPlainWrite = false;
       for (bool progress = true; progress;) {
         progress = false;
-        while (!tlsEnded && toPlain.size() < kPumpBuffer) {
+        while (!tlsEnded && !tlsDry && toPlain.size() < kPumpBuffer) {
           int n = SSL_read(ssl, buf, sizeof buf);
           if (n > 0) {
             toPlain.append(buf, static_cast<size_t>(n));
             progress = true;
+            // Nothing left in OpenSSL's buffers: the socket is drained.
+            if (!SSL_has_pending(ssl)) tlsDry = true;
             continue;
           }
           int err = SSL_get_error(ssl, n);
-          if (err == SSL_ERROR_WANT_READ)
+          if (err == SSL_ERROR_WANT_READ) {
             wantTLSRead = true;
-          else if (err == SSL_ERROR_WANT_WRITE)
+            tlsDry = true;
+          } else if (err == SSL_ERROR_WANT_WRITE) {
             wantTLSWrite = true;
-          else
+          } else {
             tlsEnded = true;
+          }
           break;
         }
         while (!toPlain.empty()) {
@@ -262,17 +277,22 @@ struct Front : std::enable_shared_from_this<Front> {
           }
           break;
         }
-        while (!plainEnded && toTLS.size() < kPumpBuffer) {
-          ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+        while (!plainEnded && !plainDry && toTLS.size() < kPumpBuffer) {
+          const size_t room = kPumpBuffer - toTLS.size();
+          ssize_t n = ::recv(plain, buf, room, 0);
           if (n > 0) {
             toTLS.append(buf, static_cast<size_t>(n));
             progress = true;
+            // A short read took all there was.
+            if (static_cast<size_t>(n) < room) plainDry = true;
             continue;
           }
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             wantPlainRead = true;
-          else if (n == 0 || errno != EINTR)
+            plainDry = true;
+          } else if (n == 0 || errno != EINTR) {
             plainEnded = true;
+          }
           break;
         }
         while (!toTLS.empty() && !tlsShut) {
@@ -306,6 +326,11 @@ struct Front : std::enable_shared_from_this<Front> {
       }
       if (plainEnded && tlsShut && (tlsEnded || plainShut)) return;
       if (tlsShut && tlsEnded) return;
+      // Bytes OpenSSL took in while writing are read without waiting.
+      if (!tlsEnded && tlsDry && toPlain.size() < kPumpBuffer && SSL_has_pending(ssl)) {
+        tlsDry = false;
+        continue;
+      }
       pollfd p[2] = {{tls, 0, 0}, {plain, 0, 0}};
       if (wantTLSRead || (!tlsEnded && toPlain.size() < kPumpBuffer)) p[0].events |= POLLIN;
       if (wantTLSWrite) p[0].events |= POLLOUT;
@@ -315,6 +340,8 @@ struct Front : std::enable_shared_from_this<Front> {
       if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) return;
       if ((p[0].revents & POLLHUP) && !(p[0].revents & POLLIN)) tlsEnded = true;
       if ((p[1].revents & POLLHUP) && !(p[1].revents & POLLIN)) plainEnded = true;
+      if (p[0].revents & (POLLIN | POLLHUP)) tlsDry = false;
+      if (p[1].revents & (POLLIN | POLLHUP)) plainDry = false;
     }
   }
 };
@@ -425,6 +452,8 @@ base::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view host, uint16_
   if (!f->ctx) return base::IOError("tls: SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(f->ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(f->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read as many at a time as have come, not header and body apart.
+  SSL_CTX_set_read_ahead(f->ctx, 1);
   SSL_CTX_set_options(f->ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_client_hello_cb(f->ctx, onClientHello, nullptr);
   SSL_CTX_set_alpn_select_cb(f->ctx, onALPN, nullptr);

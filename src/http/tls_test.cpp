@@ -102,6 +102,22 @@ struct Client {
     SSL_CTX_free(ctx);
     if (fd >= 0) ::close(fd);
   }
+  // Sends bytes, then reads until the answer holds `until`.
+  std::string Exchange(const std::string& out, const std::string& until) {
+    for (size_t sent = 0; sent < out.size();) {
+      int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 20)));
+      if (n <= 0) return "";
+      sent += static_cast<size_t>(n);
+    }
+    std::string in;
+    char buf[16384];
+    while (in.find(until) == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return in;
+  }
   // Sends a request and reads the answer until the server closes.
   std::string Get(const std::string& path) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: pelmar.test\r\nConnection: close\r\n\r\n";
@@ -135,6 +151,12 @@ struct Front {
     port = (*l)->Port();
     server = std::make_unique<Server>([](ResponseWriter& w, Request& r) {
       w.header().Set("Content-Type", "text/plain");
+      if (r.path == "/size") {
+        auto body = r.ReadBody(64u << 20);
+        w.header().Set("Content-Length", std::to_string(std::to_string(body.ok() ? body->size() : 0).size()));
+        w.Write(std::to_string(body.ok() ? body->size() : 0));
+        return;
+      }
       w.Write(std::string(r.tls ? "tls " : "plain ") + r.path);
       if (r.path == "/big") w.Write(std::string(1 << 20, 'x'));
     });
@@ -162,6 +184,17 @@ TEST(TLSTest, ServesHTTPOverTLS) {
   std::string body = big.Get("/big");
   EXPECT_GE(std::count(body.begin(), body.end(), 'x'), 1 << 20);
   EXPECT_EQ(body.substr(body.size() - 5), "0\r\n\r\n");  // the chunked answer's end
+
+  // Large bodies arrive whole, one request after another on one connection.
+  Client up(f.port, "pelmar.test", {"http/1.1"});
+  ASSERT_TRUE(up.ok);
+  for (size_t size : {size_t{4} << 20, size_t{1}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string req = "POST /size HTTP/1.1\r\nHost: pelmar.test\r\nContent-Length: " + std::to_string(size) +
+                      "\r\n\r\n" + std::string(size, 'y');
+    std::string answer = up.Exchange(req, "\r\n\r\n" + std::to_string(size));
+    EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(size)), std::string::npos) << answer;
+  }
 }
 
 TEST(TLSTest, HandshakesByNameAndProtocol) {

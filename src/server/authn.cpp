@@ -8,6 +8,7 @@
 #include "auth/user.h"
 #include "base/codec.h"
 #include "base/text.h"
+#include "domain/domain.h"
 #include "i18n/i18n.h"
 #include "nodes/registry.h"
 #include "server/core.h"
@@ -109,12 +110,18 @@ void clearSession(http::ResponseWriter& w) {
 std::string publicBase(const Server& s, const http::Request& r) {
   const std::string& configured = s.C().cfg->PublicURL;
   if (!configured.empty()) return configured;
+  // The bound custom domain, once it has a certificate.
+  if (const auto& m = s.C().domain) {
+    std::string d = m->domain();
+    if (!d.empty() && m->cert(d)) return "https://" + d;
+  }
   const bool tls = r.tls || r.header.Get("X-Forwarded-Proto") == "https";
   return (tls ? "https://" : "http://") + r.host;
 }
 
 const std::shared_ptr<pelmar::accounts::Store>& accountsOf(const Server& s) { return s.C().accounts; }
 const std::shared_ptr<pelmar::nodes::Registry>& nodeRegistryOf(const Server& s) { return s.C().nodeRegistry; }
+const std::shared_ptr<pelmar::domain::Manager>& domainOf(const Server& s) { return s.C().domain; }
 
 std::string clientAddress(const http::Request& r) {
   std::string_view a = r.remoteAddr;

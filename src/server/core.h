@@ -40,6 +40,9 @@ class Store;
 namespace pelmar::nodes {
 class Registry;
 }
+namespace pelmar::domain {
+class Manager;
+}
 namespace pelmar::mcphub {
 class Hub;
 }
@@ -119,6 +122,7 @@ struct core {
   std::string cliToken;                                   // server deployment only
   std::shared_ptr<pelmar::accounts::Store> accounts;      // server deployment only
   std::shared_ptr<pelmar::nodes::Registry> nodeRegistry;  // server deployment only
+  std::shared_ptr<pelmar::domain::Manager> domain;        // server deployment only
   std::string setupCode;                                  // server deployment without accounts at start only
   std::shared_ptr<relay::Hub> nodeHub;                    // server deployment only
   // Makes the node client of a team-server link (Services::nodeClient); may be empty.

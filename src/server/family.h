@@ -60,6 +60,9 @@ class Store;
 namespace pelmar::nodes {
 class Registry;
 }
+namespace pelmar::domain {
+class Manager;
+}
 namespace pelmar::workfs {
 class FS;
 }
@@ -247,6 +250,8 @@ const std::shared_ptr<relay::Hub>& nodeHubOf(const Server& s);
 // single computer.
 const std::shared_ptr<pelmar::accounts::Store>& accountsOf(const Server& s);
 const std::shared_ptr<pelmar::nodes::Registry>& nodeRegistryOf(const Server& s);
+// The custom-domain manager of a server deployment; null on a single computer.
+const std::shared_ptr<pelmar::domain::Manager>& domainOf(const Server& s);
 // The remote-access tunnel client; null without remote access.
 const std::shared_ptr<tunnel::Client>& tunnelOf(const Server& s);
 // A node client over host for a team-server link (Services::nodeClient);
@@ -351,7 +356,8 @@ void setSession(const Server& s, http::ResponseWriter& w, const http::Request& r
 // Clears that cookie (empty, Max-Age=0).
 void clearSession(http::ResponseWriter& w);
 // The service's public base address (scheme and host, no trailing slash):
-// the configured public URL, else from the request's Host and scheme.
+// the configured public URL, else https:// and the bound custom domain once
+// it has a certificate, else from the request's Host and scheme.
 std::string publicBase(const Server& s, const http::Request& r);
 // The host of the request's peer address, without port.
 std::string clientAddress(const http::Request& r);

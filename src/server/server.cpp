@@ -13,6 +13,7 @@
 #include "brand/brand.h"
 #include "browser/manager.h"
 #include "connect/store.h"
+#include "domain/domain.h"
 #include "i18n/i18n.h"
 #include "i18n/unavailable.h"
 #include "lumbra/host.h"
@@ -65,14 +66,25 @@ http::Handler Server::Handler() const {
 }
 
 http::Handler Server::HTTPHandler() const {
-  // The certificate challenge and HTTPS redirect stand in front only when a
-  // custom-domain manager exists (server deployments).
-  return Handler();
+  // In a server deployment the domain manager's front (the authority's
+  // HTTP-01 answers, the self-check path, the redirect of the bound name to
+  // https) stands before the chain. The handler shares the manager, so it
+  // may outlive the core's last view.
+  std::shared_ptr<domain::Manager> m = c_->domain;
+  if (!m) return Handler();
+  http::Handler front = m->HTTPHandler(Handler());
+  return [m, front = std::move(front)](http::ResponseWriter& w, http::Request& r) { front(w, r); };
 }
 
 std::optional<http::TLSConfig> Server::TLSConfig() const {
-  // Only a custom-domain manager (server deployments) chooses certificates.
-  return std::nullopt;
+  // Only the domain manager of a server deployment chooses certificates.
+  std::shared_ptr<domain::Manager> m = c_->domain;
+  if (!m) return std::nullopt;
+  http::TLSConfig tc = m->TLSConfig();
+  tc.choose = [m, choose = std::move(tc.choose)](const std::string& name, bool acmeTLS) {
+    return choose(name, acmeTLS);
+  };
+  return tc;
 }
 
 void Server::StopRuns(std::chrono::milliseconds limit) const {
@@ -408,6 +420,11 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
     c->nodeRegistry = nodes::Registry::Open(cfg->Dir);
     if (services.nodeHub)
       c->nodeHub = services.nodeHub([reg = c->nodeRegistry](const std::string& token) { return reg->Auth(token); });
+    // The custom domain: a bound one's certificate is loaded or obtained in
+    // the background.
+    domain::Config dc = domain::ConfigFromEnvironment(cfg->Dir);
+    if (services.domain) services.domain(dc);
+    c->domain = std::make_shared<domain::Manager>(std::move(dc));
     c->setupCode = c->accounts->ArmSetupCode();
     if (!c->setupCode.empty())
       base::Logf("还没有账号：第一个管理员的一次性初始化码是 %s（也存在 %s）", c->setupCode,

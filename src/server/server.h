@@ -55,6 +55,9 @@ class Bridge;
 namespace pelmar::localfn {
 class Runtime;
 }
+namespace pelmar::domain {
+struct Config;
+}
 
 namespace pelmar::server {
 
@@ -92,6 +95,10 @@ struct Services {
   std::function<std::shared_ptr<localsite::Renderer>(localsite::Options)> renderer;
   // Optional: the function runtime; held for the routes that will run functions.
   std::shared_ptr<localfn::Runtime> functions;
+  // Optional: changes the custom-domain manager's configuration, read from
+  // the environment, before the manager is made (tests: the resolver and
+  // port of the self-check, the clock). Server deployments only.
+  std::function<void(pelmar::domain::Config&)> domain;
 };
 
 class Server {

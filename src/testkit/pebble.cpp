@@ -42,6 +42,23 @@ Pebble::Pebble(PebbleOptions o) : dir_("pelmar-pebble") {
     error_ = why;
     return;
   }
+  // A port found free may be taken by another program before pebble binds
+  // it (the machine is shared): pebble then ends, and starts again on others.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    error_.clear();
+    if (start(o)) return;
+    stop();
+  }
+}
+
+void Pebble::stop() {
+  if (proc_) (void)proc_->KillTree();
+  if (dnsProc_) (void)dnsProc_->KillTree();
+  proc_.reset();
+  dnsProc_.reset();
+}
+
+bool Pebble::start(const PebbleOptions& o) {
   port_ = FreePort();
   mgmt_ = FreePort();
   dns_ = FreePort();
@@ -68,7 +85,7 @@ Pebble::Pebble(PebbleOptions o) : dir_("pelmar-pebble") {
   if (!d.ok()) {
     ::close(log);
     error_ = "pebble-challtestsrv: " + d.error().Message();
-    return;
+    return false;
   }
   dnsProc_ = std::move(*d);
   std::vector<std::string> env = base::Environ();
@@ -83,17 +100,20 @@ Pebble::Pebble(PebbleOptions o) : dir_("pelmar-pebble") {
   ::close(log);
   if (!p.ok()) {
     error_ = "pebble: " + p.error().Message();
-    return;
+    return false;
   }
   proc_ = std::move(*p);
-  if (!Eventually([&] { return accepts(port_) && accepts(mgmt_) && accepts(dnsMgmt_); }, std::chrono::seconds(30)))
+  auto ended = [&] { return proc_->Exited() || dnsProc_->Exited(); };
+  if (!Eventually([&] { return ended() || (accepts(port_) && accepts(mgmt_) && accepts(dnsMgmt_)); },
+                  std::chrono::seconds(30)) ||
+      ended()) {
     error_ = "pebble did not start listening; its log: " + dir_.str("pebble.log");
+    return false;
+  }
+  return true;
 }
 
-Pebble::~Pebble() {
-  if (proc_) (void)proc_->KillTree();  // ends with the test either way
-  if (dnsProc_) (void)dnsProc_->KillTree();
-}
+Pebble::~Pebble() { stop(); }
 
 std::string Pebble::directory() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }
 std::string Pebble::caFile() const { return dir_.str("cert.pem"); }

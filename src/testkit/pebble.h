@@ -44,6 +44,10 @@ class Pebble {
   std::string management() const;
 
  private:
+  // One start on ports found free: true once both run and answer.
+  bool start(const PebbleOptions& o);
+  void stop();
+
   TempDir dir_;
   int port_ = 0, mgmt_ = 0, dns_ = 0, dnsMgmt_ = 0;
   std::unique_ptr<platform::Process> dnsProc_, proc_;

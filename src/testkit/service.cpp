@@ -75,7 +75,7 @@ Service::Service(Options o) : o_(std::move(o)) {
   std::error_code ec;
   fs::create_directories(o_.dataDir, ec);
   const std::string home = o_.home.empty() ? fs::path(o_.dataDir).parent_path().string() : o_.home;
-  port_ = FreePort();
+  port_ = o_.port > 0 ? o_.port : FreePort();
   std::vector<std::string> env;
   for (const std::string& e : base::Environ())
     if (e.rfind("PELMAR_", 0) != 0 && e.rfind("VELMONT_", 0) != 0 && e.rfind("DATABASE_URL=", 0) != 0 &&

@@ -26,6 +26,7 @@ class Service {
     std::string home;              // HOME: the data folder's parent when empty
     bool server = false;           // PELMAR_MODE=server
     std::vector<std::string> env;  // more "NAME=value" entries
+    int port = 0;                  // PELMAR_PORT: a free one when 0
   };
   explicit Service(Options o);
   ~Service();

@@ -8,7 +8,7 @@
 #include "server/automation/scheduled.h"
 #include "server/browser/browser.h"
 #include "server/browser/register.h"
-#include "server/domain/domain.h"
+#include "server/domain/api.h"
 #include "server/family.h"
 #include "server/git/git.h"
 #include "server/import/import.h"

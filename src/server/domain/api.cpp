@@ -1,12 +1,21 @@
+#include <boost/json/object.hpp>
+
+#include "auth/user.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "domain/domain.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
-#include "server/domain/domain.h"
+#include "server/domain/api.h"
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/reply.h"
 
 namespace pelmar::server::domain {
+
+namespace bj = boost::json;
 
 namespace {
 
@@ -15,11 +24,82 @@ base::Error errLocal() {
                    "Domains and certificates are only managed by Pelmar in server deployments", base::Kind::kNotExist);
 }
 
-// settings/domain: without a domain manager (a single computer), nothing.
-void apiDomain(const Server&, http::ResponseWriter& w, http::Request&, const std::string&) { fail(w, 404, errLocal()); }
+// The body of PUT settings/domain.
+struct bindBody {
+  std::string domain;
+  std::string email;
+  bool force = false;
+};
+
+constexpr auto JSONMembers(const bindBody*) {
+  using namespace pelmar::base::json;
+  return Members(Member("domain", &bindBody::domain), Member("email", &bindBody::email),
+                 Member("force", &bindBody::force));
+}
+
+// A request that did not come over TLS, while HTTPS is provided in front of
+// the service: the proxy says so, or the public address is https.
+bool behindHTTPSProxy(const Server& s, const http::Request& r) {
+  if (r.tls) return false;
+  return r.header.Get("X-Forwarded-Proto") == "https" || base::HasPrefix(s.Cfg().PublicURL, "https://");
+}
+
+// The manager's status map, with what the listeners and the request add.
+void writeStatus(const Server& s, const pelmar::domain::Manager& m, http::ResponseWriter& w, const http::Request& r) {
+  bj::object o = m.status();
+  o["https"] = s.Cfg().TLSPort > 0;
+  if (o.at("domain").as_string().empty() && behindHTTPSProxy(s, r)) o["proxy"] = r.host;
+  writeJSON(w, o);
+}
+
+// settings/domain: the bound domain and its certificate (admins change it,
+// members read it: the role tables see to that).
+void apiDomain(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& rest) {
+  const std::shared_ptr<pelmar::domain::Manager>& m = domainOf(s);
+  if (!m) return fail(w, 404, errLocal());
+  if (rest.empty() && r.method == "GET") return writeStatus(s, *m, w, r);
+  if (rest.empty() && r.method == "PUT") {
+    bindBody body;
+    if (base::Status st = readJSONObject(r, body); !st.ok()) return fail(w, 400, st.error());
+    if (base::Status st = m->bind(r.ctx, body.domain, body.email, body.force); !st.ok())
+      return fail(w, 400, st.error());
+    return writeStatus(s, *m, w, r);
+  }
+  if (rest.empty() && r.method == "DELETE") {
+    m->unbind();
+    return writeStatus(s, *m, w, r);
+  }
+  if (rest == "renew" && r.method == "POST") {
+    if (base::Status st = m->renew(r.ctx); !st.ok()) return fail(w, 502, st.error());
+    return writeStatus(s, *m, w, r);
+  }
+  fail(w, 404, base::NotExist("no such endpoint: settings/domain/" + rest));
+}
+
+// The status answer's "cert": what an admin should know of the certificate.
+std::optional<bj::value> certWarning(const Server& s, const http::Request& r) {
+  const std::shared_ptr<pelmar::domain::Manager>& m = domainOf(s);
+  if (!m) return std::nullopt;
+  const auth::User* u = auth::UserOf(r);
+  if (!u || u->role != "admin") return std::nullopt;
+  bj::object st = m->status();
+  const std::string domain(st.at("domain").as_string());
+  const std::string status(st.at("status").as_string());
+  if (!domain.empty()) {
+    if (status == "error") return bj::object{{"kind", "error"}, {"domain", domain}, {"message", st.at("last_error")}};
+    if (status == "expiring" && st.at("days_left").to_number<int64_t>() < 14)
+      return bj::object{{"kind", "expiring"}, {"domain", domain}, {"days_left", st.at("days_left")}};
+    return std::nullopt;
+  }
+  if (!r.tls && !behindHTTPSProxy(s, r)) return bj::object{{"kind", "no_domain"}};
+  return std::nullopt;
+}
 
 }  // namespace
 
-void registerDomain(Registry& r) { r.api[kApiDomain] = apiDomain; }
+void registerDomain(Registry& r) {
+  r.api[kApiDomain] = apiDomain;
+  r.status[kCertWarning] = certWarning;
+}
 
 }  // namespace pelmar::server::domain
