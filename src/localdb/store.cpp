@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -270,6 +271,7 @@ struct pendingWrite {
   std::vector<RowPtr> rows;
   std::vector<std::vector<std::string>> rowArgs;
   std::vector<size_t> stmtRows;
+  std::unordered_set<std::string_view> ids;  // PostgreSQL: the ids of `rows`
 
   bool preparing = false;  // counted in the store's preparing_ until queued
   bool done = false;       // guarded by the store's writeMu_
@@ -586,11 +588,17 @@ void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
 bool DB::heldBack(const pendingWrite& w, int slot) const {
   const std::vector<pendingWrite*>* other = flights_[1 - slot];
   if (!other) return false;
-  // An import of many names every record of its table.
-  for (const pendingWrite* p : *other)
-    if (p->table == w.table &&
-        (p->id == w.id || p->op == pendingWrite::Op::kImportMany || w.op == pendingWrite::Op::kImportMany))
-      return true;
+  // Whether a write names the record `id` (an import of many names each of its records).
+  auto names = [](const pendingWrite& x, std::string_view id) {
+    return x.op == pendingWrite::Op::kImportMany ? x.ids.count(id) > 0 : x.id == id;
+  };
+  const bool many = w.op == pendingWrite::Op::kImportMany;
+  for (const pendingWrite* p : *other) {
+    if (p->table != w.table) continue;
+    // (Two imports of many of one table are taken to share a record.)
+    if (many && p->op == pendingWrite::Op::kImportMany) return true;
+    if (many ? names(w, p->id) : names(*p, w.id)) return true;
+  }
   return false;
 }
 
@@ -1223,6 +1231,9 @@ base::Status DB::importPart(std::string_view table, const records::Record* first
   for (size_t i = 0; i < n; ++i)
     if (last[first[i].id] == i) kept.push_back(&first[i]);
   pendingWrite w(pendingWrite::Op::kImportMany, table, "");
+  // (Views of the caller's ids, which outlive the write.)
+  w.ids.reserve(kept.size());
+  for (const records::Record* r : kept) w.ids.insert(r->id);
   w.rows.reserve(kept.size());
   for (size_t at = 0; at < kept.size();) {
     size_t m = 0, bytes = 0;
