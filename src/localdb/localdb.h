@@ -128,12 +128,17 @@ class DB {
   base::Result<std::vector<records::Record>> Dump(std::string_view table);
   // Writes one record as given (replacing one of that id), `body` being JSON
   // text; empty times default to now and to the creation time. The cached
-  // table takes the record in place.
+  // table takes the record in place. PostgreSQL refuses (Invalid) a table
+  // key, id, body or time that holds a NUL byte.
   base::Status ImportRecord(std::string_view table, std::string_view id, std::string_view body,
                             std::string_view created, std::string_view updated);
-  // ImportRecord for each record (id, body, times), in order. A SQLite store
-  // writes them all in one transaction (all or none); PostgreSQL one by one,
-  // stopping at the first failure, which it gives.
+  // ImportRecord for each record (id, body, times), in order: of records with
+  // the same id the last one stays. A SQLite store writes them all in one
+  // transaction (all or none). PostgreSQL refuses them all when one holds a
+  // NUL byte, and otherwise writes them in parts of up to 10,000 records
+  // (and 32 MiB) in order, each part in one transaction (all or none of
+  // it), stopping at the first part that fails, whose error it gives; the
+  // parts before stay written.
   base::Status ImportRecords(std::string_view table, const std::vector<records::Record>& records);
   // Imports every record of `from`'s table fromTable into this store's
   // table (ImportRecords of what from.Dump gives) and gives those records.
@@ -156,6 +161,12 @@ class DB {
   const std::string& text(Stmt name) const;
   // PostgreSQL: the insert of `rows` records in one statement.
   const std::string& insertMany(size_t rows);
+  // PostgreSQL: the upsert of `rows` imported records of one table in one
+  // statement (the project and the table bound once, then four parameters
+  // a record).
+  const std::string& upsertMany(size_t rows);
+  // PostgreSQL's ImportRecords: commits one part of them (see there).
+  base::Status importPart(std::string_view table, const records::Record* first, size_t n);
   // The table's cached list, read from the database when absent. Caller holds mu_.
   base::Result<std::shared_ptr<const RowList>> load(std::string_view table);
   // The current version of a table's cached list, loaded when absent.
@@ -226,6 +237,7 @@ class DB {
   std::atomic<int64_t> commitEnds_{0};  // when the running commit usually ends (steady clock)
   std::mutex insertManyMu_;
   std::map<size_t, std::string> insertMany_;  // guarded by insertManyMu_; entries are never changed
+  std::map<size_t, std::string> upsertMany_;  // guarded by insertManyMu_; entries are never changed
   std::mutex indexMu_;
   std::set<std::string, std::less<>> indexed_;  // guarded by indexMu_: fields whose index was made (or tried)
   // PostgreSQL: the leaders running commits now, and the writes of each

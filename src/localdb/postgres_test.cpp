@@ -824,6 +824,50 @@ TEST_F(PostgresServer, UpdatesAndDeletesThatChangeNoRowAreNotFound) {
   EXPECT_TRUE(base::Is(del.error(), base::Kind::kNotExist));
 }
 
+// What PostgreSQL cannot store fails an import of many before anything of
+// it is written: a body it refuses (not JSON, a \u0000 escape), and a NUL
+// byte in any value, which a statement's text parameter would cut short.
+TEST_F(PostgresServer, AnImportOfWhatItCannotStoreWritesNothing) {
+  using namespace std::string_literals;
+  const std::string project = testing::Unique("project");
+  auto opened = OpenPostgres(testing::PgAddress(), project);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  DB& db = **opened;
+  struct badCase {
+    const char* what;
+    std::string table;
+    records::Record bad;
+    const char* error;
+  };
+  const char* const kNul = "里有 NUL 字符，Postgres 存不了";  // (the binary speaks Chinese)
+  const badCase cases[] = {
+      {"a body that is not JSON", "t", {"r2", "{oops", "", ""}, "invalid input syntax for type json"},
+      {"a \\u0000 in a body's text", "t", {"r2", R"({"s":"a\u0000b"})", "", ""}, "Unicode escape"},
+      {"a NUL byte in an id", "t", {"r\0x"s, "{}", "", ""}, kNul},
+      {"a NUL byte after a body", "t", {"r2", "{}\0{"s, "", ""}, kNul},
+      {"a NUL byte in a time", "t", {"r2", "{}", "2020-01-01\0T"s, ""}, kNul},
+      {"a NUL byte in the table", "t\0u"s, {"r2", "{}", "", ""}, kNul},
+  };
+  testing::PgSession pg(testing::PgAddress());
+  for (const badCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = db.ImportRecords(c.table, {{"r1", R"({"n":1})", "", ""}, c.bad, {"r3", R"({"n":3})", "", ""}});
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(pg.Exec("SELECT count(*) FROM pelmar_records WHERE project = $1", {project}), "0");
+    auto dump = db.Dump(c.table);
+    ASSERT_TRUE(dump.ok());
+    EXPECT_TRUE(dump->empty());
+    if (std::string_view(c.error) == kNul) {
+      // Alone, too.
+      st = db.ImportRecord(c.table, c.bad.id, c.bad.body, c.bad.created_at, c.bad.updated_at);
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().Message(), HasSubstr(kNul));
+      EXPECT_EQ(pg.Exec("SELECT count(*) FROM pelmar_records WHERE project = $1", {project}), "0");
+    }
+  }
+}
+
 TEST_F(PostgresServer, ProjectsShareOneLimitedPool) {
   // A pool of its own: the same database under another application name.
   std::string address = testing::PgAddress() + "&application_name=pelmar_pool_test";

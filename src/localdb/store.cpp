@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -12,10 +13,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "i18n/i18n.h"
 #include "localdb/internal.h"
 #include "localdb/localdb.h"
 
@@ -31,6 +35,10 @@ const char* const kSQLiteTable =
 
 // The insert of a record, up to its rows' values (one or more).
 const char* const kPgInsertInto = "INSERT INTO pelmar_records (project, tbl, id, body, created_at, updated_at) VALUES ";
+// What an import's insert does with a record of the same id.
+const char* const kPgOnConflict =
+    "\n\t\tON CONFLICT (project, tbl, id) DO UPDATE SET body = EXCLUDED.body, "
+    "created_at = EXCLUDED.created_at, updated_at = EXCLUDED.updated_at";
 
 const std::string& statementText(bool pg, int name) {
   static const std::string sqlite[] = {
@@ -42,14 +50,13 @@ const std::string& statementText(bool pg, int name) {
       "DELETE FROM records WHERE tbl = ? AND id = ?",
   };
   static const std::string kPgInsert = std::string(kPgInsertInto) + "($1, $2, $3, $4::jsonb, $5, $6)";
+  static const std::string kPgUpsert = kPgInsert + kPgOnConflict;
   static const std::string postgres[] = {
       "SELECT id, body::text, created_at, updated_at FROM pelmar_records WHERE project = $1 AND tbl = $2 "
       "ORDER BY id COLLATE \"C\"",
       "SELECT DISTINCT tbl FROM pelmar_records WHERE project = $1 ORDER BY tbl",
       kPgInsert,
-      kPgInsert +
-          "\n\t\tON CONFLICT (project, tbl, id) DO UPDATE SET body = EXCLUDED.body, "
-          "created_at = EXCLUDED.created_at, updated_at = EXCLUDED.updated_at",
+      kPgUpsert,
       "UPDATE pelmar_records SET body = $2::jsonb, updated_at = $3 WHERE project = $1 AND tbl = $4 AND id = $5",
       "DELETE FROM pelmar_records WHERE project = $1 AND tbl = $2 AND id = $3",
   };
@@ -193,6 +200,22 @@ const std::string& DB::insertMany(size_t rows) {
   return sql;
 }
 
+const std::string& DB::upsertMany(size_t rows) {
+  std::lock_guard<std::mutex> l(insertManyMu_);
+  std::string& sql = upsertMany_[rows];
+  if (sql.empty()) {
+    // The project and the table are bound once, as $1 and $2.
+    sql = kPgInsertInto;
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t at = 3 + r * 4;
+      sql += (r ? ", ($1, $2, $" : "($1, $2, $") + std::to_string(at) + ", $" + std::to_string(at + 1) + "::jsonb, $" +
+             std::to_string(at + 2) + ", $" + std::to_string(at + 3) + ")";
+    }
+    sql += kPgOnConflict;
+  }
+  return sql;
+}
+
 std::vector<std::string> DB::bound(std::vector<std::string> args) const {
   if (pg_) args.insert(args.begin(), project_);
   return args;
@@ -242,10 +265,13 @@ struct pendingWrite {
   Row::Body body;
   RowPtr row;
   std::vector<std::string> args;
-  // kImportMany (SQLite only): one row and its statement's parameters per
-  // imported record, in order.
+  // kImportMany: one row per imported record, in order (PostgreSQL: the
+  // last of each id only), and the statements' parameters: SQLite's one per
+  // record, PostgreSQL's one per statement of stmtRows[k] records.
   std::vector<RowPtr> rows;
   std::vector<std::vector<std::string>> rowArgs;
+  std::vector<size_t> stmtRows;
+  std::unordered_set<std::string_view> ids;  // PostgreSQL: the ids of `rows`
 
   bool preparing = false;  // counted in the store's preparing_ until queued
   bool done = false;       // guarded by the store's writeMu_
@@ -351,6 +377,33 @@ void prefetchWrite(const pendingWrite& w) {
 
 base::Error notFound(std::string_view id) {
   return base::KindErrorf(base::Kind::kNotExist, "record not found: %s", std::string(id));
+}
+
+// PostgreSQL: an import of many records is committed in parts of at most
+// kPartRows records and kPartBytes bytes (a larger record alone), each part
+// in one transaction, which must end within the statement limit. A part's
+// records go in statements of at most kStatementRows records and
+// kStatementBytes bytes (a larger record alone), in counts that are powers
+// of two: each count is its own statement text, prepared once per session.
+constexpr size_t kPartRows = 10000;
+constexpr size_t kPartBytes = 32 << 20;
+constexpr size_t kStatementRows = 1024;
+constexpr size_t kStatementBytes = 4 << 20;
+
+size_t recordBytes(const records::Record& r) {
+  return r.id.size() + r.body.size() + r.created_at.size() + r.updated_at.size();
+}
+
+// PostgreSQL: a text parameter ends at a NUL byte, and its text types hold
+// none. A record holding one is refused, not stored cut short.
+base::Status storableInPostgres(std::string_view table, std::string_view id, std::string_view body,
+                                std::string_view created, std::string_view updated) {
+  for (std::string_view v : {table, id, body, created, updated})
+    if (v.find('\0') != std::string_view::npos)
+      return i18n::KindErrorf(base::Kind::kInvalid, "记录 %q（表 %q）里有 NUL 字符，Postgres 存不了",
+                              "record %q of table %q holds a NUL character, which PostgreSQL cannot store",
+                              std::string(id), std::string(table));
+  return base::Ok();
 }
 
 }  // namespace
@@ -535,8 +588,17 @@ void DB::writeFlights(pendingWrite& w, std::unique_lock<std::mutex>& l) {
 bool DB::heldBack(const pendingWrite& w, int slot) const {
   const std::vector<pendingWrite*>* other = flights_[1 - slot];
   if (!other) return false;
-  for (const pendingWrite* p : *other)
-    if (p->id == w.id && p->table == w.table) return true;
+  // Whether a write names the record `id` (an import of many names each of its records).
+  auto names = [](const pendingWrite& x, std::string_view id) {
+    return x.op == pendingWrite::Op::kImportMany ? x.ids.count(id) > 0 : x.id == id;
+  };
+  const bool many = w.op == pendingWrite::Op::kImportMany;
+  for (const pendingWrite* p : *other) {
+    if (p->table != w.table) continue;
+    // (Two imports of many of one table are taken to share a record.)
+    if (many && p->op == pendingWrite::Op::kImportMany) return true;
+    if (many ? names(w, p->id) : names(*p, w.id)) return true;
+  }
   return false;
 }
 
@@ -804,11 +866,10 @@ bool DB::prepare(batch& b, pendingWrite& w, bool inTransaction) {
     case pendingWrite::Op::kImportMany:
       e.rows = &w.rows;
       endMany(b);
-      b.stmts.reserve(b.stmts.size() + w.rows.size());
-      for (size_t i = 0; i < w.rows.size(); ++i) {
-        b.stmts.push_back({&text(Stmt::kUpsert), {}, &w.rowArgs[i]});
-        b.overlay[{w.table, w.rows[i]->id()}] = w.rows[i];
-      }
+      b.stmts.reserve(b.stmts.size() + w.rowArgs.size());
+      for (size_t k = 0; k < w.rowArgs.size(); ++k)
+        b.stmts.push_back({pg_ ? &upsertMany(w.stmtRows[k]) : &text(Stmt::kUpsert), {}, &w.rowArgs[k]});
+      for (const RowPtr& r : w.rows) b.overlay[{w.table, r->id()}] = r;
       if (w.rows.empty()) {
         b.stmtOf.back() = -1;  // nothing to commit
         return true;
@@ -1108,6 +1169,7 @@ base::Result<std::vector<records::Record>> DB::Dump(std::string_view table) {
 
 base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::string_view body,
                               std::string_view created, std::string_view updated) {
+  if (pg_) PELMAR_TRY(storableInPostgres(table, id, body, created, updated));
   preparingMark mark(preparing_);
   std::string c = created.empty() ? now() : std::string(created);
   std::string u = updated.empty() ? c : std::string(updated);
@@ -1120,9 +1182,16 @@ base::Status DB::ImportRecord(std::string_view table, std::string_view id, std::
 }
 
 base::Status DB::ImportRecords(std::string_view table, const std::vector<records::Record>& records) {
-  // PostgreSQL's commits in flight tell writes apart by their record: one at a time there.
   if (pg_) {
-    for (const records::Record& r : records) PELMAR_TRY(ImportRecord(table, r.id, r.body, r.created_at, r.updated_at));
+    for (const records::Record& r : records)
+      PELMAR_TRY(storableInPostgres(table, r.id, r.body, r.created_at, r.updated_at));
+    for (size_t at = 0; at < records.size();) {
+      size_t n = 0, bytes = 0;
+      while (at + n < records.size() && n < kPartRows && (n == 0 || bytes + recordBytes(records[at + n]) <= kPartBytes))
+        bytes += recordBytes(records[at + n++]);
+      PELMAR_TRY(importPart(table, &records[at], n));
+      at += n;
+    }
     return base::Ok();
   }
   // SQLite: one write of them all, committed in one transaction.
@@ -1143,6 +1212,52 @@ base::Status DB::ImportRecords(std::string_view table, const std::vector<records
     args.push_back(std::move(c));
     args.push_back(std::move(u));
     w.rowArgs.push_back(std::move(args));
+  }
+  mark.handTo(w);
+  write(w);
+  return w.status;
+}
+
+base::Status DB::importPart(std::string_view table, const records::Record* first, size_t n) {
+  preparingMark mark(preparing_);
+  // The last record of an id is the one kept, as when each replaces the one
+  // before; the others are left out (a statement may not write a record
+  // twice).
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(n);
+  for (size_t i = 0; i < n; ++i) last[first[i].id] = i;
+  std::vector<const records::Record*> kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < n; ++i)
+    if (last[first[i].id] == i) kept.push_back(&first[i]);
+  pendingWrite w(pendingWrite::Op::kImportMany, table, "");
+  // (Views of the caller's ids, which outlive the write.)
+  w.ids.reserve(kept.size());
+  for (const records::Record* r : kept) w.ids.insert(r->id);
+  w.rows.reserve(kept.size());
+  for (size_t at = 0; at < kept.size();) {
+    size_t m = 0, bytes = 0;
+    while (at + m < kept.size() && m < kStatementRows &&
+           (m == 0 || bytes + recordBytes(*kept[at + m]) <= kStatementBytes))
+      bytes += recordBytes(*kept[at + m++]);
+    m = std::bit_floor(m);
+    std::vector<std::string> args;
+    args.reserve(2 + 4 * m);
+    args.push_back(project_);
+    args.emplace_back(table);
+    for (size_t i = at; i < at + m; ++i) {
+      const records::Record& r = *kept[i];
+      std::string c = r.created_at.empty() ? now() : r.created_at;
+      std::string u = r.updated_at.empty() ? c : r.updated_at;
+      w.rows.push_back(makeRow(r.id, r.body, c, u));
+      args.push_back(r.id);
+      args.push_back(r.body);
+      args.push_back(std::move(c));
+      args.push_back(std::move(u));
+    }
+    w.rowArgs.push_back(std::move(args));
+    w.stmtRows.push_back(m);
+    at += m;
   }
   mark.handTo(w);
   write(w);

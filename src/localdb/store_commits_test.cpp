@@ -401,12 +401,13 @@ TEST_F(TwoCommits, AFailedCommitRetriesItsWritesAloneBesideTheOther) {
 }
 
 // A write of a record that the commit in flight creates waits for that commit
-// and then finds the record; the writes behind it that do not depend on it go
-// in the second commit.
+// and then finds the record, also when an import of many records brings it;
+// the writes behind it that do not depend on it go in the second commit.
 TEST_F(TwoCommits, AWriteOfARecordInTheOtherCommitWaitsForIt) {
   struct behindCase {
     const char* what;
     std::function<Write(const std::string& id)> write;  // of the imported record, making its n 31
+    bool many = false;                                  // the record comes in an import of many
   };
   const std::vector<behindCase> cases = {
       {"update", [this](const std::string& id) { return Update(id, 31); }},
@@ -421,6 +422,7 @@ TEST_F(TwoCommits, AWriteOfARecordInTheOtherCommitWaitsForIt) {
            return r.ok() ? std::string() : r.error().Message();
          };
        }},
+      {"update behind an import of many", [this](const std::string& id) { return Update(id, 31); }, true},
   };
   for (const behindCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -430,8 +432,17 @@ TEST_F(TwoCommits, AWriteOfARecordInTheOtherCommitWaitsForIt) {
       ids.push_back(id);
     }
     ASSERT_EQ(LockRow(), "");
-    Write import = [this, id] { return db->ImportRecord("t", id, R"({"k":"x","n":30})", "", "").ok() ? "" : "import"; };
-    auto first = Send({Update(locked, 2), import}, 1);
+    Write bring = [this, id] { return db->ImportRecord("t", id, R"({"k":"x","n":30})", "", "").ok() ? "" : "import"; };
+    if (c.many) {
+      const std::vector<records::Record> many = {{testing::Unique("r-new"), R"({"k":"y","n":29})", "", ""},
+                                                 {id, R"({"k":"x","n":30})", "", ""}};
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ids.push_back(many[0].id);
+      }
+      bring = [this, many] { return db->ImportRecords("t", many).ok() ? "" : "import"; };
+    }
+    auto first = Send({Update(locked, 2), bring}, 1);
     // The write of the new record stays queued; the create goes.
     auto second = Send({c.write(id), Create(32)}, 2, 1);
     EXPECT_EQ(Outcome(second[1]), "");

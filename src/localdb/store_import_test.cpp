@@ -133,6 +133,111 @@ TYPED_TEST(StoreTest, ImportRecords) {
 // answer's text is the database's own text byte for byte (for SQLite the text
 // as written, for PostgreSQL its rendering of JSONB), and strings with and
 // without bytes to escape filter, sort and group as their values do.
+// Imports of many records whose statements, parts or texts need care: of
+// records with one id the last stays (within a statement, across statements
+// and across the parts PostgreSQL commits one by one); counts that are no
+// power of two; a record larger than a statement takes; texts with
+// characters that a statement, a COPY line or JSON would need escaped.
+TYPED_TEST(StoreTest, ImportRecordsOfManyKeepTheLastOfEachIdAndEveryByte) {
+  auto& db = *this->db;
+  auto numbered = [](size_t n, const char* prefix) {
+    std::vector<records::Record> out;
+    for (size_t i = 0; i < n; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%s%05zu", prefix, i);
+      out.push_back({id, "{\"n\":" + std::to_string(i) + "}", "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z"});
+    }
+    return out;
+  };
+  auto again = [](records::Record r, int n) {
+    r.body = "{\"n\":" + std::to_string(n) + ",\"again\":true}";
+    r.created_at = "2024-0" + std::to_string(n % 9 + 1) + "-01T00:00:00Z";
+    r.updated_at = "2024-0" + std::to_string(n % 9 + 1) + "-02T00:00:00Z";
+    return r;
+  };
+  const std::string tricky = "tab\there, line\nbreak, cr\r, back\\slash, \\N, \\., quote\" ' , comma, $1, é 漢 🙂";
+  struct importCase {
+    const char* what;
+    std::vector<records::Record> records;
+  };
+  std::vector<importCase> cases;
+  cases.push_back({"one id three times among others", numbered(3, "r")});
+  cases.back().records.insert(cases.back().records.begin() + 1, again(cases.back().records[0], 1));
+  cases.back().records.push_back(again(cases.back().records[0], 2));
+  cases.push_back({"over a statement's records, a count no power of two", numbered(1500, "s")});
+  cases.back().records.push_back(again(cases.back().records[1023], 3));
+  cases.back().records.push_back(again(cases.back().records[1024], 4));
+  cases.push_back({"over a part's records", numbered(10001, "p")});
+  cases.back().records.push_back(again(cases.back().records[0], 5));
+  cases.back().records.push_back(again(cases.back().records[9999], 6));
+  cases.push_back({"a record larger than a statement takes", numbered(4, "b")});
+  cases.back().records[1].body = "{\"n\":1,\"big\":\"" + std::string(5 << 20, 'x') + "\"}";
+  cases.back().records.push_back(again(cases.back().records[1], 7));
+  cases.back().records.push_back(again(cases.back().records[2], 8));
+  cases.push_back({"texts that need escaping", {}});
+  for (const std::string& id : {tricky, std::string("a\tb"), std::string("a\\b"), std::string("a\nb")})
+    cases.back().records.push_back(
+        {id, base::json::Write(bj::value{{"n", 1}, {"s", tricky}, {tricky, id}}), "2020-01-01T00:00:00Z", ""});
+
+  for (const importCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = std::string("many ") + c.what;
+    std::map<std::string, records::Record> want;
+    for (const records::Record& r : c.records) want[r.id] = r;
+    ASSERT_TRUE(db.ImportRecords(table, c.records).ok());
+    auto dump = db.Dump(table);
+    ASSERT_TRUE(dump.ok());
+    ASSERT_EQ(dump->size(), want.size());
+    testing::Stored stored = this->ReadBehind(table);
+    ASSERT_EQ(stored.size(), want.size());
+    auto w = want.begin();
+    for (size_t i = 0; i < dump->size(); ++i, ++w) {
+      const records::Record& got = (*dump)[i];
+      ASSERT_EQ(got.id, w->first);
+      EXPECT_EQ(bodyOf(got), bj::parse(w->second.body)) << got.id;
+      EXPECT_EQ(got.created_at, w->second.created_at) << got.id;
+      EXPECT_EQ(got.updated_at, w->second.updated_at.empty() ? w->second.created_at : w->second.updated_at);
+      EXPECT_EQ(stored[i].first, w->first);
+      EXPECT_EQ(bj::parse(stored[i].second), bj::parse(w->second.body)) << got.id;
+    }
+  }
+}
+
+// A record the database refuses fails the import and leaves nothing of the
+// transaction it was in: all of the call on SQLite, its part of up to
+// 10,000 on PostgreSQL (the parts before stay). A record it replaced keeps
+// its old body; the cache shows what the database holds.
+TYPED_TEST(StoreTest, ARefusedRecordLeavesNothingOfItsTransaction) {
+  auto& db = *this->db;
+  constexpr bool pg = std::is_same_v<TypeParam, testing::PostgresBackend>;
+  ASSERT_EQ(this->RefuseBehind("refused-here"), "");
+  ASSERT_TRUE(db.ImportRecord("t", "r10005", R"({"n":"old"})", "", "").ok());
+  std::vector<records::Record> in;
+  for (int i = 0; i < 10010; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "r%05d", i);
+    in.push_back({id, i == 10007 ? R"({"x":"refused-here"})" : "{\"n\":" + std::to_string(i) + "}", "", ""});
+  }
+  for (size_t refusedAt : {size_t(5), size_t(10007)}) {
+    SCOPED_TRACE(refusedAt);
+    std::vector<records::Record> call = in;
+    if (refusedAt == 5) std::swap(call[5].body, call[10007].body);
+    EXPECT_FALSE(db.ImportRecords("t", call).ok());
+    testing::Stored stored = this->ReadBehind("t");
+    const size_t kept = pg && refusedAt >= 10000 ? 10000 : 0;
+    ASSERT_EQ(stored.size(), kept + 1);
+    EXPECT_EQ(stored.back().first, "r10005");
+    EXPECT_EQ(bj::parse(stored.back().second), J(R"({"n":"old"})"));
+    auto dump = db.Dump("t");
+    ASSERT_TRUE(dump.ok());
+    ASSERT_EQ(dump->size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ((*dump)[i].id, stored[i].first);
+      EXPECT_EQ(bodyOf((*dump)[i]), bj::parse(stored[i].second));
+    }
+  }
+}
+
 TYPED_TEST(StoreTest, BodiesAreAnsweredAsTheDatabaseHoldsThem) {
   auto& db = *this->db;
   // Each byte that a writer escapes or checks, alone in a string, as a value

@@ -12,6 +12,9 @@
 #include "server/project/tables.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
+#include "testkit/need.h"
+#include "testkit/postgres.h"
+#include "testkit/temp_dir.h"
 
 namespace pelmar::server::import {
 namespace {
@@ -99,6 +102,36 @@ TEST(Import, AFailedImportTakesBackWhatItWrote) {
   auto tables = (*db)->Tables();
   ASSERT_TRUE(tables.ok());
   EXPECT_TRUE(tables->empty());
+}
+
+// On PostgreSQL a table whose rows the database refuses part-way leaves none
+// of its rows, nor those of the tables before it.
+TEST(Import, ARefusedRowLeavesNoRecordsInPostgres) {
+  PELMAR_NEED_PART(testkit::PgUnavailable());
+  const std::string id = testkit::Unique("pg-import");
+  const std::string meta = "{\"project_id\":\"" + id + "\",\"name\":\"Sales\"}";
+  const std::string bytes = writeBundle([&](bundle::Writer& w) {
+    ASSERT_TRUE(w.AddBytes("manifest.json", "{\"version\":1," + meta.substr(1), 0644, {}).ok());
+    ASSERT_TRUE(w.AddBytes("code/.pelmar/project.json", meta, 0644, {}).ok());
+    ASSERT_TRUE(w.AddBytes("tables/a.jsonl", "{\"id\":\"r1\",\"body\":{}}\n", 0644, {}).ok());
+    // PostgreSQL refuses a \u0000 in a JSON text.
+    ASSERT_TRUE(w.AddBytes("tables/b.jsonl",
+                           "{\"id\":\"r2\",\"body\":{\"n\":2}}\n{\"id\":\"r3\",\"body\":{\"s\":\"a\\u0000b\"}}\n"
+                           "{\"id\":\"r4\",\"body\":{\"n\":4}}\n",
+                           0644, {})
+                    .ok());
+  });
+  testing::TestServer team({}, [](config::Config& cfg) {
+    cfg.Server = true;
+    cfg.DatabaseURL = testkit::PgAddress();
+  });
+  auto got = importProject(team.s, base::Context::Background(), over(bytes));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("Failed to write tables/b.jsonl"), std::string::npos) << got.error().Message();
+  EXPECT_FALSE(fs::exists(team.dir / "backends" / id));
+  EXPECT_EQ(
+      testkit::PgSession(testkit::PgAddress()).Exec("SELECT count(*) FROM pelmar_records WHERE project = $1", {id}),
+      "0");
 }
 
 TEST(Import, RefusedBundles) {
