@@ -1,6 +1,7 @@
 #include "desktop/shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <map>
 #include <mutex>
@@ -523,7 +524,18 @@ struct Site {
 // What a page of the fake service said through /_velmont/said?<text>, as the
 // fake logs it.
 std::string said(const std::string& text) {
-  return "GET /_velmont/said?" + std::regex_replace(text, std::regex(" "), "%20");
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "GET /_velmont/said?";
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
 }
 
 // The web application's window.open keeps the site's pages in its window and
@@ -669,6 +681,54 @@ window.addEventListener('message', function (ev) {
   EXPECT_TRUE(in.Logged(said("rect 380 40"))) << base::Join(in.Lines(), "\n");
   EXPECT_FALSE(site.Asked("GET /evil")) << site.Log();
   ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Flooded|Next|fake service.*)$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+// A file chosen in the page's file dialog (GTK's own, not a portal's): the
+// page learns its path.
+TEST_F(Program, AFileChosenInTheDialogHasItsPath) {
+  in.root.Write("pick me.txt", "chosen");
+  const std::string picked = in.root / "pick me.txt";
+  const std::string appScript = R"js(
+if (location.pathname === '/_velmont/') {
+  var said = function (t) { fetch('/_velmont/said?' + encodeURIComponent(t)); };
+  var i = document.createElement('input');
+  i.type = 'file';
+  i.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:300px;z-index:9';
+  i.addEventListener('change', function () {
+    var f = i.files[0];
+    said('chose ' + f.name + ' ' + velmontDesktop.pathOf(f));
+  });
+  document.body.appendChild(i);
+  said('ready');
+}
+)js";
+  auto p = start({}, {"FAKE_APP_SCRIPT=" + appScript, "GTK_USE_PORTAL=0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged(said("ready")); }, 60s)) << desktopLog();
+  const std::string w = window("^Pelmar$");
+  tool("xdotool", {"mousemove", "--window", w, "100", "100", "click", "1"});
+  const std::string dialog = window("^选择文件$");
+  ASSERT_FALSE(dialog.empty());
+  tool("xdotool", {"windowfocus", "--sync", dialog, "key", "ctrl+l", "type", picked});
+  // The dialog takes Return once it has looked the typed path up: pressed
+  // again while the dialog is still there.
+  auto xdotool = [&](const std::vector<std::string>& args) {
+    platform::Command c("xdotool", args);
+    c.env = env();
+    auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), 30s), platform::RealLauncher(), c);
+    return out.ok() && out->status.Success();
+  };
+  const std::string chose = said("chose pick me.txt " + picked);
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        if (!in.Logged(chose) && xdotool({"search", "--onlyvisible", "--name", "^选择文件$"}))
+          xdotool({"windowfocus", "--sync", dialog, "key", "Return"});
+        return in.Logged(chose);
+      },
+      30s))
+      << base::Join(in.Lines(), "\n");
+  ASSERT_TRUE(x_->CloseWindow(w).ok());
   EXPECT_EQ(wait(*p).code, 0);
 }
 
