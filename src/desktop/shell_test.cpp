@@ -1,7 +1,6 @@
 #include "desktop/shell.h"
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/edition.h"
+#include "http/http.h"
 #include "httpc/client.h"
 #include "platform/platform.h"
 #include "testkit/capture.h"
@@ -521,21 +521,14 @@ struct Site {
   }
 };
 
-// What a page of the fake service said through /_velmont/said?<text>, as the
-// fake logs it.
-std::string said(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "GET /_velmont/said?";
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
+// Whether a page of the fake service said the text through
+// /_velmont/said?<text>, which the fake logs as any request.
+bool Said(const Installation& in, const std::string& text) {
+  constexpr std::string_view kSaid = "GET /_velmont/said?";
+  for (const std::string& l : in.Lines())
+    if (base::HasPrefix(l, kSaid))
+      if (auto t = http::PathUnescape(std::string_view(l).substr(kSaid.size())); t.ok() && *t == text) return true;
+  return false;
 }
 
 // The web application's window.open keeps the site's pages in its window and
@@ -562,7 +555,7 @@ TEST_F(Program, TheSitesSignInOpensInTheWindowAndTheCallbackGoesHome) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(site.Told("signin in the same window")) << desktopLog() << site.Log();
   EXPECT_TRUE(site.Told("home")) << site.Log();
-  EXPECT_TRUE(in.Logged(said("opened")));
+  EXPECT_TRUE(Said(in, "opened"));
   EXPECT_TRUE(in.Logged("GET /_velmont/oauth/callback?code=1"));
   EXPECT_FALSE(in.Logged("GET /_velmont/elsewhere")) << "an address of another origin is not followed here";
   ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Sign in|fake service.*)$")).ok());
@@ -677,8 +670,8 @@ window.addEventListener('message', function (ev) {
   site.Raise("reported");
   EXPECT_TRUE(site.Told("flood block 380")) << "forged messages change nothing" << site.Log();
   EXPECT_TRUE(site.Told("next")) << site.Log();
-  EXPECT_TRUE(in.Logged(said("rect 0 null"))) << base::Join(in.Lines(), "\n");
-  EXPECT_TRUE(in.Logged(said("rect 380 40"))) << base::Join(in.Lines(), "\n");
+  EXPECT_TRUE(Said(in, "rect 0 null")) << base::Join(in.Lines(), "\n");
+  EXPECT_TRUE(Said(in, "rect 380 40")) << base::Join(in.Lines(), "\n");
   EXPECT_FALSE(site.Asked("GET /evil")) << site.Log();
   ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Flooded|Next|fake service.*)$")).ok());
   EXPECT_EQ(wait(*p).code, 0);
@@ -705,7 +698,7 @@ if (location.pathname === '/_velmont/') {
 )js";
   auto p = start({}, {"FAKE_APP_SCRIPT=" + appScript, "GTK_USE_PORTAL=0"});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(testkit::Eventually([&] { return in.Logged(said("ready")); }, 60s)) << desktopLog();
+  ASSERT_TRUE(testkit::Eventually([&] { return Said(in, "ready"); }, 60s)) << desktopLog();
   const std::string w = window("^Pelmar$");
   tool("xdotool", {"mousemove", "--window", w, "100", "100", "click", "1"});
   const std::string dialog = window("^选择文件$");
@@ -719,12 +712,12 @@ if (location.pathname === '/_velmont/') {
     auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), 30s), platform::RealLauncher(), c);
     return out.ok() && out->status.Success();
   };
-  const std::string chose = said("chose pick me.txt " + picked);
+  const std::string chose = "chose pick me.txt " + picked;
   EXPECT_TRUE(testkit::Eventually(
       [&] {
-        if (!in.Logged(chose) && xdotool({"search", "--onlyvisible", "--name", "^选择文件$"}))
+        if (!Said(in, chose) && xdotool({"search", "--onlyvisible", "--name", "^选择文件$"}))
           xdotool({"windowfocus", "--sync", dialog, "key", "Return"});
-        return in.Logged(chose);
+        return Said(in, chose);
       },
       30s))
       << base::Join(in.Lines(), "\n");
