@@ -1,6 +1,6 @@
 // The updater's download of an installer (fetched over loopback, hashed and
 // written to disk, as Fetch does it) beside `curl -o` of the same file from
-// the same server; and the main-view watcher's CPU time over an idle spell
+// the same server, in alternating rounds; and the main-view watcher's CPU time over an idle spell
 // (its ticks against a window that shows the site and never changes).
 //
 //   desktop_update_bench [MiB] [idle seconds]      (default: 200, 600)
@@ -51,29 +51,32 @@ int main(int argc, char** argv) {
   });
   const std::string url = server.URL("/pelmar.run");
 
-  // Download: three rounds each, the median.
+  // Download: five rounds each, alternating which goes first, the median.
   desktop::Edition ed;
   ed.UpdateFeed = "off";
   desktop::Updater u(ed, dir.str(), "");
   std::vector<double> ours, curl;
-  for (int round = 0; round < 3; ++round) {
+  auto runOurs = [&]() -> bool {
     std::filesystem::remove_all(dir / "updates");
     auto t0 = std::chrono::steady_clock::now();
     auto got = u.Fetch(base::Context::Background(), url, sha, static_cast<int64_t>(body.size()), nullptr);
     ours.push_back(bench::ms(std::chrono::steady_clock::now() - t0));
-    if (!got.ok()) {
-      std::fprintf(stderr, "fetch: %s\n", got.error().Message().c_str());
-      return 1;
-    }
+    if (!got.ok()) std::fprintf(stderr, "fetch: %s\n", got.error().Message().c_str());
+    return got.ok();
+  };
+  auto runCurl = [&]() -> bool {
     std::filesystem::remove(dir / "curl.run");
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), 600s), platform::RealLauncher(),
                              platform::Command("curl", {"-s", "-o", dir / "curl.run", url}));
     curl.push_back(bench::ms(std::chrono::steady_clock::now() - t0));
-    if (!out.ok() || !out->status.Success()) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
+    if (!out.ok() || !out->status.Success()) std::fprintf(stderr, "curl failed\n");
+    return out.ok() && out->status.Success();
+  };
+  for (int round = 0; round < 5; ++round) {
+    const bool ok = round % 2 == 0 ? runOurs() && runCurl() : runCurl() && runOurs();
+    if (!ok) return 1;
+    std::printf("round %d: ours %.0f ms, curl -o %.0f ms\n", round + 1, ours.back(), curl.back());
   }
   const double oursRate = static_cast<double>(mib) / (bench::median(ours) / 1000);
   const double curlRate = static_cast<double>(mib) / (bench::median(curl) / 1000);
@@ -102,8 +105,9 @@ int main(int argc, char** argv) {
     cpu = threadCPU() - c0;
   });
   watch.join();
-  std::printf("watcher idle %d s: %.3f s CPU, %.4f%% of one core (goal < 1%%); peer: none (no watcher without a main "
-              "view)\n",
-              idle, cpu, 100 * cpu / idle);
+  std::printf(
+      "watcher idle %d s: %.3f s CPU, %.4f%% of one core (goal < 1%%); peer: none (no watcher without a main "
+      "view)\n",
+      idle, cpu, 100 * cpu / idle);
   std::printf("load average %s\n", bench::loadAverage().c_str());
 }

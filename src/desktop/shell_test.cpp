@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "base/json.h"
 #include "desktop/desktop_fixture.h"
 #include "desktop/edition.h"
+#include "http/http.h"
 #include "httpc/client.h"
 #include "platform/platform.h"
 #include "testkit/capture.h"
@@ -464,6 +467,261 @@ window.addEventListener('load', function () {
   for (const std::string& l : lines) EXPECT_EQ(l.find("evil.example"), std::string::npos) << l;
 
   ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Signed out|fake service.*)$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+// A main-view site for the tests below: pages by path as the test gives
+// them (text/html), every request's "<method> <target>" kept, what its
+// pages tell through POST /tell, and GET /flag?<name> answering "yes" once
+// the test raised that flag.
+struct Site {
+  std::mutex mu;
+  std::map<std::string, std::string> pages;  // guarded by mu
+  std::vector<std::string> asked, told;      // guarded by mu
+  std::set<std::string> flags;               // guarded by mu
+  testkit::TestServer server{[this](const testkit::TestRequest& r, testkit::TestConn& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    asked.push_back(r.method + " " + r.target);
+    if (r.target == "/tell") {
+      told.push_back(r.body);
+      return c.Respond(204, {}, "");
+    }
+    if (base::HasPrefix(r.target, "/flag?"))
+      return c.Respond(200, {{"Content-Type", "text/plain"}}, flags.count(r.target.substr(6)) ? "yes" : "no");
+    auto it = pages.find(r.target);
+    c.Respond(it == pages.end() ? 404 : 200, {{"Content-Type", "text/html"}}, it == pages.end() ? "" : it->second);
+  }};
+  // A page whose script can call tell(text).
+  void Page(const std::string& path, const std::string& title, const std::string& script) {
+    std::lock_guard<std::mutex> lk(mu);
+    pages[path] = "<!doctype html><html><head><title>" + title +
+                  "</title></head><body style=\"margin:0\">site<script>\n"
+                  "function tell(t) { return fetch('/tell', {method: 'POST', body: t}); }\n" +
+                  script + "\n</script></body></html>";
+  }
+  void Raise(const std::string& flag) {
+    std::lock_guard<std::mutex> lk(mu);
+    flags.insert(flag);
+  }
+  bool Told(const std::string& what) {
+    return testkit::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lk(mu);
+          return std::find(told.begin(), told.end(), what) != told.end();
+        },
+        60s);
+  }
+  bool Asked(const std::string& what) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::find(asked.begin(), asked.end(), what) != asked.end();
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lk(mu);
+    return "\nthe site was asked:\n" + base::Join(asked, "\n") + "\nand told:\n" + base::Join(told, "\n");
+  }
+};
+
+// Whether a page of the fake service said the text through
+// /_velmont/said?<text>, which the fake logs as any request.
+bool Said(const Installation& in, const std::string& text) {
+  constexpr std::string_view kSaid = "GET /_velmont/said?";
+  for (const std::string& l : in.Lines())
+    if (base::HasPrefix(l, kSaid))
+      if (auto t = http::PathUnescape(std::string_view(l).substr(kSaid.size())); t.ok() && *t == text) return true;
+  return false;
+}
+
+// The web application's window.open keeps the site's pages in its window and
+// leaves other addresses to the view; the service's sign-in return page goes
+// to the site's start after its pause.
+TEST_F(Program, TheSitesSignInOpensInTheWindowAndTheCallbackGoesHome) {
+  Site site;
+  const std::string app = "http://127.0.0.1:" + std::to_string(port);
+  site.Page("/signin", "Sign in",
+            "tell('signin ' + (window.opener ? 'in a new window' : 'in the same window'))"
+            ".then(function () { location.href = '" +
+                app + "/_velmont/oauth/callback?code=1'; });");
+  site.Page("/start", "Site", "tell('home');");
+  in.root.Write("inst/edition/edition.json",
+                R"({"name": "Quendor", "main_view": {"url": ")" + site.server.URL("/start") + R"("}})");
+  const std::string appScript =
+      "if (location.pathname === '/_velmont/') {"
+      "  var other = window.open('/_velmont/elsewhere');"
+      "  fetch('/_velmont/said?opened').then(function () { window.open('" +
+      site.server.URL("/signin") +
+      "'); });"
+      "}";
+  auto p = start({}, {"FAKE_APP_SCRIPT=" + appScript});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(site.Told("signin in the same window")) << desktopLog() << site.Log();
+  EXPECT_TRUE(site.Told("home")) << site.Log();
+  EXPECT_TRUE(Said(in, "opened"));
+  EXPECT_TRUE(in.Logged("GET /_velmont/oauth/callback?code=1"));
+  EXPECT_FALSE(in.Logged("GET /_velmont/elsewhere")) << "an address of another origin is not followed here";
+  ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Sign in|fake service.*)$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+// The dock on the site, driven by both sides: the site hides the panel and
+// shows it again (the panel sees each layout), takes the frame and its
+// style away (they come back), and posts forged dock messages at 10,000 a
+// second, for two seconds at least and until the watcher has reported the
+// title it took meanwhile; the panel then asks the page to go to another
+// origin (ignored) and to a page of the site (followed).
+TEST_F(Program, TheDockFollowsTheSiteAndThePanel) {
+  Site site;
+  const std::string elsewhere = "http://localhost:" + std::to_string(site.server.port());
+  site.Page("/start", "Site",
+            R"js(
+var f = null, hellos = 0, remounted = false, flooding = false, laidOut = false;
+function styles() {
+  return Array.prototype.filter.call(document.documentElement.children,
+                                     function (e) { return e.tagName === 'STYLE'; }).length;
+}
+function gap() { return Math.round(window.innerWidth - document.body.getBoundingClientRect().width); }
+function flood() {
+  if (flooding || !remounted || hellos < 2) return;
+  flooding = true;
+  document.title = 'Flooded';
+  var n = 0, reported = false, asking = false, t = setInterval(function () {
+    for (var i = 0; i < 500; i++) {
+      window.postMessage({type: 'pelmar:navigate', url: ')js" +
+                elsewhere + R"js(/evil'}, '*');
+      window.postMessage({type: 'pelmar:hidden', on: true}, '*');
+    }
+    n += 1000;
+    if (!reported && !asking) {
+      asking = true;
+      fetch('/flag?reported').then(function (r) { return r.text(); }).then(function (a) {
+        reported = a === 'yes';
+        asking = false;
+      });
+    }
+    if (n < 20000 || !reported) return;
+    clearInterval(t);
+    tell('flood ' + getComputedStyle(f).display + ' ' + gap()).then(function () {
+      window.pelmar.compose('go');
+    });
+  }, 100);
+}
+window.addEventListener('message', function (ev) {
+  var dock = document.getElementById('__pelmar_dock');
+  if (!dock || ev.source !== dock.contentWindow || !ev.data) return;
+  // The panel has seen the layouts: now the frame goes.
+  if (ev.data.type === 'test:seen' && ev.data.rect === '380 40' && !laidOut) {
+    laidOut = true;
+    new MutationObserver(function (_, obs) {
+      if (f.parentNode !== document.documentElement || styles() !== 1) return;
+      obs.disconnect();
+      remounted = true;
+      tell('remounted ' + getComputedStyle(f).display + ' ' + gap());
+      flood();
+    }).observe(document.documentElement, {childList: true});
+    f.remove();
+    Array.prototype.forEach.call(document.querySelectorAll('html > style'), function (e) { e.remove(); });
+    return;
+  }
+  if (ev.data.type !== 'pelmar:hello') return;
+  hellos++;
+  if (hellos === 1) {
+    f = dock;
+    window.pelmar.setLayout({panel: false});
+    tell('hidden ' + getComputedStyle(f).display + ' ' + gap());
+    window.pelmar.setLayout({top: 40});
+    tell('shown ' + getComputedStyle(f).display + ' ' + gap());
+    return;
+  }
+  flood();
+});
+)js");
+  site.Page("/next", "Next", "tell('next');");
+  in.root.Write("inst/edition/edition.json",
+                R"({"name": "Quendor", "main_view": {"url": ")" + site.server.URL("/start") + R"("}})");
+  const std::string panelScript = R"js(
+// One at a time: once one is answered, so are those before it.
+var saying = Promise.resolve();
+function said(t) {
+  saying = saying.then(function () { return fetch('/_velmont/said?' + encodeURIComponent(t)); });
+  return saying;
+}
+var home = '';
+window.addEventListener('message', function (ev) {
+  var m = ev.data;
+  if (ev.source !== parent || !m) return;
+  if (m.type === 'pelmar:state') home = m.home;
+  if (m.type === 'pelmar:rect') {
+    var rect = m.width + ' ' + m.top;
+    said('rect ' + rect).then(function () { parent.postMessage({type: 'test:seen', rect: rect}, '*'); });
+  }
+  if (m.type === 'pelmar:compose' && m.text === 'go') {
+    parent.postMessage({type: 'pelmar:navigate', url: ')js" +
+                                  elsewhere + R"js(/evil'}, '*');
+    parent.postMessage({type: 'pelmar:navigate', url: home + '/next'}, '*');
+  }
+});
+)js";
+  auto p = start({}, {"FAKE_MAIN_VIEW=1", "FAKE_PANEL_SCRIPT=" + panelScript});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(site.Told("hidden none 0")) << desktopLog() << site.Log();
+  EXPECT_TRUE(site.Told("shown block 380")) << site.Log();
+  EXPECT_TRUE(site.Told("remounted block 380")) << site.Log();
+  const std::string flooded = R"(report {"cookies":{},"title":"Flooded","url":")" + site.server.URL("/start") + R"("})";
+  EXPECT_TRUE(testkit::Eventually([&] { return in.Logged(flooded); }, 60s)) << base::Join(in.Lines(), "\n");
+  site.Raise("reported");
+  EXPECT_TRUE(site.Told("flood block 380")) << "forged messages change nothing" << site.Log();
+  EXPECT_TRUE(site.Told("next")) << site.Log();
+  EXPECT_TRUE(Said(in, "rect 0 null")) << base::Join(in.Lines(), "\n");
+  EXPECT_TRUE(Said(in, "rect 380 40")) << base::Join(in.Lines(), "\n");
+  EXPECT_FALSE(site.Asked("GET /evil")) << site.Log();
+  ASSERT_TRUE(x_->CloseWindow(window("^(Quendor|Site|Flooded|Next|fake service.*)$")).ok());
+  EXPECT_EQ(wait(*p).code, 0);
+}
+
+// A file chosen in the page's file dialog (GTK's own, not a portal's): the
+// page learns its path.
+TEST_F(Program, AFileChosenInTheDialogHasItsPath) {
+  in.root.Write("pick me.txt", "chosen");
+  const std::string picked = in.root / "pick me.txt";
+  const std::string appScript = R"js(
+if (location.pathname === '/_velmont/') {
+  var said = function (t) { fetch('/_velmont/said?' + encodeURIComponent(t)); };
+  var i = document.createElement('input');
+  i.type = 'file';
+  i.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:300px;z-index:9';
+  i.addEventListener('change', function () {
+    var f = i.files[0];
+    said('chose ' + f.name + ' ' + velmontDesktop.pathOf(f));
+  });
+  document.body.appendChild(i);
+  said('ready');
+}
+)js";
+  auto p = start({}, {"FAKE_APP_SCRIPT=" + appScript, "GTK_USE_PORTAL=0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return Said(in, "ready"); }, 60s)) << desktopLog();
+  const std::string w = window("^Pelmar$");
+  tool("xdotool", {"mousemove", "--window", w, "100", "100", "click", "1"});
+  const std::string dialog = window("^选择文件$");
+  ASSERT_FALSE(dialog.empty());
+  tool("xdotool", {"windowfocus", "--sync", dialog, "key", "ctrl+l", "type", picked});
+  // The dialog takes Return once it has looked the typed path up: pressed
+  // again while the dialog is still there.
+  auto xdotool = [&](const std::vector<std::string>& args) {
+    platform::Command c("xdotool", args);
+    c.env = env();
+    auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), 30s), platform::RealLauncher(), c);
+    return out.ok() && out->status.Success();
+  };
+  const std::string chose = "chose pick me.txt " + picked;
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        if (!Said(in, chose) && xdotool({"search", "--onlyvisible", "--name", "^选择文件$"}))
+          xdotool({"windowfocus", "--sync", dialog, "key", "Return"});
+        return Said(in, chose);
+      },
+      30s))
+      << base::Join(in.Lines(), "\n");
+  ASSERT_TRUE(x_->CloseWindow(w).ok());
   EXPECT_EQ(wait(*p).code, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <regex>
 
@@ -70,6 +71,94 @@ base::Result<std::string> fileSHA(const std::string& path) {
   }
   return h.Hex();
 }
+
+// The SHA-256 of a download, computed on a thread of its own so that it
+// overlaps the network and the disk: the pieces are copied into blocks that
+// the thread hashes in order. At most kBlocks blocks are in flight; Add waits
+// for one when all are.
+class hashBehind {
+ public:
+  hashBehind() : thread_([this] { hash(); }) {}
+  ~hashBehind() {
+    if (thread_.joinable()) finish();
+  }
+  hashBehind(const hashBehind&) = delete;
+  hashBehind& operator=(const hashBehind&) = delete;
+
+  void Add(std::string_view piece) {
+    while (!piece.empty()) {
+      if (!cur_) cur_ = take();
+      const size_t k = std::min(piece.size(), kBlock - cur_->size());
+      cur_->append(piece.data(), k);
+      piece.remove_prefix(k);
+      if (cur_->size() == kBlock) hand();
+    }
+  }
+  // The digest of everything added, once the thread has hashed it.
+  std::string Hex() {
+    finish();
+    return hex_;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20, kBlocks = 4;
+  std::unique_ptr<std::string> take() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (made_ < kBlocks) {
+      ++made_;
+      auto b = std::make_unique<std::string>();
+      b->reserve(kBlock);
+      return b;
+    }
+    cv_.wait(lk, [&] { return !free_.empty(); });
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void hand() {
+    std::lock_guard<std::mutex> lk(mu_);
+    full_.push_back(std::move(cur_));
+    cv_.notify_all();
+  }
+  void finish() {
+    if (cur_ && !cur_->empty()) hand();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+  void hash() {
+    base::SHA256Stream h;
+    for (;;) {
+      std::unique_ptr<std::string> b;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return !full_.empty() || ended_; });
+        if (full_.empty()) break;
+        b = std::move(full_.front());
+        full_.pop_front();
+      }
+      h.Add(*b);
+      b->clear();
+      std::lock_guard<std::mutex> lk(mu_);
+      free_.push_back(std::move(b));
+      cv_.notify_all();
+    }
+    hex_ = h.Hex();
+  }
+
+  std::unique_ptr<std::string> cur_;  // the caller's: the block being filled
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t made_ = 0;                                 // guarded by mu_
+  std::deque<std::unique_ptr<std::string>> full_;   // guarded by mu_: to hash, in order
+  std::vector<std::unique_ptr<std::string>> free_;  // guarded by mu_
+  bool ended_ = false;                              // guarded by mu_
+  std::string hex_;                                 // the thread's, read after the join
+  std::thread thread_;
+};
 
 // update-prefs.json as an object; none when it is missing or isn't one.
 std::optional<bj::object> readPrefs(const fs::path& path) {
@@ -338,25 +427,36 @@ void Updater::Download() {
   };
   auto path = Fetch(ctx_, asset.URL, asset.SHA256, asset.Bytes, progress);
   if (!path.ok()) base::Logf("下载更新 %s：%v", version, path.error());
-  bool install = false, again = false;
+  bool install = false, stale = false, again = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    busy_ = false;
-    if (st_.Version != version) {
-      // Another version was announced while this one came in: what came is
-      // not what the state now offers, and the new one's download is due.
-      again = st_.Auto && st_.State == "available";
+    // Another version announced while this one came in: what came is not
+    // what the state now offers.
+    stale = st_.Version != version || asset_.SHA256 != asset.SHA256 || asset_.Bytes != asset.Bytes;
+    if (stale) {
+      // busy_ stays set until the file is gone, so that no download of the
+      // new version writes the same name meanwhile.
     } else if (!path.ok()) {
+      busy_ = false;
       st_.State = "available";
       st_.Error = path.error().Message();
     } else {
+      busy_ = false;
       file_ = *path;
       st_.State = "ready";
       st_.Received = asset.Bytes;
       install = base::Getenv("PELMAR_UPDATE_YES") == "1";
     }
   }
-  if (path.ok() && !again) base::Logf("新版本 %s 下好了：%s", version, *path);
+  if (stale) {
+    // The old installer goes; the new one's download is due.
+    std::error_code ec;
+    if (path.ok()) fs::remove(*path, ec);
+    std::lock_guard<std::mutex> lk(mu_);
+    busy_ = false;
+    again = st_.Auto && st_.State == "available";
+  }
+  if (path.ok() && !stale) base::Logf("新版本 %s 下好了：%s", version, *path);
   if (install) Install();
   if (again) Download();
 }
@@ -384,7 +484,7 @@ base::Result<std::string> Updater::Fetch(const base::Context& ctx, const std::st
   httpc::Request req;
   req.url = address;
   base::Fd out;
-  base::SHA256Stream hash;
+  hashBehind hash;
   int64_t got = 0;
   std::optional<base::Error> failed;
   httpc::BodySink sink;

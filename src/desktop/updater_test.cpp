@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -94,21 +95,36 @@ TEST(Version, TheHandOffTakesOnlySelfContainedInstallers) {
 
 // The feed and its installer on loopback: update.json as set, the installer's
 // bytes at /dl/pelmar-2026.12.1.run, anything else as the test says.
+// With hold set, an installer is sent up to its middle, and the rest once
+// the test releases it.
 struct Feed {
   std::mutex mu;
+  std::condition_variable cv;
   std::string feed;                                // guarded by mu
   std::string installer = "#!/bin/sh\necho ok\n";  // guarded by mu
+  bool hold = false, released = false;             // guarded by mu
   std::atomic<int> downloads{0};
   testkit::TestServer server{[this](const testkit::TestRequest& r, testkit::TestConn& c) {
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::mutex> lk(mu);
     if (r.target == "/update.json") return c.Respond(200, {{"Content-Type", "application/json"}}, feed);
     if (r.target == "/dl/pelmar-2026.12.1.run") {
       ++downloads;
-      return c.Respond(200, {}, installer);
+      if (!hold) return c.Respond(200, {}, installer);
+      const std::string body = installer;
+      c.Write("HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+              body.substr(0, body.size() / 2));
+      cv.wait_for(lk, 30s, [&] { return released; });
+      c.Write(body.substr(body.size() / 2));
+      return;
     }
     if (r.target == "/away") return c.Respond(302, {{"Location", "http://example.invalid/update.json"}}, "");
     c.Respond(404, {}, "");
   }};
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+    cv.notify_all();
+  }
 
   std::string url(const std::string& path) { return server.URL(path); }
   // A feed offering version with the installer as it is now (sha and size
@@ -335,6 +351,67 @@ TEST_F(UpdaterTest, TheEndpointAnswersOnlyItsTokenHolder) {
   EXPECT_NE(failed.find(R"("state":"ready")"), std::string::npos) << failed;
   EXPECT_NE(failed.find(R"("error":"update.json：)"), std::string::npos) << failed;
   EXPECT_EQ(ask("GET", "/state", token).find("error"), std::string::npos);
+}
+
+// A version announced while the one before it still comes in: the old
+// installer is dropped, never offered under the new version; in automatic
+// mode the new one is fetched at once, else it waits for a request.
+TEST_F(UpdaterTest, AVersionAnnouncedDuringADownloadDropsTheOldInstaller) {
+  for (bool autoOn : {true, false}) {
+    SCOPED_TRACE(autoOn ? "automatic" : "on request");
+    fs::remove_all(updates());
+    data.Write("update-prefs.json", autoOn ? R"({"auto":true})" : R"({"auto":false})");
+    const std::string older(4096, 'o'), newer(4096, 'n');
+    {
+      std::lock_guard<std::mutex> lk(feed.mu);
+      feed.installer = older;
+      feed.hold = true;
+      feed.released = false;
+    }
+    feed.downloads = 0;
+    feed.Offer("2026.12.1");
+    Updater u(ed, data.str(), "/inst");
+    ASSERT_FALSE(u.Check(base::Context::Background()).err);
+    std::thread asked;  // on request: the download the user asked for
+    if (!autoOn) asked = std::thread([&u] { u.Download(); });
+    struct Ends {
+      Feed& feed;
+      std::thread& asked;
+      ~Ends() {
+        feed.Release();
+        if (asked.joinable()) asked.join();
+      }
+    } ends{feed, asked};
+    ASSERT_TRUE(testkit::Eventually(
+        [&] { return u.State().State == "downloading" && u.State().Received == int64_t(older.size() / 2); }, 30s))
+        << u.State().State << " " << u.State().Received;
+
+    // The next version, with another installer at the same address.
+    {
+      std::lock_guard<std::mutex> lk(feed.mu);
+      feed.installer = newer;
+      feed.hold = false;
+    }
+    feed.Offer("2026.12.2");
+    EXPECT_EQ(u.Check(base::Context::Background()).state.State, "available");
+    feed.Release();
+    const std::string file = updates() + "/pelmar-2026.12.1.run";
+    if (autoOn) {
+      ASSERT_TRUE(waitState(u, "ready"));
+      EXPECT_EQ(u.State().Version, "2026.12.2");
+      EXPECT_EQ(base::ReadFile(file).value_or(""), newer);
+      EXPECT_EQ(feed.downloads.load(), 2);
+    } else {
+      asked.join();
+      EXPECT_TRUE(fs::is_empty(updates())) << "the old installer stays";
+      EXPECT_EQ(feed.downloads.load(), 1);
+      EXPECT_EQ(u.State().State, "available");
+      EXPECT_EQ(u.State().Version, "2026.12.2");
+      u.Download();
+      EXPECT_EQ(u.State().State, "ready");
+      EXPECT_EQ(base::ReadFile(file).value_or(""), newer);
+    }
+  }
 }
 
 TEST_F(UpdaterTest, TurningAutomaticDownloadOnFetchesWhatIsAvailable) {

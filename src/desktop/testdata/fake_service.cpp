@@ -16,9 +16,11 @@
 // (POST /_velmont/api/settings/main_view) is logged as "report <body>" and
 // answered as the service does on a sign-out: account_switched once the
 // report says account_logout. The docked panel (/_velmont/?pelmar-side=1)
-// asks its page for the dark theme. Every other path is a page that loads
-// /_velmont/first.js, and with FAKE_MAIN_VIEW=1 reports the main view as
-// visible, as the web application does once a project is ready.
+// asks its page for the dark theme, then runs $FAKE_PANEL_SCRIPT. Every other
+// path is a page that loads /_velmont/first.js, with FAKE_MAIN_VIEW=1 reports
+// the main view as visible, as the web application does once a project is
+// ready, and runs $FAKE_APP_SCRIPT. Scripts tell the test things by asking
+// for /_velmont/said?<text>, which is logged as any request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -96,8 +98,8 @@ void serve(int fd, const std::string& version) {
     body =
         "<!doctype html><html><head><title>panel</title></head><body>panel<script>"
         "parent.postMessage({type: 'pelmar:hello'}, '*');"
-        "parent.postMessage({type: 'pelmar:theme', theme: 'dark'}, '*');"
-        "</script></body></html>";
+        "parent.postMessage({type: 'pelmar:theme', theme: 'dark'}, '*');" +
+        env("FAKE_PANEL_SCRIPT") + "</script></body></html>";
   } else if (target == "/_velmont/api/status") {
     type = "application/json";
     extra = "X-Velmont: 1\r\n";
@@ -113,7 +115,7 @@ void serve(int fd, const std::string& version) {
         std::string(env("FAKE_MAIN_VIEW") == "1"
                         ? "<script>window.pelmarMainView.setBounds({visible: true, width: 1});</script>"
                         : "") +
-        "</body></html>";
+        "<script>" + env("FAKE_APP_SCRIPT") + "</script></body></html>";
   }
   sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + extra +
                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
