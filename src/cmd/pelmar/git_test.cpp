@@ -185,8 +185,15 @@ bool onSomeCommandLine(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: its file then fails to read, and
+    // it holds nothing any more.
+    std::string args;
+    try {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      args.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (args.find(text) != std::string::npos) return true;
   }
   return false;
