@@ -27,7 +27,11 @@ base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, co
                                    const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host) {
   if (!functionsOf(s)) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   if (nodeCandidate(s, fn, host)) {
-    // This build carries no node calls, so no computer can take the run.
+    const Registry* r = handlersOf(s);
+    if (r && r->runOnNode)
+      return r->runOnNode(
+          s, ctx, fn, input, sink ? sink : [](const localfn::Event&) {}, host);
+    // A registry without the nodes family (a test's) has no way to a computer.
     return i18n::KindErrorf(base::Kind::kNotConnected,
                             "%s 要在电脑上跑（声明了 node），但没有连着的电脑：在你电脑上的 Pelmar 里打开 设置 → "
                             "节点，连到这台服务器",
