@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "httpc/client.h"
@@ -83,7 +84,7 @@ class TeamServerLink : public ::testing::Test {
               R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
     top.Write(
         project + "/local/remote.ts",
-        "export const node = ['rows'];\n"
+        "export const node = ['rows', 'big'];\n"
         "export async function rows(input: any, ctx: any) {\n"
         "  ctx.log('on the computer');\n"
         "  const row = await ctx.db.insert('orders', { code: input.code });\n"
@@ -98,7 +99,12 @@ class TeamServerLink : public ::testing::Test {
         "           project: ctx.workspace.project_id };\n"
         "}\n"
         "export async function here(input: any, ctx: any) {\n"
-        "  return { exec: typeof ctx.exec, path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY') };\n"
+        "  return { exec: typeof ctx.exec, path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
+        "           work: ctx.workspace.work_dir };\n"
+        "}\n"
+        "export function big(input: any, ctx: any) {\n"
+        "  const f = ctx.file('work:big.bin');\n"
+        "  return { size: f.size, sha256: f.sha256 };\n"
         "}\n");
     testkit::Service::Options so;
     so.program = PELMAR_PROGRAM;
@@ -244,8 +250,16 @@ TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
   std::vector<bj::value> here = run("remote.here");
   ASSERT_FALSE(here.empty());
   ASSERT_EQ(here.back().at("type"), "result") << bj::serialize(bj::value_from(here));
-  EXPECT_EQ(here.back().at("data").at("value"),
-            (bj::object{{"exec", "undefined"}, {"path", nullptr}, {"stored", "k-123"}}));
+  const bj::value& local = here.back().at("data").at("value");
+  ASSERT_TRUE(local.as_object().contains("work")) << local;
+  EXPECT_EQ(local.at("exec"), "undefined");
+  EXPECT_TRUE(local.at("path").is_null());
+  EXPECT_EQ(local.at("stored"), "k-123");
+  // A work file of 20 MiB, which the computer fetches in chunks.
+  const std::string big(20 << 20, 'b');
+  const std::filesystem::path work(std::string(local.at("work").as_string()));
+  std::filesystem::create_directories(work);
+  testkit::WriteFile(work / "big.bin", big);
 
   // The member links their computer.
   Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
@@ -283,6 +297,12 @@ TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
   for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("n[0-9]+\\.jsonl"))) << names[0];
+
+  std::vector<bj::value> file = run("remote.big");
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(file.back().at("type"), "result") << bj::serialize(bj::value_from(file));
+  EXPECT_EQ(file.back().at("data").at("value"),
+            (bj::object{{"size", big.size()}, {"sha256", base::SHA256Hex(big)}}));
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ class mapDB : public localfn::DB {
 };
 
 TEST(NodeCallbacks, OperationsReachTheRunsHooks) {
+  testing::useEnglish();
   auto db = std::make_shared<mapDB>();
   localfn::Host host;
   host.DB = db;
@@ -302,6 +303,7 @@ TEST(NodeCallbacks, OperationsReachTheRunsHooks) {
 }
 
 TEST(NodeCallbacks, FileReadServesChunksOfLocalAndWorkFolderFilesOnly) {
+  testing::useEnglish();
   testkit::TempDir dir("node-file-read");
   const std::string hex = "0123456789abcdef0123456789abcdef";
   dir.Write("files/" + hex + ".txt", "0123456789");
@@ -326,6 +328,7 @@ TEST(NodeCallbacks, FileReadServesChunksOfLocalAndWorkFolderFilesOnly) {
       {"past the end", file, 10, 100, "", true},
       {"far past the end", file, 1 << 30, 100, "", true},
       {"the prefix stays", "local:" + file, 0, 10, "!Invalid local file: local:" + file, false},
+      {"not a local file's name", "abc", 0, 10, "!Invalid local file: abc", false},
       {"a parent folder", "../" + file, 0, 10, "!Invalid local file: ../" + file, false},
       {"a folder", "x/" + file, 0, 10, "!Invalid local file: x/" + file, false},
       {"upper case", "0123456789ABCDEF0123456789ABCDEF", 0, 10, "!Invalid local file: 0123456789ABCDEF0123456789ABCDEF",
