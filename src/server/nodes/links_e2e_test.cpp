@@ -82,30 +82,29 @@ class TeamServerLink : public ::testing::Test {
     const std::string project = std::string("server/backends/") + kProject;
     top.Write(project + "/tables/orders.json",
               R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
-    top.Write(
-        project + "/local/remote.ts",
-        "export const node = ['rows', 'big'];\n"
-        "export async function rows(input: any, ctx: any) {\n"
-        "  ctx.log('on the computer');\n"
-        "  const row = await ctx.db.insert('orders', { code: input.code });\n"
-        "  const found = await ctx.db.query('orders', { where: { id: row.id } });\n"
-        "  await ctx.db.update('orders', row.id, { code: input.code + '!' });\n"
-        "  const got = await ctx.db.get('orders', row.id);\n"
-        "  const missing = await ctx.db.get('orders', 'nothing');\n"
-        "  let unknown = '';\n"
-        "  try { await ctx.db.query('nope'); } catch (e: any) { unknown = e.message; }\n"
-        "  return { exec: typeof ctx.exec, id: row.id, total: found.total, code: got.code, missing, unknown,\n"
-        "           path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
-        "           project: ctx.workspace.project_id };\n"
-        "}\n"
-        "export async function here(input: any, ctx: any) {\n"
-        "  return { exec: typeof ctx.exec, path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
-        "           work: ctx.workspace.work_dir };\n"
-        "}\n"
-        "export function big(input: any, ctx: any) {\n"
-        "  const f = ctx.file('work:big.bin');\n"
-        "  return { size: f.size, sha256: f.sha256 };\n"
-        "}\n");
+    top.Write(project + "/local/remote.ts",
+              "export const node = ['rows', 'big'];\n"
+              "export async function rows(input: any, ctx: any) {\n"
+              "  ctx.log('on the computer');\n"
+              "  const row = await ctx.db.insert('orders', { code: input.code });\n"
+              "  const found = await ctx.db.query('orders', { where: { id: row.id } });\n"
+              "  await ctx.db.update('orders', row.id, { code: input.code + '!' });\n"
+              "  const got = await ctx.db.get('orders', row.id);\n"
+              "  const missing = await ctx.db.get('orders', 'nothing');\n"
+              "  let unknown = '';\n"
+              "  try { await ctx.db.query('nope'); } catch (e: any) { unknown = e.message; }\n"
+              "  return { exec: typeof ctx.exec, id: row.id, total: found.total, code: got.code, missing, unknown,\n"
+              "           path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
+              "           project: ctx.workspace.project_id };\n"
+              "}\n"
+              "export async function here(input: any, ctx: any) {\n"
+              "  return { exec: typeof ctx.exec, path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
+              "           work: ctx.workspace.work_dir };\n"
+              "}\n"
+              "export function big(input: any, ctx: any) {\n"
+              "  const f = ctx.file('work:big.bin');\n"
+              "  return { size: f.size, sha256: f.sha256 };\n"
+              "}\n");
     testkit::Service::Options so;
     so.program = PELMAR_PROGRAM;
     so.dataDir = top.str("server");
@@ -301,8 +300,7 @@ TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
   std::vector<bj::value> file = run("remote.big");
   ASSERT_FALSE(file.empty());
   ASSERT_EQ(file.back().at("type"), "result") << bj::serialize(bj::value_from(file));
-  EXPECT_EQ(file.back().at("data").at("value"),
-            (bj::object{{"size", big.size()}, {"sha256", base::SHA256Hex(big)}}));
+  EXPECT_EQ(file.back().at("data").at("value"), (bj::object{{"size", big.size()}, {"sha256", base::SHA256Hex(big)}}));
 }
 
 }  // namespace

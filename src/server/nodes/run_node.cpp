@@ -31,6 +31,10 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+// The most ctx.upload sends from here: its Base64 travels in one message,
+// and the hub ends the connection (every call on it) at a message over 64 MiB.
+constexpr size_t kUploadMax = 47u << 20;
+
 using Request = std::function<base::Result<bj::value>(const std::string& op, const bj::value& args)>;
 
 bj::value condsJSON(const std::vector<localfn::Cond>& in) {
@@ -193,7 +197,10 @@ base::Result<bj::value> nodeRunFn(const Server& s, const base::Context& ctx, con
   };
   fetchHooks(s, h);
   h.Upload = [req](const base::Context&, const std::string& name, const std::string& contentType,
-                   const std::string& bytes) {
+                   const std::string& bytes) -> base::Result<localfn::Record> {
+    if (bytes.size() > kUploadMax)
+      return i18n::Errorf("文件太大：从电脑上传单个最多 %d MB", "File too large: at most %d MB each from a computer",
+                          kUploadMax >> 20);
     return recordOf(
         "upload",
         req("upload", bj::object{{"name", name}, {"contenttype", contentType}, {"data", base::Base64Encode(bytes)}}));

@@ -253,6 +253,12 @@ TEST(NodeCallbacks, OperationsReachTheRunsHooks) {
       {"db.update", R"({"table":"orders","id":"r1","row":{"code":"B"}})", R"({"code":"B"})"},
       {"db.delete", R"({"table":"orders","id":"r1"})", "null"},
       {"db.get", R"({"table":"orders","id":7})", "!json: cannot unmarshal number into field id of type string"},
+      {"db.query", R"({"table":"orders","query":{"Limit":"many"}})",
+       "!json: cannot unmarshal string into field query.Limit of type int64"},
+      {"db.query", R"({"table":"orders","query":{"Filter":{"field":"x"}}})",
+       "!json: cannot unmarshal object into field query.Filter of type array"},
+      {"db.query", R"({"table":"orders","query":"where id=1"})",
+       "!json: cannot unmarshal string into field query of type object"},
       {"db.get", "[1]", "!json: cannot unmarshal array into type object"},
       {"secret", R"({"name":"K"})", R"({"ok":false})"},
       {"upload", R"({"name":"a.txt","data":"not base64!"})", "!The server doesn't provide upload"},
@@ -297,6 +303,13 @@ TEST(NodeCallbacks, OperationsReachTheRunsHooks) {
   EXPECT_FALSE(
       nodeCallback(base::Context::Background(), "upload", bj::object{{"name", "a"}, {"data", "%%%"}}, host).ok());
   EXPECT_EQ(uploads, 0);
+  // 41 MiB of Base64 in one callback: decoded once, whole.
+  const std::string big((41 << 20) / 4 * 3, 'u');
+  auto stored = nodeCallback(base::Context::Background(), "upload",
+                             bj::object{{"name", "big.bin"}, {"data", base::Base64Encode(big)}}, host);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(stored->at("bytes").as_string().size(), big.size());
+  EXPECT_EQ(uploads, 1);
   EXPECT_EQ(*nodeCallback(base::Context::Background(), "upload",
                           bj::object{{"name", "a.txt"}, {"contenttype", "text/plain"}, {"data", "aGk="}}, host),
             (bj::object{{"name", "a.txt"}, {"type", "text/plain"}, {"bytes", "hi"}}));
@@ -402,6 +415,10 @@ TEST_F(NodeSide, ACallRunsTheCodeWithoutCommandsAndAsksTheServerBack) {
   const std::string big(20 << 20, 'x');
   work.Write("big.bin", big);
   server.WorkFiles = work.path().string();
+  server.Upload = [](const base::Context&, const std::string& name, const std::string&,
+                     const std::string& bytes) -> base::Result<localfn::Record> {
+    return bj::object{{"name", name}, {"size", bytes.size()}};
+  };
   server.Secret = [](const std::string& name) -> std::optional<std::string> {
     if (name == "SHOP_KEY") return "k-1";
     return std::nullopt;
@@ -409,6 +426,13 @@ TEST_F(NodeSide, ACallRunsTheCodeWithoutCommandsAndAsksTheServerBack) {
   fns->answer = [&](const localfn::FakeRuntime::Call& c) -> base::Result<bj::value> {
     const std::string dest = (work.path() / "copy.bin").string();
     if (auto st = c.host.LocalFile(base::Context::Background(), "work:big.bin", dest); !st.ok()) return st.error();
+    // An upload whose Base64 the hub would refuse is refused here, unsent.
+    auto tooBig = c.host.Upload(base::Context::Background(), "big.bin", "", std::string((47 << 20) + 1, 'u'));
+    if (tooBig.ok() || tooBig.error().Message() != "File too large: at most 47 MB each from a computer")
+      return base::Error(base::Kind::kOther, "an upload over 47 MiB was not refused: " +
+                                                 (tooBig.ok() ? std::string("sent") : tooBig.error().Message()));
+    auto fits = c.host.Upload(base::Context::Background(), "small.txt", "text/plain", "hi");
+    if (!fits.ok()) return fits.error();
     return bj::value(bj::object{{"same", testkit::ReadFile(dest) == big},
                                 {"secret", c.host.Secret("SHOP_KEY").value_or("")},
                                 {"missing", c.host.Secret("PATH").has_value()}});
@@ -422,7 +446,7 @@ TEST_F(NodeSide, ACallRunsTheCodeWithoutCommandsAndAsksTheServerBack) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, (bj::object{{"same", true}, {"secret", "k-1"}, {"missing", false}}));
   EXPECT_EQ(chunks, (std::vector<size_t>{8 << 20, 8 << 20, 4 << 20}));
-  EXPECT_EQ(ops, (std::vector<std::string>{"file.read", "file.read", "file.read", "secret", "secret"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"file.read", "file.read", "file.read", "upload", "secret", "secret"}));
   // Only the function's own log and progress go to the server.
   EXPECT_EQ(progress, (std::vector<bj::value>{bj::object{{"type", "log"}, {"data", {{"message", "one"}}}},
                                               bj::object{{"type", "progress"}, {"data", {{"message", "half"}}}}}));
