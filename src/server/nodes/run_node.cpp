@@ -4,7 +4,9 @@
 // server through callbacks over the same call. No shell commands.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -52,6 +54,15 @@ const bj::value* member(const bj::value& v, std::string_view key) {
         }))
       return &kv.value();
   return nullptr;
+}
+
+// A whole number the server sent; 0 for anything else.
+int64_t wholeOf(const bj::value* v) {
+  if (!v) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return v->as_uint64() > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v->as_uint64());
+  if (v->is_double() && v->as_double() >= -9e15 && v->as_double() <= 9e15) return static_cast<int64_t>(v->as_double());
+  return 0;
 }
 
 base::Error badAnswer(const std::string& op) {
@@ -121,7 +132,7 @@ class nodeDB : public localfn::DB {
     Page out;
     out.rows = rowsOf(member(*r, "list"));
     if (const bj::value* n = member(*r, "next"); n && n->is_string()) out.next = std::string(n->as_string());
-    if (const bj::value* t = member(*r, "total"); t && t->is_number()) out.total = t->to_number<int64_t>();
+    if (const bj::value* t = member(*r, "total"); t && t->is_number()) out.total = wholeOf(t);
     return out;
   }
   base::Result<localfn::Record> Update(const base::Context&, const std::string& table, const std::string& id,
@@ -132,6 +143,31 @@ class nodeDB : public localfn::DB {
  private:
   Request req_;
 };
+
+// An LLMAnswer as the server writes it; what does not fit is left empty.
+localfn::LLMAnswer answerOf(const bj::value& v) {
+  localfn::LLMAnswer a;
+  auto text = [](const bj::value& o, const char* k) {
+    const bj::value* x = member(o, k);
+    return x && x->is_string() ? std::string(x->as_string()) : std::string();
+  };
+  auto texts = [](const bj::value* x) {
+    std::vector<std::string> out;
+    if (x && x->is_array())
+      for (const bj::value& e : x->as_array())
+        if (e.is_string()) out.emplace_back(e.as_string());
+    return out;
+  };
+  a.Text = text(v, "text");
+  a.Model = text(v, "model");
+  a.Tokens = static_cast<int>(std::clamp<int64_t>(wholeOf(member(v, "tokens")), 0, INT32_MAX));
+  if (const bj::value* s = member(v, "sources"); s && s->is_array())
+    for (const bj::value& e : s->as_array()) a.Sources.push_back({text(e, "url"), text(e, "title")});
+  if (const bj::value* s = member(v, "searches"); s && s->is_array())
+    for (const bj::value& e : s->as_array())
+      a.Searches.push_back({text(e, "type"), texts(member(e, "queries")), text(e, "url"), texts(member(e, "sources"))});
+  return a;
+}
 
 localfn::LLMHook llmOver(Request req, std::string op) {
   return [req, op](const base::Context&, const std::string& system, const std::string& prompt) {
@@ -208,6 +244,34 @@ base::Result<bj::value> nodeRunFn(const Server& s, const base::Context& ctx, con
   h.LLM = llmOver(req, "llm");
   h.BrowserLLM = llmOver(req, "browser.llm");
   h.AgentLLM = llmOver(req, "agent.llm");
+  h.LLMAsk = [req](const base::Context&, const localfn::LLMAsk& ask) -> base::Result<localfn::LLMAnswer> {
+    auto r = req("llm.ask", bj::object{{"ask", base::json::ToValue(wireAsk{ask.System, ask.Prompt, ask.Provider,
+                                                                           ask.Model, ask.WebSearch})}});
+    if (!r.ok()) return r.error();
+    return answerOf(*r);
+  };
+  h.AgentTools = [req](const base::Context&, const std::string& system, const std::vector<localfn::AgentMessage>& msgs,
+                       const std::vector<localfn::AgentTool>& tools) -> base::Result<localfn::AgentReply> {
+    std::vector<wireMessage> ms;
+    for (const localfn::AgentMessage& m : msgs) ms.push_back({m.Role, m.Text, m.Raw, m.CallID, m.Name, m.Error});
+    std::vector<wireTool> ts;
+    for (const localfn::AgentTool& t : tools) ts.push_back({t.Name, t.Description, t.Params});
+    bj::object args{{"system", system}, {"messages", base::json::ToValue(ms)}, {"tools", base::json::ToValue(ts)}};
+    if (msgs.size() == 1) args["prompt"] = msgs[0].Text;
+    auto r = req("agent.tools", args);
+    if (!r.ok()) return r.error();
+    wireReply w;
+    if (base::Status st = base::json::Bind(*r, w); !st.ok()) return st.error();
+    if (w.unsupported) return localfn::ErrNoToolCalls();
+    localfn::AgentReply out;
+    out.Text = w.text;
+    out.Raw = w.raw;
+    auto count = [](int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, 0, INT32_MAX)); };
+    out.Usage = {w.usage.model, count(w.usage.input), count(w.usage.output), count(w.usage.cache_read),
+                 count(w.usage.cache_write)};
+    for (const wireCall& c : w.calls) out.Calls.push_back({c.id, c.name, c.args});
+    return out;
+  };
   h.LLMProviders = [req](const base::Context&) {
     auto r = req("llm.providers", nullptr);
     return r.ok() ? rowsOf(&*r) : std::vector<localfn::Record>{};

@@ -261,6 +261,28 @@ base::Result<bj::value> nodeCallback(const base::Context& ctx, const std::string
     if (!host.ConnectionsRequest) return notProvided(op);
     return host.ConnectionsRequest(ctx, a.Provider, a.ConnectionRequest);
   }
+  if (op == "agent.tools") {
+    if (!host.AgentTools) return notProvided(op);
+    std::vector<localfn::AgentMessage> msgs;
+    for (const wireMessage& m : a.Messages) msgs.push_back({m.role, m.text, m.raw, m.call_id, m.name, m.error});
+    if (msgs.empty() && !a.Prompt.empty()) msgs.push_back({"user", a.Prompt, "", "", "", false});
+    std::vector<localfn::AgentTool> tools;
+    for (const wireTool& t : a.Tools) tools.push_back({t.name, t.description, t.params});
+    auto reply = host.AgentTools(ctx, a.System, msgs, tools);
+    if (!reply.ok()) {
+      // The sign that the configured model cannot call tools.
+      if (base::Is(reply.error(), localfn::ErrNoToolCalls())) return bj::value(bj::object{{"unsupported", true}});
+      return reply.error();
+    }
+    wireReply out{
+        reply->Text,
+        {},
+        {reply->Usage.Model, reply->Usage.Input, reply->Usage.Output, reply->Usage.CacheRead, reply->Usage.CacheWrite},
+        reply->Raw,
+        false};
+    for (const localfn::AgentCall& c : reply->Calls) out.calls.push_back({c.ID, c.Name, c.Args});
+    return base::json::ToValue(out);
+  }
   if (op == "file.read") return fileRead(ctx, a, host);
   return i18n::Errorf("不认识的回调：%s", "Unknown callback: %s", op);
 }

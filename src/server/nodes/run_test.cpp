@@ -466,6 +466,68 @@ TEST_F(NodeSide, ACallRunsTheCodeWithoutCommandsAndAsksTheServerBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The model hooks of a run on a computer, through the server's.
+TEST_F(NodeSide, ModelCallbacksCarryTheirRecordsBothWays) {
+  std::vector<localfn::AgentMessage> heard;
+  bool toolsOK = true;
+  server.AgentTools = [&](const base::Context&, const std::string& lead, const std::vector<localfn::AgentMessage>& m,
+                          const std::vector<localfn::AgentTool>& tools) -> base::Result<localfn::AgentReply> {
+    heard = m;
+    if (!toolsOK) return localfn::ErrNoToolCalls();
+    localfn::AgentReply r;
+    r.Text = lead + " " + std::to_string(tools.size());
+    r.Calls = {{"k1", tools.empty() ? "" : tools[0].Name, bj::object{{"q", 1}}}};
+    r.Usage = {"m1", 10, 2, 0, 0};
+    return r;
+  };
+  server.LLMAsk = [](const base::Context&, const localfn::LLMAsk& ask) -> base::Result<localfn::LLMAnswer> {
+    localfn::LLMAnswer a;
+    a.Text = ask.Provider + "/" + ask.Model + (ask.WebSearch ? " web" : "");
+    a.Sources = {{"https://a.example", "A"}};
+    a.Tokens = 7;
+    return a;
+  };
+  fns->answer = [&](const localfn::FakeRuntime::Call& c) -> base::Result<bj::value> {
+    const base::Context bg = base::Context::Background();
+    auto one = c.host.AgentTools(bg, "lead", {{"user", "find it", "", "", "", false}},
+                                 {{"search", "Searches", bj::object{{"type", "object"}}}});
+    if (!one.ok()) return one.error();
+    toolsOK = false;
+    auto none = c.host.AgentTools(bg, "lead", {{"user", "x", "", "", "", false}}, {});
+    auto ask = c.host.LLMAsk(bg, {"sys", "hi", "openai", "gpt", true});
+    if (!ask.ok()) return ask.error();
+    return bj::value(bj::object{{"text", one->Text},
+                                {"call", one->Calls.empty() ? "" : one->Calls[0].Name},
+                                {"input", one->Usage.Input},
+                                {"none", none.ok() ? "answered" : none.error().Message()},
+                                {"ask", ask->Text},
+                                {"source", ask->Sources.at(0).Title},
+                                {"tokens", ask->Tokens}});
+  };
+  auto got = call(bj::object{{"fn", "a.b"}});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, (bj::object{{"text", "lead 1"},
+                              {"call", "search"},
+                              {"input", 10},
+                              {"none", "no tool calls"},
+                              {"ask", "openai/gpt web"},
+                              {"source", "A"},
+                              {"tokens", 7}}));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].Role, "user");
+
+  // Only a prompt: one user message.
+  heard.clear();
+  toolsOK = true;
+  auto reply = nodeCallback(
+      base::Context::Background(), "agent.tools",
+      bj::object{{"system", "s"}, {"prompt", "alone"}, {"tools", bj::array{bj::object{{"name", "t"}}}}}, server);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].Role, "user");
+  EXPECT_EQ(heard[0].Text, "alone");
+}
+
 TEST_F(NodeSide, BadCallsRunNothing) {
   struct Case {
     bj::value args;

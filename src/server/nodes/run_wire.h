@@ -68,6 +68,64 @@ constexpr auto JSONMembers(const wireAsk*) {
                  Member("WebSearch", &wireAsk::WebSearch));
 }
 
+struct wireTool {
+  std::string name, description;
+  boost::json::object params;
+};
+constexpr auto JSONMembers(const wireTool*) {
+  using namespace base::json;
+  return Members(Member("name", &wireTool::name), Member("description", &wireTool::description),
+                 Member("params", &wireTool::params));
+}
+
+struct wireMessage {
+  std::string role, text, raw, call_id, name;
+  bool error = false;
+};
+constexpr auto JSONMembers(const wireMessage*) {
+  using namespace base::json;
+  using M = wireMessage;
+  return Members(Member("role", &M::role), Member("text", &M::text, kOmitEmpty), Member("raw", &M::raw, kOmitEmpty),
+                 Member("call_id", &M::call_id, kOmitEmpty), Member("name", &M::name, kOmitEmpty),
+                 Member("error", &M::error, kOmitEmpty));
+}
+
+struct wireCall {
+  std::string id, name;
+  boost::json::object args;
+};
+constexpr auto JSONMembers(const wireCall*) {
+  using namespace base::json;
+  return Members(Member("id", &wireCall::id), Member("name", &wireCall::name), Member("args", &wireCall::args));
+}
+
+struct wireUsage {
+  std::string model;
+  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+};
+constexpr auto JSONMembers(const wireUsage*) {
+  using namespace base::json;
+  using U = wireUsage;
+  return Members(Member("model", &U::model), Member("input", &U::input), Member("output", &U::output),
+                 Member("cache_read", &U::cache_read), Member("cache_write", &U::cache_write));
+}
+
+// An agent.tools answer: the model's reply, or only unsupported when the
+// configured model cannot call tools.
+struct wireReply {
+  std::string text;
+  std::vector<wireCall> calls;
+  wireUsage usage;
+  std::string raw;
+  bool unsupported = false;
+};
+constexpr auto JSONMembers(const wireReply*) {
+  using namespace base::json;
+  using R = wireReply;
+  return Members(Member("text", &R::text), Member("calls", &R::calls), Member("usage", &R::usage),
+                 Member("raw", &R::raw), Member("unsupported", &R::unsupported, kOmitEmpty));
+}
+
 // The arguments of one callback; keys match without regard to letter case.
 struct callbackArgs {
   std::string Table, ID, Name, Provider, Account, Server, Tool, System, Prompt, ContentType, Data;
@@ -79,6 +137,8 @@ struct callbackArgs {
   boost::json::object Row;
   std::optional<boost::json::object> Args;
   wireAsk Ask;
+  std::vector<wireTool> Tools;
+  std::vector<wireMessage> Messages;
   boost::json::object ConnectionRequest;
 };
 constexpr auto JSONMembers(const callbackArgs*) {
@@ -90,6 +150,7 @@ constexpr auto JSONMembers(const callbackArgs*) {
                  Member("contenttype", &A::ContentType), Member("data", &A::Data), Member("offset", &A::Offset),
                  Member("size", &A::Size), Member("query", &A::Query), Member("req", &A::Req),
                  Member("filter", &A::Filter), Member("row", &A::Row), Member("args", &A::Args), Member("ask", &A::Ask),
+                 Member("tools", &A::Tools), Member("messages", &A::Messages),
                  Member("connectionRequest", &A::ConnectionRequest));
 }
 
