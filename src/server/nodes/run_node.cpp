@@ -144,6 +144,33 @@ class nodeDB : public localfn::DB {
   Request req_;
 };
 
+// This computer's browser host for a run a team server sent: everything but
+// the owner's own Chrome (the "@user" profiles, with its logins), which the
+// server's function has no right to, since the run may be another user's.
+class serverRunBrowser : public localfn::BrowserHost {
+ public:
+  explicit serverRunBrowser(std::shared_ptr<localfn::BrowserHost> host) : host_(std::move(host)) {}
+  base::Result<std::shared_ptr<localfn::BrowserPage>> Open(const base::Context& ctx,
+                                                           const localfn::BrowserOptions& opts) override {
+    PELMAR_TRY(allowed(opts.Profile));
+    return host_->Open(ctx, opts);
+  }
+  base::Result<std::string> ProfileID(const std::string& profile) override {
+    PELMAR_TRY(allowed(profile));
+    return host_->ProfileID(profile);
+  }
+
+ private:
+  static base::Status allowed(const std::string& profile) {
+    if (profile == "@user" || profile.rfind("@user/", 0) == 0)
+      return i18n::New("团队服务器派来的函数不能用这台电脑自己的 Chrome（@user）",
+                       "A function a team server sent can't use this computer's own Chrome (@user)",
+                       base::Kind::kRefused);
+    return base::Ok();
+  }
+  const std::shared_ptr<localfn::BrowserHost> host_;
+};
+
 // An LLMAnswer as the server writes it; what does not fit is left empty.
 localfn::LLMAnswer answerOf(const bj::value& v) {
   localfn::LLMAnswer a;
@@ -330,7 +357,7 @@ base::Result<bj::value> nodeRunFn(const Server& s, const base::Context& ctx, con
   h.ConnectionsRequest = [req](const base::Context&, const std::string& provider, const localfn::Record& request) {
     return req("connections.request", bj::object{{"provider", provider}, {"connectionRequest", request}});
   };
-  h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, rc.project, rc.fn, extOf(s));
+  h.Browser = std::make_shared<serverRunBrowser>(newBrowserHost(s.Browser(), std::nullopt, false, rc.project, rc.fn));
   h.ActCache = data + "/cache/browser-act.json";
   h.SnapshotDir = data + "/snapshots/node-" + rc.project;
   h.LocalFile = [req](const base::Context&, const std::string& name, const std::string& dest) {

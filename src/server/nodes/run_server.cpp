@@ -20,6 +20,7 @@
 #include "relay/hub.h"
 #include "server/nodes/internal.h"
 #include "server/nodes/run_wire.h"
+#include "server/project/functions.h"
 #include "workfs/disk.h"
 #include "workfs/folders.h"
 #include "workfs/fs.h"
@@ -319,12 +320,7 @@ base::Result<bj::value> runOnNode(const Server& s, const base::Context& ctx, con
   auto node = runNode(hub->Nodes(), nodeRegistryOf(s).get(), user);
   if (!node.ok()) {
     if (!base::Is(node.error(), relay::ErrNoNode())) return node.error();
-    return i18n::KindErrorf(base::Kind::kNotConnected,
-                            "%s 要在电脑上跑（声明了 node），但没有连着的电脑：在你电脑上的 Pelmar 里打开 设置 → "
-                            "节点，连到这台服务器",
-                            "%s has to run on a computer (it's declared node), but no computer is connected: in "
-                            "Pelmar on your computer, open Settings → Nodes and connect to this server",
-                            fn);
+    return noComputerFor(fn);
   }
 
   emit({"log", bj::object{{"level", "info"}, {"message", i18n::T("在节点上跑", "Running on a node")}}});

@@ -460,6 +460,18 @@ TEST_F(NodeSide, ACallRunsTheCodeWithoutCommandsAndAsksTheServerBack) {
   EXPECT_FALSE(h.User);
   EXPECT_EQ(h.ChatID, "c-9");
   EXPECT_EQ(h.LogDir, (ts.dir / "logs/local/node-p1").string());
+  // The owner's own Chrome is not the server's to use; nor are the profiles
+  // connected through the extension listed.
+  ASSERT_TRUE(h.Browser);
+  for (const char* profile : {"@user", "@user/Work"}) {
+    localfn::BrowserOptions o;
+    o.Profile = profile;
+    auto page = h.Browser->Open(base::Context::Background(), o);
+    ASSERT_FALSE(page.ok()) << profile;
+    EXPECT_EQ(page.error().Message(), "A function a team server sent can't use this computer's own Chrome (@user)");
+    EXPECT_FALSE(h.Browser->ProfileID(profile).ok()) << profile;
+  }
+  EXPECT_FALSE(h.Browser->UserBrowsers());
   EXPECT_TRUE(std::regex_match(h.RunID, std::regex("n[0-9]+"))) << h.RunID;
   struct stat st {};
   ASSERT_EQ(::stat(h.LogDir.c_str(), &st), 0);
