@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the peers of the HTTP benchmark from Debian: nginx (nginx-light)
 # as the server to compare with, and wrk as the load generator. Not part of
-# the test install: only bench/http/run.sh needs them.
+# the test install: only bench/http/run.sh needs them. Other benchmarks name
+# their own packages as arguments (bench/git/setup.sh).
 set -euo pipefail
 missing=()
-for p in nginx-light wrk; do
+packages=("$@")
+((${#packages[@]})) || packages=(nginx-light wrk)
+for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0

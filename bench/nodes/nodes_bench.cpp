@@ -210,7 +210,9 @@ void roundTrips(const std::string& program, int calls) {
   std::vector<double> echo;
   {
     http::Server srv([](http::ResponseWriter& w, http::Request& r) {
-      auto s = ws::Accept(w, r);
+      ws::Options o;
+      o.callbacksOnIOThread = true;
+      auto s = ws::Accept(w, r, o);
       if (!s.ok()) return;
       ws::Socket* sock = s->release();
       sock->Start([sock](std::string d, ws::Type t) { (void)sock->Send(std::move(d), t); },

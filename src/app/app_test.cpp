@@ -21,6 +21,7 @@
 #include "app/internal.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "httpc/client.h"
@@ -364,6 +365,12 @@ TEST(Start, AFreshServerDeploymentPrintsItsSetupCode) {
   EXPECT_EQ(code, m[1].str());
   base::Status served = base::Invalid("not returned");
   std::thread th([&] { served = (*inst)->Serve(); });
+  // A failed assertion below still stops the service and joins its thread.
+  auto stop = base::Defer([&] {
+    if (!th.joinable()) return;
+    (*inst)->Shutdown();
+    th.join();
+  });
   httpc::Request req;
   req.url = "http://127.0.0.1:" + port + "/_velmont/api/auth/me";
   req.header.Set("X-Pelmar", "1");

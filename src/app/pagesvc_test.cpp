@@ -18,6 +18,7 @@
 #include "app/service_fixture.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "http/http.h"
 #include "httpc/client.h"
 #include "localfn/esbuild/esbuild.h"
@@ -281,6 +282,12 @@ TEST_F(PageServices, PortPreviewUpgrades) {
       ::close(c);
       return;
     }
+  });
+  // A failed assertion below still ends the dev server's accept and joins it.
+  auto stopDev = base::Defer([&] {
+    if (!dev.joinable()) return;
+    ::shutdown(lfd, SHUT_RDWR);
+    dev.join();
   });
 
   int c = connectTo(live.port);

@@ -14,6 +14,7 @@
 #include "app/service_fixture.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope.h"
 #include "testkit/chromium.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
@@ -164,6 +165,13 @@ TEST_F(RunBrowsers, AShowAskedBeforeThePageRevealsItAndThePageIsListed) {
           std::lock_guard<std::mutex> lk(mu);
           if (e.at("type") == "start") runID = std::string(e.at("data").at("id").as_string());
         });
+  });
+  // A failed assertion below still lets the run end and joins its reader.
+  auto finish = base::Defer([&] {
+    if (!reader.joinable()) return;
+    gate1.Set();
+    gate2.Set();
+    reader.join();
   });
   std::string id;
   ASSERT_TRUE(testkit::Eventually(

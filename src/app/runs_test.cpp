@@ -99,30 +99,61 @@ class Runs : public ServiceTest {
     return live.runStream(body, "", kWait, onEvent);
   }
 
-  // Starts a run of a function that logs once and then spins, read into s
-  // by reader; answers the run's id once its script runs (empty when it
-  // did not start in time).
-  std::string startSpinning(const std::string& body, Stream& s, std::thread& reader) {
-    auto mu = std::make_shared<std::mutex>();
-    auto started = std::make_shared<std::string>();
-    auto running = std::make_shared<std::string>();
-    reader = std::thread([this, body, &s, mu, started, running] {
-      s = run(body, [&](const bj::value& e) {
-        std::lock_guard<std::mutex> lock(*mu);
-        if (e.at("type") == "start") *started = std::string(e.at("data").at("id").as_string());
-        if (e.at("type") == "log") *running = *started;
+  // A run of a function that logs once and then spins, its stream read into
+  // s on a thread of its own. However the test leaves (a failed assertion
+  // included), the run is aborted and the reader joined first.
+  class spinningRun {
+   public:
+    explicit spinningRun(Runs& test) : test_(test) {}
+    spinningRun(const spinningRun&) = delete;
+    spinningRun& operator=(const spinningRun&) = delete;
+    ~spinningRun() {
+      if (!reader_.joinable()) return;
+      std::string id;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        id = started_;
+      }
+      // Without an id the stream ends by its own time limit.
+      if (!id.empty()) (void)test_.call("POST", "local/runs/" + id + "/abort");
+      reader_.join();
+    }
+
+    // Starts it; answers the run's id once its script runs (empty when it
+    // did not start in time).
+    std::string Start(const std::string& body) {
+      reader_ = std::thread([this, body] {
+        Stream got = test_.run(body, [this](const bj::value& e) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (e.at("type") == "start") started_ = std::string(e.at("data").at("id").as_string());
+          if (e.at("type") == "log") running_ = started_;
+        });
+        std::lock_guard<std::mutex> lock(mu_);
+        stream_ = std::move(got);
       });
-    });
-    std::string id;
-    testkit::Eventually(
-        [&] {
-          std::lock_guard<std::mutex> lock(*mu);
-          id = *running;
-          return !id.empty();
-        },
-        kWait);
-    return id;
-  }
+      std::string id;
+      testkit::Eventually(
+          [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            id = running_;
+            return !id.empty();
+          },
+          kWait);
+      return id;
+    }
+    // Waits for the stream's end and answers what it carried.
+    const Stream& Finish() {
+      if (reader_.joinable()) reader_.join();
+      return stream_;
+    }
+
+   private:
+    Runs& test_;
+    std::mutex mu_;
+    std::string started_, running_;  // guarded by mu_
+    Stream stream_;                  // guarded by mu_ until the reader ends
+    std::thread reader_;
+  };
 
   int port = 0;
 };
@@ -199,9 +230,8 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   EXPECT_EQ(call("POST", "local/runs/r123/abort").status, 404);
   EXPECT_EQ(call("POST", "local/runs/r123/abort").body.at("error"), "No such run (it may have finished long ago)");
 
-  Stream s;
-  std::thread reader;
-  const std::string runID = startSpinning(R"({"fn":"spin.forever","input":{}})", s, reader);
+  spinningRun spin(*this);
+  const std::string runID = spin.Start(R"({"fn":"spin.forever","input":{}})");
   ASSERT_FALSE(runID.empty());
   // Another project's view does not reach the run.
   dir.Write("backends/other/.velmont/project.json",
@@ -213,7 +243,7 @@ TEST_F(Runs, AbortEndsASpinningRun) {
   Reply r = call("POST", "local/runs/" + runID + "/abort");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, (bj::object{{"ok", true}}));
-  reader.join();
+  const Stream& s = spin.Finish();
   ASSERT_TRUE(s.ok);
   ASSERT_EQ(s.Types().back(), "error");
   EXPECT_EQ(s.Last().at("message"), "Stopped");
@@ -330,16 +360,15 @@ TEST_F(Runs, ShowBrowsersAndLocalDispatch) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body.at("error"), "No such run (it may have finished long ago)");
 
-  Stream s;
-  std::thread reader;
-  const std::string runID = startSpinning(R"({"fn":"spin.forever","input":{},"browser":"offscreen"})", s, reader);
+  spinningRun spin(*this);
+  const std::string runID = spin.Start(R"({"fn":"spin.forever","input":{},"browser":"offscreen"})");
   ASSERT_FALSE(runID.empty());
   Reply pending = call("POST", "local/runs/" + runID + "/show");
   EXPECT_EQ(pending.status, 200);
   EXPECT_EQ(pending.body, (bj::object{{"ok", true}, {"pending", true}}));
   EXPECT_EQ(call("GET", "local/browsers").body, (bj::object{{"list", bj::array{}}}));
   ASSERT_EQ(call("POST", "local/runs/" + runID + "/abort").status, 200);
-  reader.join();
+  spin.Finish();
   Reply finished = call("POST", "local/runs/" + runID + "/show");
   EXPECT_EQ(finished.status, 409);
   EXPECT_EQ(finished.body.at("error"), "It has finished and the browser is closed");

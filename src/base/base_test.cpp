@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +26,10 @@
 #include "base/json.h"
 #include "base/json_same.h"
 #include "base/lang.h"
+#include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/workers.h"
 
 namespace pelmar::base {
 namespace {
@@ -421,6 +427,43 @@ TEST(Context, WithoutCancelKeepsValuesOnly) {
   EXPECT_FALSE(Context::WithoutCancel(Context::Background()).Done());
 }
 
+// Once SetLogFd returns, no line lands in the descriptor it replaced, even
+// while other threads are logging (long lines keep each write in progress
+// for a while); the replaced files stay open to the end to see that.
+TEST(Log, SetLogFdWaitsForLinesInProgress) {
+  struct file {
+    std::FILE* f = std::tmpfile();
+    ~file() { std::fclose(f); }
+    off_t size() const {
+      struct stat st {};
+      return ::fstat(::fileno(f), &st) == 0 ? st.st_size : -1;
+    }
+  };
+  constexpr int kRounds = 100;
+  std::vector<std::unique_ptr<file>> files;
+  files.push_back(std::make_unique<file>());
+  SetLogFd(::fileno(files.back()->f));
+  std::atomic<bool> stop{false};
+  const std::string line(1 << 16, '\x01');  // escaped on the way out
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; i++)
+    writers.emplace_back([&] {
+      while (!stop) LogLine(line);
+    });
+  std::vector<off_t> sizeWhenReplaced;
+  for (int i = 0; i < kRounds; i++) {
+    files.push_back(std::make_unique<file>());
+    SetLogFd(::fileno(files.back()->f));
+    sizeWhenReplaced.push_back(files[i]->size());
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  SetLogFd(-1);
+  int grew = 0;
+  for (int i = 0; i < kRounds; i++) grew += files[i]->size() != sizeWhenReplaced[i];
+  EXPECT_EQ(grew, 0) << "of " << kRounds << " replaced log files";
+}
+
 // RemoveOnCancel returns only once a callback running on another thread has
 // returned, so the callback may use what the caller frees next; from inside
 // the callback it returns at once; a callback removed before its turn never
@@ -644,6 +687,29 @@ TEST(HTMLDepth, StopsJustPastTheLimit) {
   EXPECT_EQ(HTMLDepth(repeat("<b>", 10) + repeat("</b>", 10), 5), 6u);
   // Stray end tags between the open ones do not hide the depth.
   EXPECT_EQ(HTMLDepth(repeat("<div></x>", 300), 1000), 300u);
+}
+
+TEST(Workers, ABlockedTaskHoldsBackNoOtherAndAThrowingOneNoLaterOne) {
+  static Workers* const w = new Workers("测试任务");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocked;
+  w->Run([&blocked, released] {
+    blocked.set_value();
+    (void)released.wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  w->Run([] { throw std::runtime_error("boom"); });
+  // Many at once beside the blocked one: each runs, on a thread idle or new.
+  constexpr int kTasks = 50;
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  for (int i = 0; i < kTasks; ++i)
+    w->Run([&] {
+      if (++ran == kTasks) all.set_value();
+    });
+  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
 }
 
 }  // namespace

@@ -29,13 +29,17 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   uint64_t Add(Steady::time_point at, std::function<void()> fn) {
     uint64_t id;
+    bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
       id = nextID_++;
       auto it = byTime_.emplace(at, id);
       entries_.emplace(id, entry{std::move(fn), std::nullopt, 0, it});
+      earliest = it == byTime_.begin();
     }
-    cv_.notify_one();
+    // The timer thread waits for the earliest entry: a later one need not
+    // wake it.
+    if (earliest) cv_.notify_one();
     return id;
   }
 

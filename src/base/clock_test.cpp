@@ -153,6 +153,19 @@ TEST(SystemClock, TimersRunOnOneThreadAndStopWorks) {
   EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
+TEST(SystemClock, ATimerEarlierThanTheOnesWaitingRunsAtItsOwnTime) {
+  // The timer thread sleeps until the earliest entry: one added before it
+  // must wake the thread, later ones need not.
+  Clock& c = SystemClock();
+  Timer late = c.AfterFunc(Context::Background(), 1h, [] {});
+  std::atomic<int> ran{0};
+  Timer later = c.AfterFunc(Context::Background(), 30min, [] {});
+  c.AfterFunc(Context::Background(), std::chrono::milliseconds(1), [&] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(late.Stop());
+  EXPECT_TRUE(later.Stop());
+}
+
 // A stopped timer whose function held the last reference to a context with a
 // deadline: dropping it takes that deadline out of the same queue.
 TEST(SystemClock, StoppingATimerThatHoldsADeadlineContextDoesNotDeadlock) {

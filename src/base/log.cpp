@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/io.h"
 
@@ -18,6 +20,14 @@ namespace {
 std::atomic<int> g_saved{-1};
 std::atomic<int> g_override{-1};
 std::atomic<bool> g_micro{false};
+
+// Writes in progress, counted in the phase they began in: SetLogFd flips the
+// phase and waits for the old one's writers, so once it returns nothing
+// writes to the descriptor it replaced (which its caller may close). A write
+// costs two uncontended-in-practice counter updates; no lock.
+std::atomic<unsigned> g_phase{0};
+std::atomic<int> g_writers[2];
+std::mutex g_setMu;  // one SetLogFd at a time
 
 // Control characters would let a logged value (a request's path, a header)
 // start a forged line or put a NUL into the log: they are written escaped.
@@ -49,14 +59,18 @@ void InitLog() {
   if (fd >= 0) g_saved.store(fd);
 }
 
-void SetLogFd(int fd) { g_override.store(fd); }
+void SetLogFd(int fd) {
+  std::lock_guard<std::mutex> lock(g_setMu);
+  g_override.store(fd);
+  const unsigned old = g_phase.fetch_add(1) & 1;
+  // A writer that read the old phase either counted itself before this
+  // check or reads the new descriptor: each write is one short call.
+  while (g_writers[old].load() != 0) std::this_thread::yield();
+}
 
 void SetLogMicroseconds(bool on) { g_micro.store(on); }
 
 void LogLine(std::string_view line) {
-  int fd = g_override.load();
-  if (fd < 0) fd = g_saved.load();
-  if (fd < 0) fd = 2;
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
@@ -69,8 +83,14 @@ void LogLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   appendEscaped(out, line);
   out.push_back('\n');
+  std::atomic<int>& writers = g_writers[g_phase.load() & 1];
+  writers.fetch_add(1);
+  int fd = g_override.load();
+  if (fd < 0) fd = g_saved.load();
+  if (fd < 0) fd = 2;
   // Nowhere left to report a failing log stream.
   (void)WriteAllErrno(fd, out.data(), out.size());
+  writers.fetch_sub(1);
 }
 
 void Fatal(std::string_view line) {

@@ -18,7 +18,9 @@ namespace pelmar::base {
 
 // Keeps a duplicate of the current standard error for the logger.
 void InitLog();
-// Sends the logger's lines to fd instead (tests); -1 restores the saved stream.
+// Sends the logger's lines to fd instead (tests); -1 restores the saved
+// stream. Returns once no line is being written to the one it replaced, so
+// the caller may close that then.
 void SetLogFd(int fd);
 // Leads each line with the time to the microsecond ("08:00:00.123456"), for
 // a program whose log orders the steps of its start-up. Set before threads run.

@@ -159,6 +159,10 @@ base::Result<moveManifest> ReadManifest(Reader& r);
 // Reader::Open already refuses.
 base::Error NotBundle();
 
+// One table line as a row: none when it does not parse as a JSON object or
+// has an empty id; a missing body is null.
+std::optional<moveRow> ParseRow(std::string_view line);
+
 // Calls each with every row of the current entry (a table), in order; lines
 // that do not parse as a row or have an empty id are passed over. A line
 // longer than 64 MiB fails (the rest is not read), and so does a read error

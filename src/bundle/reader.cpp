@@ -127,9 +127,7 @@ base::Result<moveManifest> ReadManifest(Reader& r) {
   return m;
 }
 
-namespace {
-
-std::optional<moveRow> parseRow(std::string_view line) {
+std::optional<moveRow> ParseRow(std::string_view line) {
   bj::error_code ec;
   bj::value v = bj::parse(line, ec);
   if (ec || !v.is_object()) return std::nullopt;
@@ -147,6 +145,8 @@ std::optional<moveRow> parseRow(std::string_view line) {
   return r;
 }
 
+namespace {
+
 base::Error tooLong() { return base::IOError("a table line is longer than 64 MiB"); }
 
 }  // namespace
@@ -159,7 +159,7 @@ base::Status ReadRows(Reader& r, const std::function<base::Status(moveRow&)>& ea
   std::vector<char> buf(kPiece);
   auto emit = [&](std::string_view text) -> base::Status {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (auto row = parseRow(text)) return each(*row);
+    if (auto row = ParseRow(text)) return each(*row);
     return base::Ok();
   };
   for (;;) {

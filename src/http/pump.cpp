@@ -4,14 +4,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
+
+#include "base/workers.h"
 
 namespace pelmar::http {
 
 namespace {
 
-constexpr size_t kBlock = 64u << 10;
+constexpr size_t kBlock = 128u << 10;
 
 // One stream and its socket end, shared by the two directions; the last one
 // done closes both.
@@ -78,8 +79,11 @@ base::Status ServeStream(const base::Context& ctx, ConnListener& l, std::unique_
   }
   auto p = std::make_shared<pumped>(std::move(s), std::move(pair->b));
   PELMAR_TRY(l.Push(ctx, std::move(pair->a), std::move(remoteAddr)));
-  std::thread([p] { toServer(p); }).detach();
-  std::thread([p] { toStream(p); }).detach();
+  // A stream is often one short request: its pumps run on threads that
+  // exist already rather than on two new ones.
+  static base::Workers* const pumps = new base::Workers("流的转发");
+  pumps->Run([p] { toServer(p); });
+  pumps->Run([p] { toStream(p); });
   return base::Ok();
 }
 

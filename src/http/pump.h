@@ -14,8 +14,9 @@
 namespace pelmar::http {
 
 // Hands s to l's server as a connection from remoteAddr, waiting as Push
-// waits, and pumps it from then on with two threads of its own: the stream's
-// data to the server, the server's answers to the stream. Each side's end
+// waits, and pumps it from then on with two threads of a shared set (base
+// Workers): the stream's data to the server, the server's answers to the
+// stream. Each side's end
 // of data reaches the other (the stream's end as the socket's, the server's
 // close as CloseWrite); a failure on either side ends both. The stream is
 // closed when both directions are done, and at once when the hand-over

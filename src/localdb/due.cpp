@@ -142,6 +142,17 @@ std::vector<std::string> pgQueries(std::string_view field) {
               ", id COLLATE \"C\" LIMIT $3 OFFSET $4"};
 }
 
+// The first page of both in one statement (one round trip, as a poll
+// mostly needs no more): each row led by its part (0 numbers, 1 texts). The
+// rows of the two parts may come mixed, those of each part in its order.
+std::string pgFirstPage(std::string_view field) {
+  const std::string cols =
+      "id, body::text, created_at, updated_at FROM pelmar_records WHERE project = $1 AND tbl = $2 AND ";
+  return "(SELECT 0, " + cols + pgIsNumber(field) + " ORDER BY " + pgNumber(field) +
+         ", id COLLATE \"C\" LIMIT $3) UNION ALL (SELECT 1, " + cols + pgIsText(field) + " AND " + pgNotEmpty(field) +
+         " ORDER BY " + pgText(field) + ", id COLLATE \"C\" LIMIT $3)";
+}
+
 }  // namespace
 
 bool IndexableField(std::string_view field) {
@@ -178,34 +189,71 @@ base::Result<Page> DB::EarliestRecords(std::string_view table, std::string_view 
           base::Logf("给表记录的字段 %s 建索引失败：%v", std::string(member), st.error());
   }
 
-  // Pages of the database's order, until the matching records fill the
-  // answer. Only members that are numbers or texts count.
   Page page;
   page.total = -1;
+  page.records.reserve(limit);
   const size_t chunk = std::max<size_t>(limit, 200);
   std::string scratch;
   const Path path("body." + std::string(member));
-  for (const std::string& sql : pg_ ? pgQueries(member) : sqliteQueries(member)) {
-    for (size_t offset = 0;; offset += chunk) {
-      PELMAR_ASSIGN(auto rows,
-                    db_->Query(sql, bound({std::string(table), std::to_string(chunk), std::to_string(offset)})));
-      for (auto& r : rows) {
-        // A member that is not a time, read off the text, else decoded; only
-        // the records that must meet other conditions are decoded always.
-        held kind = pg_ ? held::kTime : memberKind(r[1], member);
-        if (kind == held::kOther) continue;
-        if (kind == held::kUnsure || !m.empty()) {
-          RowPtr row = makeRow(r[0], r[1], r[2], r[3]);
-          if (kind == held::kUnsure) {
-            const Val v = field(*row, path, scratch);
-            if (!v.isNumber() && !(v.kind() == VKind::kString && !v.str().empty())) continue;
-          }
-          if (!m.match(*row)) continue;
-        }
-        page.records.push_back(records::Record{std::move(r[0]), std::move(r[1]), std::move(r[2]), std::move(r[3])});
-        if (page.records.size() == limit) return page;
+  // Takes one row (id, body, created_at, updated_at) that passes; false once
+  // the answer is full.
+  auto take = [&](const std::string_view* r) {
+    // A member that is not a time, read off the text, else decoded; only the
+    // records that must meet other conditions are decoded always.
+    held kind = pg_ ? held::kTime : memberKind(r[1], member);
+    if (kind == held::kOther) return true;
+    if (kind == held::kUnsure || !m.empty()) {
+      RowPtr row = makeRow(r[0], r[1], r[2], r[3]);
+      if (kind == held::kUnsure) {
+        const Val v = field(*row, path, scratch);
+        if (!v.isNumber() && !(v.kind() == VKind::kString && !v.str().empty())) return true;
       }
-      if (rows.size() < chunk) break;
+      if (!m.match(*row)) return true;
+    }
+    page.records.push_back(records::Record{std::string(r[0]), std::string(r[1]), std::string(r[2]), std::string(r[3])});
+    return page.records.size() < limit;
+  };
+  const std::vector<std::string> queries = pg_ ? pgQueries(member) : sqliteQueries(member);
+  size_t part = 0, offset = 0;
+  if (pg_) {
+    PELMAR_ASSIGN(auto rows, db_->Query(pgFirstPage(member), bound({std::string(table), std::to_string(chunk)})));
+    // The numbers, then (when no more numbers may follow) the texts.
+    const size_t numbers = static_cast<size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const std::vector<std::string>& row) { return row[0] == "0"; }));
+    std::string_view r[4];
+    size_t texts = 0;
+    for (const std::string_view k : {"0", "1"}) {
+      if (k == "1" && numbers == chunk) break;
+      for (const auto& row : rows) {
+        if (row[0] != k) continue;
+        texts += k == "1";
+        for (size_t c = 0; c < 4; ++c) r[c] = row[c + 1];
+        if (!take(r)) return page;
+      }
+    }
+    // Numbers that filled their page go on, else texts that filled theirs.
+    if (numbers == chunk) {
+      offset = chunk;
+    } else if (texts == chunk) {
+      part = 1;
+      offset = chunk;
+    } else {
+      return page;
+    }
+  }
+  // Pages of the database's order, until the matching records fill the
+  // answer. Only members that are numbers or texts count.
+  for (; part < queries.size(); ++part, offset = 0) {
+    for (;; offset += chunk) {
+      size_t read = 0;
+      PELMAR_TRY(db_->QueryEach(queries[part],
+                                bound({std::string(table), std::to_string(chunk), std::to_string(offset)}),
+                                [&](const std::vector<std::string_view>& r) {
+                                  ++read;
+                                  return take(r.data());
+                                }));
+      if (page.records.size() == limit) return page;
+      if (read < chunk) break;
     }
   }
   return page;

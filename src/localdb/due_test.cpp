@@ -128,22 +128,32 @@ TYPED_TEST(Due, TheCachedOrderFromTheDatabase) {
 }
 
 // A filter that passes few records: the answer is filled from further pages
-// of the database's order.
+// of the database's order: over numbers alone, over a few numbers before
+// many texts (whose pages go on after those the numbers left room for), and
+// over more numbers than a page before texts.
 TYPED_TEST(Due, SparseMatchesFillTheAnswer) {
   auto& db = *this->db;
-  std::vector<records::Record> many;
-  for (int i = 0; i < 2000; ++i)
-    many.push_back({base::Format("r%06d", i),
-                    base::Format(R"({"at":%d,"odd":%s})", 5000 - i, i % 40 == 0 ? "true" : "false"),
-                    "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"});
-  ASSERT_TRUE(db.ImportRecords("reminders", many).ok());
-  records::RecordQuery q;
-  q.where["odd"] = bj::value(true);
-  q.limit = 30;
-  auto got = db.EarliestRecords("reminders", "at", q);
-  EXPECT_EQ(this->bodies(got), this->cached("reminders", "at", q));
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->records.size(), 30u);
+  struct Case {
+    std::string table;
+    int numbers;  // the first records' times are numbers, the others texts
+  } cases[] = {{"reminders", 2000}, {"mixed", 7}, {"both", 1000}};
+  for (const Case& c : cases) {
+    std::vector<records::Record> many;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string at = i < c.numbers ? std::to_string(5000 - i) : base::Format("\"t%06d\"", 5000 - i);
+      many.push_back({base::Format("r%06d", i),
+                      base::Format(R"({"at":%s,"odd":%s})", at, i % 40 == 0 ? "true" : "false"), "2026-01-01T00:00:00Z",
+                      "2026-01-01T00:00:00Z"});
+    }
+    ASSERT_TRUE(db.ImportRecords(c.table, many).ok());
+    records::RecordQuery q;
+    q.where["odd"] = bj::value(true);
+    q.limit = 30;
+    auto got = db.EarliestRecords(c.table, "at", q);
+    EXPECT_EQ(this->bodies(got), this->cached(c.table, "at", q)) << c.table;
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->records.size(), 30u) << c.table;
+  }
 }
 
 // The index is made at the first query and kept by the database: a record

@@ -384,6 +384,19 @@ class Conn {
   virtual base::Status Exec(const std::string& sql, const std::vector<std::string>& args) = 0;
   virtual base::Result<std::vector<std::vector<std::string>>> Query(const std::string& sql,
                                                                     const std::vector<std::string>& args) = 0;
+  // Query, handing each row's columns to `row` as they are read (views valid
+  // during that call only) until it answers false. SQLite reads them straight
+  // off its statement; others go through Query.
+  using RowVisitor = std::function<bool(const std::vector<std::string_view>& columns)>;
+  virtual base::Status QueryEach(const std::string& sql, const std::vector<std::string>& args, const RowVisitor& row) {
+    PELMAR_ASSIGN(auto rows, Query(sql, args));
+    std::vector<std::string_view> columns;
+    for (const auto& r : rows) {
+      columns.assign(r.begin(), r.end());
+      if (!row(columns)) break;
+    }
+    return base::Ok();
+  }
   virtual base::Status Close() = 0;
   // How many transactions of the store may be on the server at once, on
   // connections of their own (PostgreSQL: see store.cpp).

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "i18n/i18n.h"
 #include "localdb/internal.h"
 
@@ -250,10 +251,16 @@ constexpr int kCheckpointInline = 16 * kCheckpointPages;
 
 class SQLiteConn final : public Conn {
  public:
-  SQLiteConn(sqlite3* db, int lockFD, sqlite3* checkpointer) : lockFD_(lockFD), db_(db), ckpt_(checkpointer) {
+  // fresh: a descriptor of a new file (owned from here) and its folder, to
+  // be synced before the first checkpoint; -1 when the file is not new.
+  SQLiteConn(sqlite3* db, int lockFD, sqlite3* checkpointer, int fresh, std::string folder)
+      : lockFD_(lockFD), db_(db), ckpt_(checkpointer), synced_(fresh < 0) {
     if (!ckpt_) return;
     sqlite3_wal_hook(db_, &SQLiteConn::walHook, this);
-    ckptThread_ = std::thread([this] { checkpointLoop(); });
+    ckptThread_ = std::thread([this, fresh, folder = std::move(folder)] {
+      if (fresh >= 0) syncFresh(fresh, folder);
+      checkpointLoop();
+    });
   }
   ~SQLiteConn() override {
     stopCheckpoints();
@@ -325,6 +332,11 @@ class SQLiteConn final : public Conn {
     return rows;
   }
 
+  base::Status QueryEach(const std::string& sql, const std::vector<std::string>& args, const RowVisitor& row) override {
+    std::lock_guard<std::mutex> l(connMu_);
+    return run(sql, args, nullptr, &row);
+  }
+
   base::Status Close() override {
     std::lock_guard<std::mutex> l(connMu_);
     if (!db_) return base::Ok();
@@ -345,9 +357,10 @@ class SQLiteConn final : public Conn {
 
  private:
   // Runs one statement with bound text arguments; collects result rows when
-  // `rows` is given. Caller holds connMu_.
+  // `rows` is given, or hands them to `each` until it answers false. Caller
+  // holds connMu_.
   base::Status run(const std::string& sql, const std::vector<std::string>& args,
-                   std::vector<std::vector<std::string>>* rows) {
+                   std::vector<std::vector<std::string>>* rows, const RowVisitor* each = nullptr) {
     if (!db_) return closedError();
     sqlite3_stmt*& stmt = prepared_[sql];
     if (!stmt && sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
@@ -359,7 +372,22 @@ class SQLiteConn final : public Conn {
     for (size_t i = 0; i < args.size(); ++i)
       sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
     int rc;
+    std::vector<std::string_view> columns;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (each) {
+        columns.resize(static_cast<size_t>(sqlite3_column_count(stmt)));
+        for (size_t c = 0; c < columns.size(); ++c) {
+          const unsigned char* text = sqlite3_column_text(stmt, static_cast<int>(c));
+          columns[c] = text ? std::string_view(reinterpret_cast<const char*>(text),
+                                               static_cast<size_t>(sqlite3_column_bytes(stmt, static_cast<int>(c))))
+                            : std::string_view();
+        }
+        if (!(*each)(columns)) {
+          rc = SQLITE_DONE;
+          break;
+        }
+        continue;
+      }
       if (!rows) continue;
       int n = sqlite3_column_count(stmt);
       std::vector<std::string> row(n);
@@ -385,10 +413,29 @@ class SQLiteConn final : public Conn {
     prepared_.clear();
   }
 
+  // The new file's header and its name reach the disk before any checkpoint
+  // copies a commit into it (a commit is no more durable than that before),
+  // here rather than in the opening's path. A failure is logged: the
+  // checkpoints still sync the file itself.
+  void syncFresh(int fd, const std::string& folder) {
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::fdatasync(fd) != 0 || dir < 0 || ::fsync(dir) != 0)
+      base::Logf("新数据库文件写到磁盘失败：%v", base::FromErrno(errno, "sync " + folder));
+    if (dir >= 0) ::close(dir);
+    ::close(fd);
+    std::lock_guard<std::mutex> l(ckptMu_);
+    synced_ = true;
+    ckptCv_.notify_all();
+  }
+
   // Called by SQLite after each commit with the pages in the log.
   static int walHook(void* self, sqlite3* db, const char*, int pages) {
     auto* c = static_cast<SQLiteConn*>(self);
     if (pages >= kCheckpointInline) {
+      {
+        std::unique_lock<std::mutex> l(c->ckptMu_);
+        c->ckptCv_.wait(l, [&] { return c->synced_; });
+      }
       (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else if (pages >= kCheckpointPages) {
       std::lock_guard<std::mutex> l(c->ckptMu_);
@@ -440,6 +487,7 @@ class SQLiteConn final : public Conn {
   std::condition_variable ckptCv_;
   bool ckptWanted_ = false;  // guarded by ckptMu_
   bool ckptStop_ = false;    // guarded by ckptMu_
+  bool synced_;              // guarded by ckptMu_: a new file reached the disk
 };
 
 }  // namespace
@@ -469,8 +517,8 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path, const st
   // A new, empty file holds nothing a crash could lose: it turns to WAL and
   // gets its tables without the waits for the disk (the rollback journal's,
   // and the new log's header and folder, which the first checkpoint syncs),
-  // and one sync of the file and its folder afterwards makes the header as
-  // durable as they would. The tables' commit is no more durable than any
+  // and one sync of the file and its folder before the first checkpoint
+  // makes the header as durable as they would. The tables' commit is no more durable than any
   // commit of synchronous NORMAL, and a log that is lost leaves a file whose
   // schema statement makes them again at the next opening.
   struct stat st {};
@@ -486,18 +534,6 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path, const st
     ::close(fd);
     return err;
   }
-  if (fresh) {
-    std::string folder = path.substr(0, path.rfind('/') + 1);
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = ::fdatasync(fd) == 0 && dir >= 0 && ::fsync(dir) == 0;
-    int e = errno;
-    if (dir >= 0) ::close(dir);
-    if (!synced) {
-      sqlite3_close_v2(db);
-      ::close(fd);
-      return base::FromErrno(e, "sync " + path);
-    }
-  }
   // The checkpoint connection; without it the commits checkpoint as usual.
   // A connection finds the file's log only once it has read the file, and
   // until then its checkpoints do nothing: it reads the schema first.
@@ -508,7 +544,23 @@ base::Result<std::shared_ptr<Conn>> openSQLite(const std::string& path, const st
     sqlite3_close_v2(ckpt);
     ckpt = nullptr;
   }
-  return std::shared_ptr<Conn>(std::make_shared<SQLiteConn>(db, fd, ckpt));
+  // A new file is synced by the checkpoint thread before its first
+  // checkpoint; without that thread, here.
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const int freshFD = fresh && ckpt ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fresh && freshFD < 0) {
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = ::fdatasync(fd) == 0 && dir >= 0 && ::fsync(dir) == 0;
+    int e = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      sqlite3_close_v2(ckpt);
+      sqlite3_close_v2(db);
+      ::close(fd);
+      return base::FromErrno(e, "sync " + path);
+    }
+  }
+  return std::shared_ptr<Conn>(std::make_shared<SQLiteConn>(db, fd, ckpt, freshFD, folder));
 }
 
 }  // namespace pelmar::localdb

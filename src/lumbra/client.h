@@ -57,6 +57,10 @@ class Client {
 
   // The host's normalised address (scheme, "://", host and port).
   std::string APIHost;
+  // How ListRecords pages: records per page (1..1000) and the most pages it
+  // reads. Tests shrink both.
+  int64_t RecordPageSize = 1000;
+  int MaxRecordPages = 1000;
 
   // GET path through Do, without a body.
   base::Status Get(const base::Context& ctx, const std::string& path, const Query& query,
@@ -127,7 +131,9 @@ class Client {
   // One page; a limit outside 1..1000 is sent as 1000; total is -1 with skip_total.
   base::Result<RecordPage> QueryRecords(const base::Context& ctx, const std::string& p, const std::string& t,
                                         records::RecordQuery query) const;
-  // Every record in id order, page by page; a failing page fails the whole.
+  // Every record in id order, page by page; a failing page fails the whole,
+  // and so does a table with more records than MaxRecordPages pages hold
+  // (one more page is asked to tell a full last page from more to come).
   base::Result<std::vector<records::Record>> ListRecords(const base::Context& ctx, const std::string& p,
                                                          const std::string& t, records::RecordQuery query) const;
   base::Result<AggregateResult> AggregateRecords(const base::Context& ctx, const std::string& p, const std::string& t,

@@ -167,6 +167,40 @@ TEST_F(Operations, VisitsAccountFeedbackAndNames) {
   EXPECT_EQ(fake->Last("/api/u/project/a%20b").at("method").as_string(), "DELETE");
 }
 
+TEST_F(Operations, ListRecordsGivesEveryRecordOrFails) {
+  // Pages of 2, at most 3 of them: a table the pages hold exactly needs one
+  // more look to tell its end; one record more fails rather than cutting.
+  struct Case {
+    int records;
+    size_t asked;
+    const char* error;  // null: every record
+  } cases[] = {
+      {5, 3, nullptr},
+      {6, 4, nullptr},
+      {7, 4, "the table has more than 6 records, more than one listing reads"},
+  };
+  for (const Case& c : cases) {
+    bj::array records;
+    for (int i = 0; i < c.records; i++)
+      records.push_back(bj::object{{"id", "r" + std::to_string(i)}, {"body", bj::object{}}});
+    fake->State({{"records", {{"p/t1", records}}}});
+    fake->Reset();
+    Client small = client();
+    small.RecordPageSize = 2;
+    small.MaxRecordPages = 3;
+    auto list = small.ListRecords(deadline(), "p", "t1", {});
+    EXPECT_EQ(fake->Requests("/api/p/project/p/table/t1/record_list").size(), c.asked) << c.records;
+    if (c.error) {
+      ASSERT_FALSE(list.ok()) << c.records;
+      EXPECT_EQ(list.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(list.ok()) << list.error().Message();
+    ASSERT_EQ(list->size(), static_cast<size_t>(c.records));
+    EXPECT_EQ(list->back().id, "r" + std::to_string(c.records - 1));
+  }
+}
+
 TEST_F(Operations, TablesAndRecords) {
   // 201 tables: the last one is beyond the first 200.
   bj::array tables;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/json.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
@@ -10,7 +12,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr int64_t kPageLimit = 1000;
-constexpr int kMaxPages = 1000;
 
 std::string seg(const std::string& s) { return http::PathEscape(s); }
 
@@ -76,14 +77,23 @@ base::Result<RecordPage> Client::QueryRecords(const base::Context& ctx, const st
 base::Result<std::vector<records::Record>> Client::ListRecords(const base::Context& ctx, const std::string& p,
                                                                const std::string& t, records::RecordQuery query) const {
   // The caller's where, filter and offset stay; the rest pages by id.
+  const int64_t pageSize = std::clamp<int64_t>(RecordPageSize, 1, kPageLimit);
   query.order_by = "id asc";
-  query.limit = kPageLimit;
+  query.limit = pageSize;
   query.skip_total = true;
   query.cursor.clear();
   std::vector<records::Record> out;
-  for (int i = 0; i < kMaxPages; i++) {
+  for (int i = 0;; i++) {
     PELMAR_ASSIGN(RecordPage page, QueryRecords(ctx, p, t, query));  // a failing page fails the whole
-    const bool full = static_cast<int64_t>(page.list.size()) >= kPageLimit;
+    // Past the last page read: more records fail the whole rather than
+    // answering a list that silently misses them.
+    if (i == MaxRecordPages) {
+      if (page.list.empty()) break;
+      return i18n::KindErrorf(base::Kind::kUnsupported, "这张表超过 %d 条记录，一次读不完",
+                              "the table has more than %d records, more than one listing reads",
+                              pageSize * MaxRecordPages);
+    }
+    const bool full = static_cast<int64_t>(page.list.size()) >= pageSize;
     out.insert(out.end(), std::make_move_iterator(page.list.begin()), std::make_move_iterator(page.list.end()));
     if (page.next_cursor.empty() || !full) break;
     query.cursor = std::move(page.next_cursor);

@@ -625,9 +625,15 @@ ssize_t writeToChild(int fd, std::string_view data) {
   pthread_sigmask(SIG_BLOCK, &pipeSet, &before);
   ssize_t k = ::write(fd, data.data(), data.size());
   int saved = errno;
-  if (k < 0 && saved == EPIPE && !sigismember(&before, SIGPIPE)) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+  // The signal comes with EPIPE, and also with a partial count when the
+  // child closed its end while the write waited for room.
+  if (!sigismember(&before, SIGPIPE)) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+      }
     }
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -189,6 +189,19 @@ TEST(Process, NumberedDescriptorsReachTheChildInOrderAndNothingElse) {
   EXPECT_TRUE(st->Success());
 }
 
+TEST(Process, AChildThatStopsReadingMidWriteFailsTheWriteWithoutASignal) {
+  // The child reads one byte and ends while a write larger than the pipe
+  // waits for room: the write returns short, and the kernel raises SIGPIPE.
+  Command cmd("head", {"-c", "1"});
+  cmd.in = Stdio::kPipe;
+  auto p = RealLauncher().Start(cmd);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const std::string big(8 << 20, 'x');
+  EXPECT_FALSE(WriteToChild((*p)->Stdin().get(), big).ok());
+  // Still here: the signal did not end this process.
+  EXPECT_TRUE((*p)->Wait(base::Context::Background()).ok());
+}
+
 TEST(Process, StartFailuresAreClearAndLeaveNothingRunning) {
   TempDir d;
   ASSERT_TRUE(base::WriteFileAtomic(d.path() / "plain", "#!/bin/sh\n", 0644).ok());

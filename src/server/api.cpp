@@ -26,8 +26,8 @@ bool admittedWithoutProject(std::string_view p) {
          p == "local/upload" ||     // it says itself that there is nowhere to upload to
          p == "remote/projects" ||  // the projects of the service, none of them open
          // A fresh team server gets its first project from a linked
-         // computer, which needs a node token first.
-         p == "nodes" || base::HasPrefix(p, "nodes/");
+         // computer, which needs a node token first, and uploads it in chunks.
+         p == "nodes" || base::HasPrefix(p, "nodes/") || p == "chunks" || base::HasPrefix(p, "chunks/");
 }
 
 // The answer without a ready project; it says why the project the request

@@ -54,7 +54,7 @@ base::Error errSignInFirst() { return i18n::New("请先登录", "Please sign in 
 
 }  // namespace
 
-std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter& w, http::Request& r) {
+bool authenticate(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const core& c = s.C();
   // Roles are decided on the path the route table will see: dot segments
   // resolved, as the multiplexer resolves them before it dispatches.
@@ -64,10 +64,13 @@ std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter&
     const bool document = r.header.Get("Sec-Fetch-Dest") == "document";
     // A page navigation outside the service's own paths: the page loads and
     // asks auth/me itself.
-    if (document && !base::HasPrefix(path, "/_velmont/") && path != "/_velmont") return r;
+    if (document && !base::HasPrefix(path, "/_velmont/") && path != "/_velmont") return true;
     // The project MCP server is open to outside agents with a token only.
     const bool anonymousMCP = path == "/_velmont/mcp" && auth::BearerToken(r).empty();
-    if (!auth::PublicPath(path) || anonymousMCP) {
+    // The git address answers for itself, with the bearer challenge that git
+    // clients are shown.
+    const bool git = base::HasPrefix(path, "/_velmont/git/");
+    if ((!auth::PublicPath(path) || anonymousMCP) && !git) {
       w.header().Set("Connection", "close");
       if (base::HasPrefix(path, "/_velmont/api/")) {
         w.header().Set("Content-Type", "application/json; charset=utf-8");
@@ -80,11 +83,13 @@ std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter&
       } else {
         http::Error(w, errSignInFirst().Message(), 401);
       }
-      return std::nullopt;
+      return false;
     }
-    return r;
+    return true;
   }
-  return r.WithContext(base::Context::WithValue(r.ctx, auth::kUserKey, std::move(*user)));
+  // In place: a copy of the request would cost more than the rest.
+  r.ctx = base::Context::WithValue(r.ctx, auth::kUserKey, std::move(*user));
+  return true;
 }
 
 bool forwardedTLS(const Server& s, const http::Request& r) {

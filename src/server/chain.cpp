@@ -234,9 +234,8 @@ http::Handler guard(const Server& s, http::Handler next) {
       }
     } else if (cfg.Server) {
       // Who the request is; an anonymous one on a closed path is answered here.
-      std::optional<http::Request> signedIn = authenticate(s, w, r);
-      if (!signedIn) return;
-      if (apiChecksPass(w, *signedIn)) next(w, *signedIn);
+      if (!authenticate(s, w, r)) return;
+      if (apiChecksPass(w, r)) next(w, r);
       return;
     } else {
       // Listening beyond loopback must not open the service to the network:

@@ -209,10 +209,10 @@ void serveTunnel(const Server& s);
 
 // --- Request chain ------------------------------------------------------------
 
-// The request authentication of a server deployment: the request to go on
-// with (a copy carrying the user when one is known), or none when a refusal
-// was written (401, or 302 to "/" for a page navigation).
-std::optional<http::Request> authenticate(const Server& s, http::ResponseWriter& w, http::Request& r);
+// The request authentication of a server deployment: true to go on with r
+// (its context then carries the user when one is known), false when a
+// refusal was written (401, or 302 to "/" for a page navigation).
+bool authenticate(const Server& s, http::ResponseWriter& w, http::Request& r);
 
 http::Handler canonicalPaths(http::Handler next);
 http::Handler guard(const Server& s, http::Handler next);

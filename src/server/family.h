@@ -374,6 +374,9 @@ std::string callbackURL(const Server& s, const http::Request& r);
 bool hasCallbackURL(const Server& s, const http::Request& r);
 // The refusal of a sign-in when callbackURL gives no address.
 base::Error errNoCallbackURL();
+// The refusal of a project import for anyone but an admin, also given by
+// the role check of a server deployment for that path.
+base::Error errImportNeedsAdmin();
 // The platform host whose sign-in the view uses: the open project's, else the
 // configured one, else the platform client's default (normalised).
 std::string loginHost(const Server& s);

@@ -201,10 +201,12 @@ void Detach(const Server& s) {
   }
 }
 
-std::string callbackURL(const Server& s, const http::Request& r) {
+namespace {
+
+// callbackURL of a server deployment reached at base (publicBase).
+std::string callbackURLAt(std::string_view base) {
   constexpr std::string_view kPath = "/_velmont/oauth/callback";
-  if (!s.C().cfg->Server) return "http://" + s.C().cfg->LocalAddr() + std::string(kPath);
-  auto u = boost::urls::parse_uri(publicBase(s, r));
+  auto u = boost::urls::parse_uri(base);
   if (!u) return "";
   if (u->scheme() == "https") return "https://" + std::string(u->encoded_host_and_port()) + std::string(kPath);
   // Plain HTTP works only for the machine's own address.
@@ -213,8 +215,28 @@ std::string callbackURL(const Server& s, const http::Request& r) {
   return "http://127.0.0.1:" + (u->has_port() ? std::string(u->port()) : std::string("80")) + std::string(kPath);
 }
 
+}  // namespace
+
+std::string callbackURL(const Server& s, const http::Request& r) {
+  if (!s.C().cfg->Server) return "http://" + s.C().cfg->LocalAddr() + "/_velmont/oauth/callback";
+  return callbackURLAt(publicBase(s, r));
+}
+
 bool hasCallbackURL(const Server& s, const http::Request& r) {
-  return !s.C().cfg->Server || !callbackURL(s, r).empty();
+  if (!s.C().cfg->Server) return true;
+  // Every status answer asks; the address is parsed again only when the
+  // base differs from the one this thread asked about last.
+  struct lastAnswer {
+    std::string base;
+    bool has = false;
+  };
+  thread_local lastAnswer last;
+  std::string base = publicBase(s, r);
+  if (base != last.base || last.base.empty()) {
+    last.has = !callbackURLAt(base).empty();
+    last.base = std::move(base);
+  }
+  return last.has;
 }
 
 base::Error errNoCallbackURL() {
@@ -227,8 +249,17 @@ base::Error errNoCallbackURL() {
       base::Kind::kInvalid);
 }
 
+base::Error errImportNeedsAdmin() {
+  return i18n::New("搬项目上来要管理员：用管理员的电脑令牌（服务器的 设置 → 节点）",
+                   "Moving a project in needs an admin: use an admin's computer token (the server's Settings → Nodes)",
+                   base::Kind::kRefused);
+}
+
 base::Status authorize(const Server& s, const http::Request& r, std::string_view apiPath) {
   if (!s.C().cfg->Server || auth::RoleAllows(auth::UserOf(r), r.method, apiPath)) return base::Ok();
+  // A computer moving a project in shows this to its user: it says whose
+  // token to use.
+  if (apiPath == "setup/import") return errImportNeedsAdmin();
   return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
                    base::Kind::kRefused);
 }

@@ -155,6 +155,7 @@ struct statusInputs {
   uint64_t env = 0;  // base::EnvGeneration: a provider's key may be read from the environment
   bool remote = false;
   bool oauth = false;
+  bool pat = false;  // a server deployment's platform host takes access tokens
   bj::value cert, update;
   std::vector<std::string> running, runningAll;
   bool quendor = false;
@@ -187,12 +188,13 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent &&
          !kept.keptAgent.expired() && kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen &&
          kept.edition == now.edition && kept.english == now.english && kept.remote == now.remote &&
-         kept.oauth == now.oauth && SameJSON(kept.cert, now.cert) && SameJSON(kept.update, now.update) &&
-         kept.running == now.running && kept.runningAll == now.runningAll && kept.quendor == now.quendor &&
-         kept.language == now.language && kept.locale == now.locale && kept.host == now.host &&
-         kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) && SameJSON(kept.switched, now.switched) &&
-         sameGit(kept.git, now.git) && kept.noBash == now.noBash && kept.ready == now.ready &&
-         kept.notOpened == now.notOpened && kept.projectID == now.projectID && kept.dir == now.dir &&
+         kept.oauth == now.oauth && kept.pat == now.pat && SameJSON(kept.cert, now.cert) &&
+         SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
+         kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
+         kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
+         SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
+         kept.ready == now.ready && kept.notOpened == now.notOpened && kept.projectID == now.projectID &&
+         kept.dir == now.dir &&
          ((now.assistantSerial != 0 && kept.assistantSerial == now.assistantSerial) ||
           SameJSON(kept.assistantValue(), now.assistantValue())) &&
          SameJSON(kept.minAPI, now.minAPI) && SameJSON(kept.moved, now.moved) &&
@@ -258,6 +260,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
     hosts.made = true;
   }
   in.host = hosts.login;
+  in.pat = c.cfg->Server && lumbra::Has(in.host, "pat");
   in.remote = auth::RemoteOf(r) != nullptr;
   in.oauth = hasCallbackURL(s, r);
   const core::statusHookSet& hooks = c.statusHooks;
@@ -311,8 +314,27 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   }
 }
 
-// The answer's text for its inputs; the model choice is made here.
-void writeStatus(const Server& s, const http::Request& r, const statusInputs& in, std::string& text) {
+// The value of the answer's user member: the request's account, or null.
+void writeUser(const http::Request& r, std::string& out) {
+  const auth::User* u = auth::UserOf(r);
+  if (!u) {
+    out.append("null");
+    return;
+  }
+  jsonObject user(out);
+  user.text("id", u->id);
+  user.text("name", u->name);
+  user.text("role", u->role);
+  user.text("created_at", u->created_at);
+  if (u->backend) user.boolean("backend", true);
+  user.end();
+}
+
+// The answer's text for its inputs; the model choice is made here. userAt
+// and userEnd, when given, receive where the user member's value begins and
+// ends in text.
+void writeStatus(const Server& s, const http::Request& r, const statusInputs& in, std::string& text,
+                 size_t* userAt = nullptr, size_t* userEnd = nullptr) {
   const config::Config& cfg = *s.C().cfg;
   const config::Settings& set = *in.settings;
   const brand::Edition& ed = *in.edition;
@@ -322,19 +344,12 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
   jsonObject o(text);
   o.boolean("server", cfg.Server);
   o.boolean("remote", in.remote);
-  o.boolean("lumbra_pat", cfg.Server && lumbra::Has(in.host, "pat"));
+  o.boolean("lumbra_pat", in.pat);
   o.boolean("lumbra_oauth", in.oauth);
-  if (const auth::User* u = auth::UserOf(r)) {
-    jsonObject user(o.key("user"));
-    user.text("id", u->id);
-    user.text("name", u->name);
-    user.text("role", u->role);
-    user.text("created_at", u->created_at);
-    if (u->backend) user.boolean("backend", true);
-    user.end();
-  } else {
-    o.null("user");
-  }
+  std::string& user = o.key("user");
+  if (userAt) *userAt = user.size();
+  writeUser(r, user);
+  if (userEnd) *userEnd = user.size();
   o.value("cert", in.cert);
   o.value("update", in.update);
   o.text("version", version::Version());
@@ -420,10 +435,13 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
   text.push_back('\n');
 }
 
-// The last answer this thread gave and what it was made from.
+// The last answer this thread gave and what it was made from. Its user
+// member is the one account the answer is about: another request's account
+// takes its place in a copy.
 struct keptStatus {
   statusInputs inputs;
   std::string text;
+  size_t userAt = 0, userLen = 0;  // the user member's value in text
   bool valid = false;
 };
 
@@ -434,28 +452,39 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
   platform::Changes::Moment moment;
   thread_local statusInputs in;
   gatherInputs(s, r, in);
-  // An answer for an account, or in a server deployment, is made every time.
-  if (!mayKeep || s.C().cfg->Server || auth::UserOf(r) != nullptr) {
-    thread_local std::string made;
+  thread_local std::string made;
+  if (!mayKeep) {
     made.clear();
     writeStatus(s, r, in, made);
     return made;
   }
   thread_local keptStatus kept;
-  if (kept.valid && sameInputs(kept.inputs, in)) return kept.text;
-  // The text's room is reused by the next answer.
-  kept.valid = false;
-  kept.text.clear();
-  writeStatus(s, r, in, kept.text);
-  std::swap(kept.inputs, in);
-  kept.inputs.keptAgent = s.P().agent;
-  if (kept.inputs.keptAgent.lock().get() != kept.inputs.agent) return kept.text;  // replaced meanwhile: not kept
-  if (kept.inputs.assistantRef) {
-    kept.inputs.assistant = *kept.inputs.assistantRef;
-    kept.inputs.assistantRef = nullptr;
+  if (!kept.valid || !sameInputs(kept.inputs, in)) {
+    // The text's room is reused by the next answer.
+    kept.valid = false;
+    kept.text.clear();
+    size_t userEnd = 0;
+    writeStatus(s, r, in, kept.text, &kept.userAt, &userEnd);
+    kept.userLen = userEnd - kept.userAt;
+    std::swap(kept.inputs, in);
+    kept.inputs.keptAgent = s.P().agent;
+    if (kept.inputs.keptAgent.lock().get() != kept.inputs.agent) return kept.text;  // replaced meanwhile: not kept
+    if (kept.inputs.assistantRef) {
+      kept.inputs.assistant = *kept.inputs.assistantRef;
+      kept.inputs.assistantRef = nullptr;
+    }
+    kept.valid = true;
+    return kept.text;
   }
-  kept.valid = true;
-  return kept.text;
+  // The same answer; for another account, with that account in it.
+  thread_local std::string user;
+  user.clear();
+  writeUser(r, user);
+  if (std::string_view(kept.text).substr(kept.userAt, kept.userLen) == user) return kept.text;
+  made.assign(kept.text, 0, kept.userAt);
+  made.append(user);
+  made.append(kept.text, kept.userAt + kept.userLen);
+  return made;
 }
 
 void apiStatus(const Server& s, http::ResponseWriter& w, http::Request& r) {

@@ -122,6 +122,8 @@ Service::~Service() {
   if (proc_) (void)proc_->KillTree(5s);
 }
 
+int Service::pid() const { return proc_ ? proc_->Pid() : 0; }
+
 std::string Service::log() const {
   auto text = base::ReadFile(logFile_);
   return text.ok() ? *text : "";

@@ -35,6 +35,8 @@ class Service {
   // "http://127.0.0.1:<port>"; empty when it did not start.
   const std::string& url() const { return url_; }
   int port() const { return port_; }
+  // The service's process id; 0 when it did not start.
+  int pid() const;
   const std::string& error() const { return error_; }
   // The service's standard error so far.
   std::string log() const;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/file_unsynced.h"
 #include "base/text.h"
 
 namespace pelmar::tunnel {
@@ -25,7 +26,9 @@ Machine MachineOf(const std::string& dataDir) {
   if (auto text = base::ReadFile(file); text.ok()) id = std::string(base::TrimSpaceView(*text));
   if (id.empty()) {
     id = base::RandomHex(12);
-    (void)base::WriteFileAtomic(file, id + "\n", 0600);  // a failure only means a new id at the next start
+    // Not synced: a crash of the system that empties the file only means a
+    // new id at the next start, as a failed write does.
+    (void)base::ReplaceFileUnsynced(file, id + "\n", 0600);
   }
   Machine m{id, ComputerName()};
   std::lock_guard<std::mutex> l(mu);

@@ -1,9 +1,13 @@
 // One Beast stream per socket, on an io_context served by the socket's I/O
-// thread, which alone touches the stream: reads, the writes of the one queue,
-// pings, the closing handshake and the ends posted by the time limits. The
-// callbacks run on a second thread, so that a slow one holds back only the
-// reads. The same code serves plain and TLS streams (a template over the
-// stream below the WebSocket).
+// thread. The stream is touched only under the socket's stream lock: every
+// handler of its operations runs under it (they are bound to an executor that
+// takes it), and a Send, Close or Ping from another thread takes it to start
+// its write there and then, so that a message reaches the socket on the
+// sender's thread and only what the socket cannot take at once is left to
+// the I/O thread. The callbacks run on a second thread, so that a slow one
+// holds back only the reads, or on the I/O thread itself (with the stream
+// lock let go while they run). The same code serves plain and TLS streams (a
+// template over the stream below the WebSocket).
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -14,7 +18,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -61,6 +67,96 @@ struct pingWait {
     result = std::move(st);
     cv.notify_all();
   }
+};
+
+// The lock of one stream, and the ones this thread holds now (innermost
+// first).
+struct streamLock {
+  std::mutex mu;
+};
+struct heldLock {
+  streamLock* lock;
+  std::unique_lock<std::mutex>* held;
+  heldLock* outer;
+};
+thread_local heldLock* heldLocks = nullptr;
+
+bool holds(const streamLock& lk) {
+  for (heldLock* h = heldLocks; h; h = h->outer)
+    if (h->lock == &lk) return true;
+  return false;
+}
+
+// Runs f holding lk (at once when this thread holds it already).
+template <class F>
+void runLocked(streamLock& lk, F&& f) {
+  if (holds(lk)) return (void)f();
+  std::unique_lock<std::mutex> l(lk.mu);
+  heldLock h{&lk, &l, heldLocks};
+  heldLocks = &h;
+  struct pop {
+    heldLock* outer;
+    ~pop() { heldLocks = outer; }
+  } restore{h.outer};
+  f();
+}
+
+// Runs f with lk let go, when this thread holds it innermost (a handler
+// that calls out to a callback); takes it back afterwards.
+template <class F>
+void runUnlocked(streamLock& lk, F&& f) {
+  heldLock* h = heldLocks;
+  if (!h || h->lock != &lk) return (void)f();
+  h->held->unlock();
+  heldLocks = h->outer;
+  struct relock {
+    heldLock* h;
+    ~relock() {
+      h->held->lock();
+      heldLocks = h;
+    }
+  } back{h};
+  f();
+}
+
+// The executor of the stream's handlers: the io_context's, running each
+// handler under the stream lock. Run "possibly blocking" it runs the handler
+// there and then (the io_context finishing an operation on its thread);
+// "never blocking" it queues it on the io_context (a post).
+template <bool Never>
+class lockedExecutor {
+ public:
+  using inner = asio::io_context::executor_type;
+  lockedExecutor(inner ex, std::shared_ptr<streamLock> lk) noexcept : ex_(ex), lk_(std::move(lk)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return ex_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    if constexpr (Never) return asio::execution::blocking.never;
+    return asio::execution::blocking.possibly;
+  }
+  lockedExecutor<true> require(asio::execution::blocking_t::never_t) const noexcept { return {ex_, lk_}; }
+  lockedExecutor<false> require(asio::execution::blocking_t::possibly_t) const noexcept { return {ex_, lk_}; }
+
+  template <class F>
+  void execute(F&& f) const {
+    if constexpr (Never) {
+      asio::post(ex_, [lk = lk_, f = std::forward<F>(f)]() mutable { runLocked(*lk, f); });
+    } else {
+      runLocked(*lk_, f);
+    }
+  }
+
+  friend bool operator==(const lockedExecutor& a, const lockedExecutor& b) noexcept {
+    return a.ex_ == b.ex_ && a.lk_ == b.lk_;
+  }
+  friend bool operator!=(const lockedExecutor& a, const lockedExecutor& b) noexcept { return !(a == b); }
+
+  template <bool>
+  friend class lockedExecutor;
+
+ private:
+  inner ex_;
+  std::shared_ptr<streamLock> lk_;
 };
 
 }  // namespace
@@ -110,6 +206,17 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     std::thread([self = this->shared_from_this()] { self->runIO(); }).detach();
   }
 
+  // Runs f under the stream lock, on this thread.
+  template <class F>
+  void locked(F&& f) {
+    runLocked(*lk_, f);
+  }
+  // Runs f under the stream lock on the I/O thread, later.
+  template <class F>
+  void later(F f) {
+    later_.execute(std::move(f));
+  }
+
   void Start(std::function<void(std::string, Type)> onMessage, std::function<void(const base::Error&)> onEnd) override {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -119,14 +226,26 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
       onEnd_ = std::move(onEnd);
     }
     if (!opt_.callbacksOnIOThread) std::thread([self = this->shared_from_this()] { self->deliver(); }).detach();
-    asio::post(ioc_, [self = this->shared_from_this()] {
-      // Ended before it started: onEnd is told now.
-      if (self->opt_.callbacksOnIOThread && self->hasEnded()) return self->endInline();
+    later([self = this->shared_from_this()] {
+      // Ended before it started: onEnd is told now, and the I/O thread,
+      // kept for that, may end.
+      if (self->opt_.callbacksOnIOThread && self->hasEnded()) {
+        self->guard_.reset();
+        return self->endInline();
+      }
       self->readNext();
     });
   }
 
   base::Status Send(std::string data, Type type) override {
+    base::Status st = base::Ok();
+    locked([&] { st = send(std::move(data), type); });
+    return st;
+  }
+
+  // Send under the stream lock: a message that finds no write in flight is
+  // written from here.
+  base::Status send(std::string data, Type type) {
     const size_t n = data.size();
     bool kick = false;
     {
@@ -136,14 +255,14 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
         closing_ = true;
         base::Error full =
             ended(base::Format("%d bytes wait to be written: the peer has stopped reading", waiting_ + n));
-        asio::post(ioc_, [self = this->shared_from_this(), full] { self->finish(full); });
+        later([self = this->shared_from_this(), full] { self->finish(full); });
         return full;
       }
       waiting_ += n;
       queue_.push_back(outgoing{std::move(data), type, clock_.Monotonic() + opt_.writeLimit});
       if (!writing_) kick = writing_ = true;
     }
-    if (kick) asio::post(ioc_, [self = this->shared_from_this()] { self->writeNext(); });
+    if (kick) writeNext();
     return base::Ok();
   }
 
@@ -154,7 +273,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
       if (ended_) return *why_;
       pings_.push_back(w);
     }
-    asio::post(ioc_, [self = this->shared_from_this()] { self->sendPing(); });
+    locked([&] { sendPing(); });
     base::Timer limit = clock_.AfterFunc(ctx, wait, [w, wait] {
       w->set(base::Error(base::Kind::kTimeout, "WebSocket: no pong within " + seconds(wait)));
     });
@@ -183,16 +302,20 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     // The close frame follows what is queued (writeNext sends it once the
     // queue is empty).
-    if (kick) asio::post(ioc_, [self = this->shared_from_this()] { self->writeNext(); });
+    if (kick) locked([&] { writeNext(); });
   }
 
   void Release() override {
-    bool drop = false;
+    bool drop = false, unstarted = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!closing_) drop = closing_ = true;
+      unstarted = opt_.callbacksOnIOThread && !started_;
     }
-    if (drop) asio::post(ioc_, [self = this->shared_from_this()] { self->finish(ended("closed")); });
+    if (drop) later([self = this->shared_from_this()] { self->finish(ended("closed")); });
+    // Never started: nobody is told of the end, and the I/O thread that
+    // was kept for that may end.
+    if (unstarted) later([self = this->shared_from_this()] { self->guard_.reset(); });
     std::unique_lock<std::mutex> l(mu_);
     if (std::this_thread::get_id() == delivery_ || std::this_thread::get_id() == io_) return;
     done_.wait(l, [&] { return ioDone_ && (!started_ || deliveryDone_); });
@@ -216,7 +339,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
         break;
       } catch (const std::exception& e) {
         base::Logf("WebSocket 出错：%s", e.what());
-        finish(ended(e.what()));
+        locked([&] { finish(ended(e.what())); });
       }
     }
     std::lock_guard<std::mutex> l(mu_);
@@ -235,13 +358,12 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
       next_.reset();
       l.unlock();
       // The next message is read while this one is handled.
-      asio::post(ioc_, [self = this->shared_from_this()] { self->readNext(); });
+      locked([&] { readNext(); });
       try {
         onMessage_(std::move(data), type);
       } catch (const std::exception& e) {
         base::Logf("WebSocket 的消息处理出错：%s", e.what());
-        asio::post(ioc_,
-                   [self = this->shared_from_this(), what = std::string(e.what())] { self->finish(ended(what)); });
+        later([self = this->shared_from_this(), what = std::string(e.what())] { self->finish(ended(what)); });
       }
       l.lock();
     }
@@ -261,7 +383,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     done_.notify_all();
   }
 
-  // On the I/O thread from here on.
+  // Under the stream lock from here on.
 
   bool hasEnded() {
     std::lock_guard<std::mutex> l(mu_);
@@ -270,12 +392,16 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
 
   // With the callbacks on the I/O thread: one message, then the next read.
   void deliverInline(std::string data, Type type) {
-    try {
-      onMessage_(std::move(data), type);
-    } catch (const std::exception& e) {
-      base::Logf("WebSocket 的消息处理出错：%s", e.what());
-      return finish(ended(e.what()));
-    }
+    std::optional<std::string> failed;
+    runUnlocked(*lk_, [&] {
+      try {
+        onMessage_(std::move(data), type);
+      } catch (const std::exception& e) {
+        base::Logf("WebSocket 的消息处理出错：%s", e.what());
+        failed = e.what();
+      }
+    });
+    if (failed) return finish(ended(*failed));
     readNext();
   }
 
@@ -290,12 +416,14 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
       why = why_;
     }
     onMessage_ = nullptr;
-    try {
-      if (onEnd) onEnd(*why);
-    } catch (const std::exception& e) {
-      base::Logf("WebSocket 的结束处理出错：%s", e.what());
-    }
-    onEnd = nullptr;
+    runUnlocked(*lk_, [&] {
+      try {
+        if (onEnd) onEnd(*why);
+      } catch (const std::exception& e) {
+        base::Logf("WebSocket 的结束处理出错：%s", e.what());
+      }
+      onEnd = nullptr;
+    });
     std::lock_guard<std::mutex> l(mu_);
     deliveryDone_ = true;
     done_.notify_all();
@@ -308,14 +436,14 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     in_.clear();
     into_.emplace(in_);
-    ws_.async_read(*into_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read(*into_, asio::bind_executor(now_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->finish(self->readError(ec));
       if (self->opt_.callbacksOnIOThread)
         return self->deliverInline(std::move(self->in_), self->ws_.got_text() ? Type::kText : Type::kBinary);
       std::lock_guard<std::mutex> l(self->mu_);
       self->next_.emplace(std::move(self->in_), self->ws_.got_text() ? Type::kText : Type::kBinary);
       self->ready_.notify_all();
-    });
+    }));
   }
 
   base::Error readError(const beast::error_code& ec) {
@@ -350,22 +478,39 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     if (closing) return sendClose(*closing);
     const auto left = out_.deadline - clock_.Monotonic();
     if (left <= std::chrono::steady_clock::duration::zero()) return finish(writeTimedOut());
-    const uint64_t seq = ++writeSeq_;
-    std::weak_ptr<conn> weak = this->shared_from_this();
-    writeTimer_ = clock_.AfterFunc(base::Context::Background(), left, [weak, seq] {
-      if (auto self = weak.lock())
-        asio::post(self->ioc_, [self, seq] {
-          if (self->writeSeq_ == seq) self->finish(self->writeTimedOut());
-        });
-    });
+    inFlight_ = true;
+    if (!timerArmed_) armWriteTimer(left);
     ws_.text(out_.type == Type::kText);
-    ws_.async_write(asio::buffer(out_.data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->writeTimer_.Stop();
-      ++self->writeSeq_;
-      self->out_.data = std::string();
-      if (ec) return self->finish(ended("write: " + ec.message()));
-      self->writeNext();
+    ws_.async_write(asio::buffer(out_.data),
+                    asio::bind_executor(now_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      self->inFlight_ = false;
+                      self->out_.data = std::string();
+                      if (ec) return self->finish(ended("write: " + ec.message()));
+                      self->writeNext();
+                    }));
+  }
+
+  // One timer watches the writes: armed when a write starts and none is,
+  // for that write's deadline. When it fires it ends the connection if the
+  // write in flight is past its deadline, else waits for that one's, and
+  // lapses when none is in flight; so a flow of quick writes costs no timer
+  // each.
+  void armWriteTimer(std::chrono::steady_clock::duration d) {
+    timerArmed_ = true;
+    std::weak_ptr<conn> weak = this->shared_from_this();
+    writeTimer_ = clock_.AfterFunc(base::Context::Background(), d, [weak] {
+      // Here, on the timer's thread: a callback that holds the I/O thread
+      // does not hold back the limit.
+      if (auto self = weak.lock()) self->locked([&] { self->writeTimerFired(); });
     });
+  }
+
+  void writeTimerFired() {
+    timerArmed_ = false;
+    if (!inFlight_) return;
+    const auto left = out_.deadline - clock_.Monotonic();
+    if (left <= std::chrono::steady_clock::duration::zero()) return finish(writeTimedOut());
+    armWriteTimer(left);
   }
 
   base::Error writeTimedOut() {
@@ -374,12 +519,12 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   }
 
   void sendClose(const websocket::close_reason& why) {
-    ws_.async_close(why, [self = this->shared_from_this()](beast::error_code ec) {
-      if (ec) return self->finish(ended("close: " + ec.message()));
-      const websocket::close_reason& r = self->ws_.reason();
-      CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
-      self->finish(ended("closed").WithDetail(std::move(f)));
-    });
+    ws_.async_close(why, asio::bind_executor(now_, [self = this->shared_from_this()](beast::error_code ec) {
+                      if (ec) return self->finish(ended("close: " + ec.message()));
+                      const websocket::close_reason& r = self->ws_.reason();
+                      CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
+                      self->finish(ended("closed").WithDetail(std::move(f)));
+                    }));
   }
 
   void sendPing() {
@@ -390,7 +535,8 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     // One ping in flight; its pong answers every Ping waiting.
     if (pinging_) return;
     pinging_ = true;
-    ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) { self->pinging_ = false; });
+    ws_.async_ping({}, asio::bind_executor(
+                           now_, [self = this->shared_from_this()](beast::error_code) { self->pinging_ = false; }));
   }
 
   void pong() {
@@ -418,7 +564,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     for (auto& w : waiting) w->set(why);
     writeTimer_.Stop();
-    ++writeSeq_;
+    timerArmed_ = inFlight_ = false;
     // Beast keeps its idle timer running past the stream's end: turned off,
     // so that the I/O thread ends now, not when the timer would have fired.
     websocket::stream_base::timeout off{};
@@ -429,23 +575,39 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
+    if (!opt_.callbacksOnIOThread) {
+      guard_.reset();
+      return;
+    }
+    // onEnd runs on the I/O thread, whichever thread ended the connection;
+    // before Start the I/O thread stays for it (or for Release).
+    bool started;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      started = started_;
+    }
+    if (!started) return;
     guard_.reset();
-    if (opt_.callbacksOnIOThread) endInline();
+    later([self = this->shared_from_this()] { self->endInline(); });
   }
 
   const Options opt_;
   base::Clock& clock_;
   asio::io_context ioc_;
   const std::shared_ptr<void> keep_;  // what the stream needs to outlive it (a TLS context)
+  const std::shared_ptr<streamLock> lk_ = std::make_shared<streamLock>();
+  const lockedExecutor<false> now_{ioc_.get_executor(), lk_};
+  const lockedExecutor<true> later_{ioc_.get_executor(), lk_};
 
-  // The I/O thread's own.
+  // Guarded by the stream lock (after the opening handshake).
   websocket::stream<Next> ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::string in_;  // the message being read, in place
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
   outgoing out_;  // the message being written
   base::Timer writeTimer_;
-  uint64_t writeSeq_ = 0;  // the write the timer belongs to
+  bool timerArmed_ = false;  // writeTimer_ will fire
+  bool inFlight_ = false;    // out_ is being written
   bool pinging_ = false;
 
   // The connection lock; it guards the members below it.

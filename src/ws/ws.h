@@ -3,13 +3,16 @@
 // of a request that the HTTP server hands over. The DevTools client, the
 // browser extension's sockets, the node links and the tunnel speak through it.
 //
-// A Socket has one I/O thread of its own for reads, writes and time limits,
-// and, once Start is called, one reading thread for its callbacks. Every
-// member may be called from any thread. Writes go through one queue per
-// socket, one message at a time (Beast allows one write in flight): the queue
-// is bounded and each message has a time limit, so a peer that stops reading
-// ends its connection instead of growing this side's memory. Beast stays in
-// this package's .cpp files.
+// A Socket has one I/O thread of its own for reads, the rest of writes and
+// time limits, and, once Start is called, one reading thread for its
+// callbacks (unless they run on the I/O thread). Every member may be called
+// from any thread. Writes go through one queue per socket, one message at a
+// time (Beast allows one write in flight): a Send that finds no write in
+// flight writes its message on the caller's thread, as far as the socket
+// takes it at once, and the I/O thread writes the rest and what queued
+// meanwhile. The queue is bounded and each message has a time limit, so a
+// peer that stops reading ends its connection instead of growing this side's
+// memory. Beast stays in this package's .cpp files.
 #pragma once
 
 #include <chrono>
@@ -54,9 +57,12 @@ struct Options {
   base::Clock* clock = nullptr;
   // Runs onMessage and onEnd on the I/O thread rather than on a reading
   // thread of their own: one thread hop less per message, for callbacks that
-  // never block (they may Send, Close and drop the socket from onEnd). The
-  // next message is then read once onMessage has returned, and a slow one
-  // holds back this side's writes and pings as well.
+  // never block for long (they may Send, Close and drop the socket from
+  // onEnd). The next message is then read once onMessage has returned, and a
+  // slow one holds back, besides the reads, the closing handshake and what
+  // waits behind a write the socket could not take at once or whose end the
+  // I/O thread has not seen yet (a Send that finds no write in flight still
+  // writes, and the write limit still ends the connection).
   bool callbacksOnIOThread = false;
 };
 

@@ -309,6 +309,107 @@ TEST_F(WsTest, CallbacksOnTheIOThreadSeeEveryMessageInOrderThenTheEnd) {
   d->reset();
 }
 
+TEST_F(WsTest, WithCallbacksOnTheIOThreadAnEndBeforeStartIsToldAtStart) {
+  // The server drops each connection at once.
+  serve([](http::ResponseWriter& w, http::Request& r) { (void)Accept(w, r); });
+  DialOptions o;
+  o.callbacksOnIOThread = true;
+  for (bool start : {true, false}) {
+    SCOPED_TRACE(start ? "started after the end" : "never started");
+    auto d = Dial(base::Context::Background(), url("/gone"), o);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    // Writing to the closed connection ends it on this side.
+    ASSERT_TRUE(testkit::Eventually([&] { return !(*d)->Send("x").ok(); }));
+    if (start) {
+      auto in = std::make_shared<Inbox>();
+      (*d)->Start(in->onMessage(), in->onEnd());
+      auto why = in->waitEnd();
+      ASSERT_TRUE(why.has_value()) << "onEnd never came";
+      EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected)) << why->Message();
+    }
+    d->reset();  // returns: the I/O thread has ended
+  }
+}
+
+TEST_F(WsTest, SendsFromManyThreadsAtOnceArriveWholeAndInEachSendersOrder) {
+  // Small messages beside ones larger than the socket takes at once, so that
+  // writes started by senders meet writes the I/O thread finishes.
+  struct Case {
+    const char* name;
+    bool onIOThread;
+  };
+  for (const Case& c : {Case{"reading thread", false}, Case{"I/O thread", true}}) {
+    SCOPED_TRACE(c.name);
+    serve([&](http::ResponseWriter& w, http::Request& r) {
+      Options o;
+      o.callbacksOnIOThread = c.onIOThread;
+      echo(w, r, o);
+    });
+    DialOptions o;
+    o.callbacksOnIOThread = c.onIOThread;
+    auto d = Dial(base::Context::Background(), url("/many"), o);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    auto in = std::make_shared<Inbox>();
+    (*d)->Start(in->onMessage(), in->onEnd());
+    constexpr int kSenders = 6, kEach = 40;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string m = base::Format("%d %d ", t, i);
+          m.resize(i % 8 == 0 ? (600u << 10) : m.size() + 20, static_cast<char>('a' + t));
+          EXPECT_TRUE((*d)->Send(std::move(m)).ok());
+        }
+      });
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(in->waitFor(kSenders * kEach));
+    std::vector<int> next(kSenders, 0);
+    for (const auto& [m, type] : in->got) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(m.c_str(), "%d %d ", &t, &i), 2) << m.substr(0, 40);
+      ASSERT_TRUE(t >= 0 && t < kSenders);
+      EXPECT_EQ(i, next[t]++) << "sender " << t;
+      EXPECT_EQ(m.size(), i % 8 == 0 ? (600u << 10) : base::Format("%d %d ", t, i).size() + 20);
+      EXPECT_EQ(m.back(), static_cast<char>('a' + t));
+    }
+    d->reset();
+  }
+}
+
+TEST_F(WsTest, ACallbackHeldOnTheIOThreadHoldsBackNeitherSendsNorTheirEnd) {
+  // The server's callback for "hold" waits until the test lets it go; the
+  // server's other thread sends meanwhile.
+  testkit::Signal holding, release, sentWhileHeld;
+  serve([&](http::ResponseWriter& w, http::Request& r) {
+    Options o;
+    o.callbacksOnIOThread = true;
+    auto s = Accept(w, r, o);
+    if (!s.ok()) return;
+    testkit::Signal over;
+    (*s)->Start(
+        [&](std::string data, Type) {
+          if (data != "hold") return;
+          holding.Set();
+          release.Wait(30s);
+        },
+        [&](const base::Error&) { over.Set(); });
+    ASSERT_TRUE(holding.Wait(30s));
+    EXPECT_TRUE((*s)->Send("while held").ok());
+    sentWhileHeld.Set();
+    over.Wait(60s);
+  });
+  auto d = Dial(base::Context::Background(), url("/held"));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto in = std::make_shared<Inbox>();
+  (*d)->Start(in->onMessage(), in->onEnd());
+  ASSERT_TRUE((*d)->Send("hold").ok());
+  ASSERT_TRUE(sentWhileHeld.Wait(30s));
+  ASSERT_TRUE(in->waitFor(1));
+  EXPECT_EQ(in->got[0].first, "while held");
+  release.Set();
+  d->reset();
+}
+
 // A client that upgrades by hand and then reads nothing more.
 struct Deaf {
   asio::io_context ioc;
@@ -322,6 +423,42 @@ struct Deaf {
     asio::read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n");
   }
 };
+
+TEST_F(WsTest, TheWriteLimitEndsTheConnectionWhileACallbackHoldsTheIOThread) {
+  base::ManualClock clock;
+  testkit::Signal holding, release, ended;
+  std::optional<base::Status> afterLimit;
+  serve([&](http::ResponseWriter& w, http::Request& r) {
+    Options o;
+    o.clock = &clock;
+    o.writeLimit = 10s;
+    o.callbacksOnIOThread = true;
+    auto s = Accept(w, r, o);
+    if (!s.ok()) return;
+    (*s)->Start(
+        [&](std::string, Type) {
+          holding.Set();
+          release.Wait(30s);
+        },
+        [&](const base::Error&) { ended.Set(); });
+    ASSERT_TRUE(holding.Wait(30s));
+    // More than the kernel's buffers hold: the write waits for the peer.
+    EXPECT_TRUE((*s)->Send(std::string(64u << 20, 'w')).ok());
+    ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
+    clock.Advance(10s);
+    afterLimit = (*s)->Send("more");
+    release.Set();
+    ended.Wait(30s);
+  });
+  // A peer that sends one message (masked, as a client's are) and then
+  // reads nothing.
+  Deaf peer(port_);
+  const char frame[] = {'\x81', '\x84', 0, 0, 0, 0, 'h', 'o', 'l', 'd'};
+  asio::write(peer.sock, asio::buffer(frame, sizeof frame));
+  ASSERT_TRUE(ended.Wait(30s));
+  ASSERT_TRUE(afterLimit.has_value());
+  EXPECT_FALSE(afterLimit->ok()) << "the connection outlived its write limit";
+}
 
 TEST_F(WsTest, APeerThatStopsReadingEndsItsConnectionBeforeTheQueueGrows) {
   constexpr size_t kPiece = 256u << 10;

@@ -273,12 +273,16 @@ base::Result<bool> commit(const std::string& dir, const std::string& message) {
   return commitStaged(dir, message);
 }
 
-base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message) {
+Output pendingEdits(const std::string& dir) {
+  // Without the index's lock, so that it may run beside another look.
+  return gitEnv(dir, {"GIT_OPTIONAL_LOCKS=0"},
+                {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"});
+}
+
+base::Result<bool> commitPending(const std::string& dir, const Output& listed, const std::string& message) {
+  if (!listed.err.ok()) return listed.err.error();
+  if (listed.text.empty()) return false;
   if (Output r = gitEnv(dir, {}, {"add", "-A"}); !r.err.ok()) return r.err.error();
-  Output staged = gitEnv(dir, {}, {"diff", "--cached", "--quiet"});
-  if (staged.code == 0) return false;
-  if (staged.code != 1)
-    return staged.err.ok() ? base::Other("git diff --cached --quiet: " + staged.text) : staged.err.error();
   return commitStaged(dir, message);
 }
 

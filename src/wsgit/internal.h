@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "wsgit/git.h"
 #include "wsgit/template.h"
 
 namespace pelmar::wsgit {
@@ -41,10 +42,15 @@ Screen screenFor(const std::string& git, const std::string& dir, bool bare);
 // commit, when that is nothing and no merge is in progress; during a merge it
 // always commits, which concludes the merge. The caller holds the lock.
 base::Result<bool> commitStaged(const std::string& dir, const std::string& message);
-// The guarded commit outside a merge for a step that mostly finds nothing
-// to commit: add -A, then a staged check (cheaper than the status git
-// commit shows when nothing is staged), then the commit when something is.
-base::Result<bool> commitIfStaged(const std::string& dir, const std::string& message);
+// The project's own edits outside a merge, as one status of the work tree,
+// the index and the head commit lists them: empty when add -A would stage
+// nothing (no untracked file either). Changes nothing, the index
+// included, so it may run beside other reads.
+Output pendingEdits(const std::string& dir);
+// Commits the edits a pendingEdits listing found: add -A and the commit;
+// false without either when it listed none, and false when add -A staged
+// nothing after all (a submodule's own changes). The caller holds the lock.
+base::Result<bool> commitPending(const std::string& dir, const Output& listed, const std::string& message);
 // The id of the project's head commit, from .git/HEAD and the ref it names
 // (git rev-parse when .git is not a folder, or the ref is packed away).
 base::Result<std::string> headID(const std::string& project);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <re2/re2.h>
 
@@ -96,7 +97,13 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
   PELMAR_TRY(Ensure(project));
   PELMAR_ASSIGN(RepoLock lock, Lock(project));
   const bool inMerge = mergeInProgress(project);
-  PELMAR_ASSIGN(std::vector<ModifiedFile> modified, modifiedAmong(project, paths));
+  // Outside a merge the look at the project's own edits goes on beside the
+  // check of the paths: neither changes anything.
+  std::future<Output> edits;
+  if (!inMerge) edits = std::async(std::launch::async, [&project] { return pendingEdits(project); });
+  auto modifiedOrErr = modifiedAmong(project, paths);
+  const Output listed = inMerge ? Output{} : edits.get();
+  PELMAR_ASSIGN(std::vector<ModifiedFile> modified, std::move(modifiedOrErr));
   for (const std::string& p : paths)
     if (std::none_of(modified.begin(), modified.end(), [&](const ModifiedFile& m) { return m.path == p; }))
       return i18n::KindErrorf(base::Kind::kInvalid, "%s 和模板一样，或者不是模板里的文件",
@@ -106,7 +113,7 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
   checkout.insert(checkout.end(), paths.begin(), paths.end());
   const std::string subject = std::string(kRestoreSubject) + summary(paths);
   if (!inMerge) {
-    PELMAR_TRY(commitIfStaged(project, "恢复模板文件前的改动"));
+    PELMAR_TRY(commitPending(project, listed, "恢复模板文件前的改动"));
     // The checkout puts the files in the index too: what the commit takes.
     PELMAR_TRY(gitEnv(project, {}, checkout).err);
     PELMAR_TRY(commitStaged(project, subject));

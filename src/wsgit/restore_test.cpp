@@ -3,6 +3,7 @@
 #include "wsgit/restore.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,42 @@ TEST_F(Restores, RestoreAndUndo) {
   EXPECT_EQ(errText(UndoRestore(project, "--output=" + written)), "That commit isn't a template-file restore");
   EXPECT_EQ(errText(UndoRestore(project, "HEAD")), "That commit isn't a template-file restore");
   EXPECT_FALSE(fs::exists(written));
+}
+
+// The project's own edits are committed before a restore: files changed,
+// added or only staged by hand each get a commit of their own first, and a
+// clean project gets none.
+TEST_F(Restores, PendingEditsFirst) {
+  recordBase();
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    bool pending;
+  } cases[] = {
+      {"clean", [] {}, false},
+      {"changed", [&] { write("pages/index.tsx", "mine\n"); }, true},
+      {"untracked", [&] { write("notes/new.md", "new\n"); }, true},
+      {"staged only",
+       [&] {
+         write("pages/index.tsx", "staged\n");
+         Git(project, {"add", "pages/index.tsx"});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    write("pages/a.tsx", "changed " + c.name + "\n");
+    Git(project, {"commit", "-q", "-a", "-m", "change " + c.name});
+    c.edit();
+    const std::string before = head();
+    auto id = Restore(project, {"pages/a.tsx"});
+    ASSERT_TRUE(id.ok()) << c.name << ": " << errText(id);
+    EXPECT_EQ(subject(), "恢复模板文件：pages/a.tsx") << c.name;
+    EXPECT_EQ(Git(project, {"rev-parse", c.pending ? "HEAD^^" : "HEAD^"}), before) << c.name;
+    if (c.pending) {
+      EXPECT_EQ(subject("HEAD^"), "恢复模板文件前的改动") << c.name;
+    }
+    EXPECT_EQ(Git(project, {"status", "--porcelain"}), "") << c.name;
+  }
 }
 
 // During a merge a restore settles files with the template's side; the last

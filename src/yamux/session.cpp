@@ -187,7 +187,7 @@ struct Core : std::enable_shared_from_this<Core> {
         queued -= out.size();
         roomCv.notify_all();
       }
-      if (base::Status st = conn->Write(out); !st.ok()) {
+      if (base::Status st = conn->WriteOwned(std::move(out)); !st.ok()) {
         closeWith(ended("write: " + st.error().Message()), std::nullopt);
         break;
       }

@@ -1,6 +1,7 @@
 // The hub: each node's connection is served by the thread of its upgrade
-// request, which waits for the connection to end; the socket's reading thread
-// is the connection's read loop (the hello, then every message in order).
+// request, which waits for the connection to end; the socket's I/O thread is
+// the connection's read loop (the hello, then every message in order, each
+// handled where it was read).
 // Callers of CallWith wait on a reply slot of their own; each callback of a
 // node is answered on a thread of its own, which the connection's end waits
 // for.
@@ -310,6 +311,9 @@ class wsHub final : public Hub {
     ws::Options o;
     o.readLimit = wire::kHubReadLimit;
     o.writeLimit = wire::kWriteLimit;
+    // The read loop hands calls on to tasks and answers on to their callers;
+    // a Progress hook holds back the node's reads, as it may.
+    o.callbacksOnIOThread = true;
     auto accepted = ws::Accept(w, r, o);
     if (!accepted.ok()) return;  // answered by Accept
     std::unique_ptr<ws::Socket> sock = std::move(*accepted);

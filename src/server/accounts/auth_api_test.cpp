@@ -39,13 +39,15 @@ struct Answer {
 
 class AuthAPI : public ::testing::Test {
  protected:
-  explicit AuthAPI(bool server = true)
+  // ownStatus keeps the core's own status answer instead of whoami.
+  explicit AuthAPI(bool server = true, bool ownStatus = false)
       : ts(
-            [](Registry& r) {
+            [ownStatus](Registry& r) {
               registerAccounts(r);
+              if (ownStatus) registerCore(r);
               for (const char* name : {kApiStatus, kApiDB, kApiLLMUpdate, kApiLLMGet, kApiRemoteProjects, kApiNodePAT,
                                        kApiSetupGet, kApiLocalRun})
-                r.api[name] = whoami;
+                if (!ownStatus || std::string_view(name) != kApiStatus) r.api[name] = whoami;
             },
             [server](config::Config& cfg) { cfg.Server = server; }) {
     if (ts.s.CorePtr()) ts.readyProject("p1");
@@ -113,6 +115,65 @@ class SingleComputer : public AuthAPI {
  protected:
   SingleComputer() : AuthAPI(false) {}
 };
+
+class StatusOfAccounts : public AuthAPI {
+ protected:
+  StatusOfAccounts() : AuthAPI(true, true) {}
+};
+
+// The status answer is kept between requests, but each request's answer
+// names its own account, as it stands at that request.
+TEST_F(StatusOfAccounts, EachAnswerNamesTheAccountOfItsRequest) {
+  const std::string root = admin();
+  const auto [mia, miaID] = account(root, "mia", "member");
+  auto userOf = [&](const std::string& session) {
+    Answer a = api("GET", "status", "", {cookie(session)});
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.body.is_object() ? a.body.at("user") : bj::value();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(userOf(root).at("name"), "root");
+    EXPECT_EQ(userOf(root).at("role"), "admin");
+    EXPECT_EQ(userOf(mia).at("name"), "mia");
+    EXPECT_EQ(userOf(mia).at("role"), "member");
+  }
+  ASSERT_EQ(api("PATCH", "auth/users/" + miaID, R"({"role":"viewer"})", {cookie(root)}).status, 200);
+  EXPECT_EQ(userOf(mia).at("role"), "viewer");
+  EXPECT_EQ(userOf(root).at("role"), "admin");
+
+  // Apart from its user, the answer is the same for both.
+  Answer a = api("GET", "status", "", {cookie(root)}), b = api("GET", "status", "", {cookie(mia)});
+  ASSERT_TRUE(a.body.is_object() && b.body.is_object());
+  a.body.as_object().erase("user");
+  b.body.as_object().erase("user");
+  EXPECT_EQ(a.body, b.body);
+}
+
+// Whether the platform's account sign-in is offered follows each request's
+// address: only HTTPS or this machine's own address can take the return.
+TEST_F(StatusOfAccounts, TheSignInOffersFollowTheRequestsAddress) {
+  const std::string root = admin();
+  struct Case {
+    const char* host;
+    const char* proto;
+    bool oauth;
+  } cases[] = {
+      {"10.0.0.5:8080", "", false}, {"10.0.0.5:8080", "https", true},  {"127.0.0.1:7799", "", true},
+      {"10.0.0.5:8080", "", false}, {"10.0.0.5:8080", "HTTPS", false},
+  };
+  for (const Case& c : cases) {
+    http::Request r = testing::apiRequest("GET", "/_velmont/api/status");
+    r.host = c.host;
+    r.header.Set("X-Pelmar-Project", "p1");
+    r.header.Set("Cookie", "pelmar_session=" + root);
+    if (*c.proto) r.header.Set("X-Forwarded-Proto", c.proto);
+    http::Recorder w = ts.serve(std::move(r));
+    auto v = base::json::Parse(w.body());
+    ASSERT_TRUE(v.ok() && v->is_object()) << w.body();
+    EXPECT_EQ(v->at("lumbra_oauth"), c.oauth) << c.host << " " << c.proto;
+  }
+}
 
 TEST_F(SingleComputer, EveryAuthPathAnswersServerFalse) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "auth/me"},
@@ -232,7 +293,6 @@ TEST_F(AuthAPI, AnonymousRequestsAreRefusedByKind) {
   } cases[] = {
       {"/_velmont/files/x", "document", 302, "/"},
       {"/_velmont/files/x", "", 401, ""},
-      {"/_velmont/git/p.git/info/refs", "", 401, ""},
       {"/_velmont/img?u=http://x", "", 401, ""},
       {"/_velmont/mcp", "", 401, ""},
       {"/_velmont/api/status", "document", 401, ""},
@@ -248,8 +308,8 @@ TEST_F(AuthAPI, AnonymousRequestsAreRefusedByKind) {
     EXPECT_EQ(a.location, c.location) << c.target;
   }
   // The plain refusal is text, not JSON.
-  Answer git = call("GET", "/_velmont/git/p.git/info/refs");
-  EXPECT_EQ(git.text, "Please sign in first\n");
+  Answer files = call("GET", "/_velmont/files/x");
+  EXPECT_EQ(files.text, "Please sign in first\n");
   // A navigation outside the service's own paths loads without a user.
   EXPECT_NE(call("GET", "/", "", {{"Sec-Fetch-Dest", "document"}}).status, 401);
   EXPECT_EQ(call("GET", "/", "").status, 401);

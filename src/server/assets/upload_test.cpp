@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -213,6 +216,39 @@ TEST_F(Upload, AtMost200MBEach) {
   EXPECT_EQ(lying.code(), 413);
   EXPECT_EQ(errorOf(lying), "File too large: at most 200 MB each");
   EXPECT_EQ(stored().size(), 1u);  // only the first, and no temporary file
+}
+
+// The store fills up part-way through a file (the process may write files
+// of at most 4 MiB, as a full disk would stop it): the upload answers the
+// write's failure and leaves neither the file nor a piece of it behind.
+TEST_F(Upload, AStoreThatFillsUpKeepsNothing) {
+  struct fileSizeLimit {
+    rlimit saved{};
+    void (*savedSignal)(int) = SIG_DFL;
+    explicit fileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      savedSignal = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+      rlimit lower = saved;
+      lower.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~fileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, savedSignal);
+    }
+  };
+  {
+    fileSizeLimit limit(4 << 20);
+    auto full = stream(fileHead("big.bin"), 6 << 20, kTail);
+    EXPECT_EQ(full.code(), 500) << full.body();
+    EXPECT_NE(errorOf(full).find("write "), std::string::npos) << full.body();
+  }
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  // With room again, the same file is stored.
+  auto again = stream(fileHead("big.bin"), 6 << 20, kTail);
+  ASSERT_EQ(again.code(), 200) << again.body();
+  EXPECT_EQ(answer(again).at("size"), 6 << 20);
+  EXPECT_EQ(stored().size(), 1u);
 }
 
 }  // namespace

@@ -79,12 +79,7 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const scheduledProj
     out.err = spec.error();
     return out;
   }
-  // The host and the rows of this poll.
-  auto host = projectHost(s, p.ID);
-  if (!host.ok()) {
-    out.err = host.error();
-    return out;
-  }
+  // The rows of this poll; the function host is made once a row is due.
   auto rows = pollRows(s, ctx, p, *spec);
   if (!rows.ok()) {
     out.err = rows.error();
@@ -116,6 +111,12 @@ dueOutcome runDue(const Server& s, const base::Context& ctx, const scheduledProj
     st.Done = std::move(done);
     ps.upcoming[def.ID] = std::move(upcoming);
     if (changed) saveSchedState(ps);
+  }
+  if (due.empty()) return out;
+  auto host = projectHost(s, p.ID);
+  if (!host.ok()) {
+    out.err = host.error();
+    return out;
   }
   // One run per due row, earliest first; its stamp is saved before it runs.
   std::vector<std::string> failures;

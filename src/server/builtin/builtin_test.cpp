@@ -35,9 +35,8 @@ TEST(Program, ItsRegistryHasWhatTheProgramNeeds) {
 
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
-const std::set<std::string> kNotBuilt = {kApiImportProject, kApiImportStatus, kApiLocalFileFromChunk, kApiLocalFileLink,
-                                         kApiMoveEstimate,  kApiMoveFolders,  kApiMoveOpen,           kApiMoveProject,
-                                         kApiNodePAT,       kHandleGit};
+const std::set<std::string> kNotBuilt = {kApiLocalFileFromChunk, kApiLocalFileLink, kApiMoveEstimate, kApiMoveFolders,
+                                         kApiMoveOpen,           kApiMoveProject,   kApiNodePAT};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;

@@ -10,6 +10,8 @@
 #include "server/browser/register.h"
 #include "server/domain/domain.h"
 #include "server/family.h"
+#include "server/git/git.h"
+#include "server/import/import.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
 #include "server/nodes/nodes.h"
@@ -33,11 +35,13 @@ void registerHandlers(Registry& r) {
   runs::registerRuns(r);
   settings::registerSettings(r);
   setup::registerSetup(r);
+  import::registerImport(r);
   remote::registerRemote(r);
   nodes::registerNodes(r);
   work::registerWorkFolder(r);
   pages::registerPages(r);
   assets::registerAssets(r);
+  git::registerGit(r);
   versions::registerVersions(r);
   automation::registerAutomation(r);
   automation::registerSchedules(r);

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bundle/bundle.h"
+#include "server/family.h"
 #include "server/server.h"
 
 namespace pelmar::server::import {
@@ -33,13 +34,31 @@ struct importResult {
   importCounts counts;
 };
 
-// Reads one bundle from src into the server. Fails with "不是 Pelmar 的项目包"
+// Whether the bundle in file holds the code of project id: an entry
+// code/.pelmar/project.json or code/.velmont/project.json whose first 1 MiB
+// decodes and names id. "The project bundle is broken: %v (move it again)"
+// on a read error, "The bundle has no project code (incomplete? move it
+// again)" when no such entry comes; the file's read position stays as it was
+// (a file without one fails).
+base::Status checkBundle(int file, const std::string& id);
+
+// Reads one bundle from src into the server. With replace, the project of
+// that id is first set aside (replaceProject, after checkBundle when file,
+// the descriptor src reads from, is given) and put back when the import
+// fails. Fails with "不是 Pelmar 的项目包"
 // or the format message for a bad manifest, with "The server already has
 // this project (%s): choose Replace when moving" when the id's folder exists,
 // "The upload broke off: %v (just move it again)" on a read error, "Failed to
 // write %s: %v" when an entry cannot be stored, and "The bundle has no
 // project code (incomplete? move it again)" when no project metadata of the
 // id arrived.
-base::Result<importResult> importProject(const Server& s, const base::Context& ctx, const bundle::Source& src);
+base::Result<importResult> importProject(const Server& s, const base::Context& ctx, const bundle::Source& src,
+                                         const std::string& replace = "", int file = -1);
+
+// Registers the routes setup/import (the check before a move and the start of
+// an import from an uploaded bundle) and setup/import/status (an import job's
+// state). Jobs live in the core's state, in memory only; imports run one at
+// a time.
+void registerImport(Registry& r);
 
 }  // namespace pelmar::server::import

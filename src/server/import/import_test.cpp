@@ -8,6 +8,7 @@
 #include <string>
 
 #include "localdb/localdb.h"
+#include "server/import/test_bundle.h"
 #include "server/project/tables.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
@@ -16,29 +17,9 @@ namespace pelmar::server::import {
 namespace {
 
 namespace fs = std::filesystem;
+using bundles::over;
+using bundles::writeBundle;
 using testkit::WriteFile;
-
-bundle::Source over(const std::string& bytes) {
-  auto at = std::make_shared<size_t>(0);
-  return [&bytes, at](char* buf, size_t n) -> base::Result<size_t> {
-    const size_t k = std::min(n, bytes.size() - *at);
-    std::memcpy(buf, bytes.data() + *at, k);
-    *at += k;
-    return k;
-  };
-}
-
-std::string writeBundle(const std::function<void(bundle::Writer&)>& fill) {
-  std::string out;
-  auto w = bundle::Writer::Open([&](std::string_view d) {
-    out.append(d);
-    return base::Ok();
-  });
-  EXPECT_TRUE(w.ok());
-  fill(**w);
-  EXPECT_TRUE((*w)->Close().ok());
-  return out;
-}
 
 const char kManifest[] = "{\"version\":1,\"project_id\":\"proj1\",\"name\":\"Sales\",\"from\":\"box\"}";
 const char kMeta[] = "{\"project_id\":\"proj1\",\"name\":\"Sales\"}";

@@ -1,5 +1,4 @@
-// Chunked uploads: starting an upload, its pieces, and the hand-over of a
-// finished one.
+// Chunked uploads: starting an upload and its pieces.
 #include "server/work/chunks.h"
 
 #include <fcntl.h>
@@ -10,13 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "auth/user.h"
 #include "base/file.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "chunkup/chunkup.h"
 #include "config/config.h"
@@ -46,41 +43,6 @@ base::Error errRole() {
   return i18n::New("你的角色没有这个权限，找管理员", "Your role doesn't allow this; ask an admin",
                    base::Kind::kRefused);
 }
-base::Error errNoUpload() {
-  return i18n::New("没有这个上传（过期了？重新传）", "No such upload (expired? upload again)", base::Kind::kNotExist);
-}
-
-fs::path chunksDir(const Server& s) { return fs::path(configOf(s)->Dir) / "chunks"; }
-
-// One lock per upload id, shared by the requests naming it while any holds it.
-std::mutex uploadLocksMu;
-std::map<std::string, std::weak_ptr<std::mutex>> uploadLocks;  // guarded by uploadLocksMu
-
-std::shared_ptr<std::mutex> uploadMu(const std::string& id) {
-  std::lock_guard<std::mutex> lock(uploadLocksMu);
-  for (auto it = uploadLocks.begin(); it != uploadLocks.end();)
-    it = it->second.expired() ? uploadLocks.erase(it) : std::next(it);
-  std::shared_ptr<std::mutex> mu = uploadLocks[id].lock();
-  if (!mu) {
-    mu = std::make_shared<std::mutex>();
-    uploadLocks[id] = mu;
-  }
-  return mu;
-}
-
-// The metadata of an upload of this user, or errNoUpload.
-base::Result<chunkMeta> readMeta(const Server& s, const http::Request& r, const std::string& id) {
-  const auth::User* user = auth::UserOf(r);
-  if (!user || !chunkup::ValidID(id)) return errNoUpload();
-  auto text = base::ReadFile(chunksDir(s) / (id + ".json"));
-  if (!text.ok()) return errNoUpload();
-  auto v = base::json::Parse(*text);
-  chunkMeta meta;
-  if (!v.ok() || !base::json::Bind(*v, meta).ok()) return errNoUpload();
-  if (meta.owner != user->id) return errNoUpload();
-  return meta;
-}
-
 // The size of the data file; -1 when it is missing.
 int64_t partSize(const fs::path& part) {
   struct stat st;
@@ -234,9 +196,9 @@ void apiChunks(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (r.method == "POST" && id.empty()) return startUpload(s, w, r, *user);
 
   // Every other request names an upload, and runs under that upload's lock.
-  auto mu = uploadMu(id);
+  auto mu = chunkLock(id);
   std::lock_guard<std::mutex> lock(*mu);
-  auto meta = readMeta(s, r, id);
+  auto meta = readChunkMeta(s, r, id);
   const fs::path part = chunksDir(s) / (id + ".part");
   if (!meta.ok() || partSize(part) < 0) return fail(w, 404, errNoUpload());
 
@@ -248,31 +210,6 @@ void apiChunks(const Server& s, http::ResponseWriter& w, http::Request& r, const
   }
   if (r.method == "PUT") return putPiece(w, r, part, *meta);
   fail(w, 405, errRole());
-}
-
-base::Result<takenChunk> takeChunk(const Server& s, const http::Request& r, const std::string& id) {
-  auto mu = uploadMu(id);
-  std::lock_guard<std::mutex> lock(*mu);
-  PELMAR_ASSIGN(chunkMeta meta, readMeta(s, r, id));
-  const fs::path dir = chunksDir(s);
-  const fs::path part = dir / (id + ".part");
-  if (partSize(part) != meta.total) return i18n::New("还没传完", "The upload isn't finished", base::Kind::kInvalid);
-  // The hand-over, still under the upload's lock: without its metadata the
-  // upload is no longer there for anyone else (a second consumer, a piece, a
-  // status request), while the data file stays for this consumer.
-  std::error_code gone;
-  if (!fs::remove(dir / (id + ".json"), gone))
-    return gone ? base::IOError(base::Format("remove %s: %s", (dir / (id + ".json")).string(), gone.message()))
-                : errNoUpload();
-  takenChunk out;
-  out.path = part.string();
-  out.total = meta.total;
-  out.cleanup = [dir, id] {
-    std::error_code ec;
-    fs::remove(dir / (id + ".part"), ec);  // failures are ignored: the sweep removes leftovers
-    fs::remove(dir / (id + ".json"), ec);
-  };
-  return out;
 }
 
 }  // namespace pelmar::server::work

@@ -119,9 +119,8 @@ class wsStream : public base::Stream {
     st_->cv.notify_all();
     return k;
   }
-  base::Status Write(std::string_view data) override {
-    return sock_->Send(std::string(data), pelmar::ws::Type::kBinary);
-  }
+  base::Status Write(std::string_view data) override { return WriteOwned(std::string(data)); }
+  base::Status WriteOwned(std::string data) override { return sock_->Send(std::move(data), pelmar::ws::Type::kBinary); }
   // A WebSocket carries no half of a connection: the end of this side's data
   // is the end of the connection.
   base::Status CloseWrite() override {
@@ -292,6 +291,10 @@ class client : public Client, public std::enable_shared_from_this<client> {
     d.limit = kDialLimit;
     d.readLimit = 0;  // the WebSocket carries a byte stream of any length
     d.queueLimit = kWriteQueue;
+    // Messages go to the multiplexer's reader from where they are read; the
+    // callback waits only while that reader is a read-ahead behind, and it
+    // never waits for this side's writes.
+    d.callbacksOnIOThread = true;
     base::Context sctx = base::Context::WithCancel(ctx);
     auto sock = pelmar::ws::Dial(sctx, ConnectURL(h_.APIHost ? h_.APIHost() : ""), d);
     if (!sock.ok()) {
