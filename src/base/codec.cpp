@@ -1,6 +1,7 @@
 #include "base/codec.h"
 
 #include <cstdint>
+#include <cstring>
 
 // SHA-256 through its own functions, which OpenSSL 3 marks as deprecated:
 // EVP's would load the library's configuration and providers first, which
@@ -35,21 +36,26 @@ int Base64Value(char c) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written in place: files of many megabytes travel this way.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   const size_t left = bytes.size() - i;
   if (left > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (left == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (left == 2) v |= uint32_t(in[i + 1]) << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -62,36 +68,55 @@ std::string Base64URL(std::string_view bytes, bool fill) {
   return s;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int fill = 0;
-    for (int k = 0; k < 4; k++) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++fill;
-        continue;
-      }
-      if (fill > 0) return std::nullopt;  // data after the fill
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char((n >> 16) & 0xFF);
-    if (fill < 2) out += char((n >> 8) & 0xFF);
-    if (fill < 1) out += char(n & 0xFF);
-    // Bits below the last byte must be zero, as a strict decoder requires.
-    if ((fill == 1 && (n & 0xFF)) || (fill == 2 && (n & 0xFFFF))) return std::nullopt;
+namespace {
+
+// Base64Value for every byte, as a table.
+struct base64Table {
+  int8_t v[256];
+  base64Table() {
+    for (int c = 0; c < 256; c++) v[c] = static_cast<int8_t>(Base64Value(static_cast<char>(c)));
   }
+};
+
+}  // namespace
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  static const base64Table table;
+  std::string clean;
+  if (std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size())) {
+    clean.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') clean += c;
+    text = clean;
+  }
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const int fill = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
+  std::string out(n / 4 * 3 - fill, '\0');
+  char* o = out.data();
+  // Every group but the last holds four alphabet characters.
+  for (size_t i = 0; i + 4 < n; i += 4, o += 3) {
+    const int a = table.v[in[i]], b = table.v[in[i + 1]], c = table.v[in[i + 2]], d = table.v[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[0] = char(v >> 16);
+    o[1] = char((v >> 8) & 0xFF);
+    o[2] = char(v & 0xFF);
+  }
+  const uint8_t* g = in + n - 4;
+  int v[4];
+  for (int k = 0; k < 4; k++) {
+    v[k] = k >= 4 - fill ? 0 : table.v[g[k]];
+    if (v[k] < 0) return std::nullopt;  // also a "=" before the fill
+  }
+  const uint32_t last = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+  // Bits below the last byte must be zero, as a strict decoder requires.
+  if ((fill == 1 && (last & 0xFF)) || (fill == 2 && (last & 0xFFFF))) return std::nullopt;
+  o[0] = char(last >> 16);
+  if (fill < 2) o[1] = char((last >> 8) & 0xFF);
+  if (fill < 1) o[2] = char(last & 0xFF);
   return out;
 }
 

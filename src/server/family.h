@@ -66,6 +66,10 @@ class Manager;
 namespace pelmar::workfs {
 class FS;
 }
+namespace pelmar::localfn {
+struct Event;
+struct Host;
+}  // namespace pelmar::localfn
 
 namespace pelmar::server {
 
@@ -80,7 +84,7 @@ namespace pelmar::server {
 // What this program needs of its families, beside the routes: newCore refuses
 // a whole registry (the program's) that lacks one of these, with an error
 // naming it:
-//   hooks         turnEnd, workFS
+//   hooks         turnEnd, workFS, runOnNode
 //   tasks         registerBrowserHost, setTemplateSources, runSchedules,
 //                 runInboxes, runInboxRelay, retryFeedback
 //   attach steps  ensureProjectPlugins, openLocalData, migrateTablesFile,
@@ -161,8 +165,17 @@ struct Registry {
   // The two hooks the core calls itself, for the assistants it makes: the end
   // of a chat turn (the assistant family) and a project's work folder (the
   // work folder family). One left empty is not given to the assistants.
+  // Then the one the function host (server_project) calls.
   std::function<void(const Server&, const std::string& chatID, const boost::json::value& event)> turnEnd;
   std::function<std::shared_ptr<workfs::FS>(const Server&)> workFS;
+  // A function run that belongs on a user's computer (runFn decides, in a
+  // server deployment with a node hub): the nodes family sends it to a node
+  // and answers the node's callbacks through host's hooks. Same arguments
+  // and answer as runFn; blocks the caller's task until the run ends.
+  std::function<base::Result<boost::json::value>(
+      const Server&, const base::Context& ctx, const std::string& fn, const boost::json::value& input,
+      const std::function<void(const localfn::Event&)>& emit, const localfn::Host& host)>
+      runOnNode;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

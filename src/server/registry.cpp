@@ -21,6 +21,7 @@ base::Status checkWhole(const Registry& r) {
   // The list beside Registry in server/family.h.
   if (!r.turnEnd) return missing("钩子", "hook", "turnEnd");
   if (!r.workFS) return missing("钩子", "hook", "workFS");
+  if (!r.runOnNode) return missing("钩子", "hook", "runOnNode");
   for (const char* name :
        {kRegisterBrowserHost, kSetTemplateSources, kRunSchedules, kRunInboxes, kRunInboxRelay, kRetryFeedback})
     if (!r.FindTask(name)) return missing("任务", "task", name);

@@ -77,6 +77,9 @@ TEST(Services, AWholeRegistryLackingWhatTheProgramNeedsDoesNotStart) {
     r.whole = true;
     r.turnEnd = [](const Server&, const std::string&, const boost::json::value&) {};
     r.workFS = [](const Server&) -> std::shared_ptr<workfs::FS> { return nullptr; };
+    r.runOnNode = [](const Server&, const base::Context&, const std::string&, const boost::json::value&,
+                     const std::function<void(const localfn::Event&)>&,
+                     const localfn::Host&) -> base::Result<boost::json::value> { return boost::json::value(); };
     for (const char* name :
          {"registerBrowserHost", "setTemplateSources", "runSchedules", "runInboxes", "runInboxRelay", "retryFeedback"})
       r.tasks[name] = [](const Server&, const base::Context&) {};
@@ -97,6 +100,7 @@ TEST(Services, AWholeRegistryLackingWhatTheProgramNeedsDoesNotStart) {
   const std::pair<const char*, Drop> cases[] = {
       {"the hook turnEnd", [](Registry& r) { r.turnEnd = nullptr; }},
       {"the hook workFS", [](Registry& r) { r.workFS = nullptr; }},
+      {"the hook runOnNode", [](Registry& r) { r.runOnNode = nullptr; }},
       {"the task setTemplateSources", [](Registry& r) { r.tasks.erase("setTemplateSources"); }},
       {"the task retryFeedback", [](Registry& r) { r.tasks.erase("retryFeedback"); }},
       {"the attach step gitEnsure", [](Registry& r) { r.attach.erase("gitEnsure"); }},

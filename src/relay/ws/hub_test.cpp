@@ -405,6 +405,45 @@ TEST_F(HubTest, DisconnectClosesWithTokenRemovedAndFailsItsCalls) {
   EXPECT_TRUE(hub_->Nodes().empty());
 }
 
+// A node answers only its own calls: callbacks for another connection's call
+// reach nothing, and a second answer to a call changes nothing.
+TEST_F(HubTest, ANodeReachesNoCallOfAnotherConnectionAndAnswersEachCallOnce) {
+  auto a = node("tok-a", "alpha");
+  auto b = node("tok-b", "beta");
+  std::atomic<int> handled{0};
+  CallOpts opts;
+  opts.Handle = [&](const base::Context&, const std::string&, const bj::value&) -> base::Result<bj::value> {
+    ++handled;
+    return bj::value("secret value");
+  };
+  auto got = call("nB", "work", nullptr, opts);
+  auto msg = b->Next("call");
+  ASSERT_TRUE(msg);
+  const bj::value id = msg->at("id");
+
+  a->Send(bj::object{{"type", "ctx"}, {"id", "q1"}, {"call", id}, {"op", "secret"}});
+  auto refused = a->Next("ctx_error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (bj::object{{"type", "ctx_error"}, {"id", "q1"}, {"message", "这次调用不接受回调"}}));
+  a->Send(bj::object{{"type", "result"}, {"id", id}, {"value", "forged"}});
+  EXPECT_EQ(handled.load(), 0);
+
+  b->Send(bj::object{{"type", "result"}, {"id", id}, {"value", 1}});
+  b->Send(bj::object{{"type", "result"}, {"id", id}, {"value", 2}});
+  auto v = await(got);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(*v, bj::value(1));
+  // The connection goes on: the next call is answered as usual.
+  auto next = call("nB", "again");
+  auto m2 = b->Next("call", 1);
+  ASSERT_TRUE(m2);
+  b->Send(bj::object{{"type", "result"}, {"id", m2->at("id")}, {"value", 3}});
+  auto v2 = await(next);
+  ASSERT_TRUE(v2.ok()) << v2.error().Message();
+  EXPECT_EQ(*v2, bj::value(3));
+  EXPECT_EQ(hub_->Nodes().size(), 2u);
+}
+
 TEST_F(HubTest, AMessageOverSixtyFourMiBEndsTheConnection) {
   auto p = node("tok-a", "alpha");
   auto got = call("nA", "work");

@@ -1,6 +1,10 @@
 // What the files of the nodes family share.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "relay/hub.h"
 #include "server/family.h"
 
 namespace pelmar::server::nodes {
@@ -9,6 +13,22 @@ namespace pelmar::server::nodes {
 void registerNodesAPI(Registry& r);
 // The team-server links, their settings routes and remote/projects (links.cpp).
 void registerLinks(Registry& r);
+
+// Function runs on nodes: the capability "run" of this computer and the
+// runOnNode hook of a server deployment (run_node.cpp).
+void registerNodeRuns(Registry& r);
+// The server's side of a run on a node (run_server.cpp): the run's choice of
+// node among the connected ones (the user's own first, else the default or
+// the longest connected offering "run"; relay::ErrNoNode when none), the
+// callbacks of the node answered through host's hooks, and the run itself.
+base::Result<std::string> runNode(const std::vector<relay::Node>& connected, const pelmar::nodes::Registry* reg,
+                                  const std::string& user);
+base::Result<boost::json::value> nodeCallback(const base::Context& ctx, const std::string& op,
+                                              const boost::json::value& args, const localfn::Host& host);
+base::Result<boost::json::value> runOnNode(const Server& s, const base::Context& ctx, const std::string& fn,
+                                           const boost::json::value& input,
+                                           const std::function<void(const localfn::Event&)>& emit,
+                                           const localfn::Host& host);
 
 // Answers one call of the team server at address (caps.cpp): through the
 // registry's nodeCaps entry of the call's capability, or "This computer

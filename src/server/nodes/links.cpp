@@ -361,6 +361,7 @@ void registerLinks(Registry& r) {
 void registerNodes(Registry& r) {
   registerNodesAPI(r);
   registerLinks(r);
+  registerNodeRuns(r);
 }
 
 }  // namespace pelmar::server::nodes

@@ -1,14 +1,19 @@
 // A computer linked to a team server, end to end: two built services on
 // loopback, one a server deployment with its accounts and node hub, the
-// other a single computer whose link dials that hub over WebSocket.
+// other a single computer whose link dials that hub over WebSocket; and the
+// server's functions declared for nodes run on that computer.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "httpc/client.h"
@@ -74,6 +79,32 @@ class TeamServerLink : public ::testing::Test {
     // The team server: one project, its first admin and a member.
     top.Write("server/config.json", bj::serialize(bj::object{{"language", "en"}, {"backend", kProject}}));
     ASSERT_TRUE(lumbra::WriteProject(top.str("server/backends/") + kProject, kProject, "Shop", "", "").ok());
+    const std::string project = std::string("server/backends/") + kProject;
+    top.Write(project + "/tables/orders.json",
+              R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
+    top.Write(project + "/local/remote.ts",
+              "export const node = ['rows', 'big'];\n"
+              "export async function rows(input: any, ctx: any) {\n"
+              "  ctx.log('on the computer');\n"
+              "  const row = await ctx.db.insert('orders', { code: input.code });\n"
+              "  const found = await ctx.db.query('orders', { where: { id: row.id } });\n"
+              "  await ctx.db.update('orders', row.id, { code: input.code + '!' });\n"
+              "  const got = await ctx.db.get('orders', row.id);\n"
+              "  const missing = await ctx.db.get('orders', 'nothing');\n"
+              "  let unknown = '';\n"
+              "  try { await ctx.db.query('nope'); } catch (e: any) { unknown = e.message; }\n"
+              "  return { exec: typeof ctx.exec, id: row.id, total: found.total, code: got.code, missing, unknown,\n"
+              "           path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
+              "           project: ctx.workspace.project_id };\n"
+              "}\n"
+              "export async function here(input: any, ctx: any) {\n"
+              "  return { exec: typeof ctx.exec, path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
+              "           work: ctx.workspace.work_dir };\n"
+              "}\n"
+              "export function big(input: any, ctx: any) {\n"
+              "  const f = ctx.file('work:big.bin');\n"
+              "  return { size: f.size, sha256: f.sha256 };\n"
+              "}\n");
     testkit::Service::Options so;
     so.program = PELMAR_PROGRAM;
     so.dataDir = top.str("server");
@@ -186,6 +217,90 @@ TEST_F(TeamServerLink, AComputerJoinsAServerListsItsProjectsAndIsDroppedWithItsT
   EXPECT_TRUE(entryWith(call(*server, "GET", "nodes", "", admin).body.at("nodes"), "id", id).is_null());
   EXPECT_EQ(call(*server, "GET", "nodes/mine", "", admin).body.at("nodes"), bj::array());
   EXPECT_EQ(call(*desk, "GET", "settings/servers/projects").body.at("servers").at(0).at("projects"), bj::array());
+}
+
+// The events of a run's stream ("data: {...}" lines).
+std::vector<bj::value> events(const std::string& stream) {
+  std::vector<bj::value> out;
+  std::istringstream in(stream);
+  for (std::string line; std::getline(in, line);)
+    if (base::HasPrefix(line, "data: "))
+      if (auto v = base::json::Parse(line.substr(6)); v.ok()) out.push_back(*v);
+  return out;
+}
+
+TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
+  ASSERT_EQ(call(*server, "PUT", "settings/secrets", R"({"name":"SHOP_KEY","value":"k-123"})", admin).status, 200);
+
+  // No computer yet: the declared function cannot run; the others run here,
+  // and read no variable of the server's own environment.
+  auto run = [&](const std::string& fn) {
+    Reply r = call(*server, "POST", "local/run",
+                   bj::serialize(bj::object{{"fn", fn}, {"input", bj::object{{"code", "N1"}}}}), member);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return events(r.text);
+  };
+  std::vector<bj::value> none = run("remote.rows");
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back().at("type"), "error");
+  EXPECT_EQ(none.back().at("data").at("message"),
+            "remote.rows has to run on a computer (it's declared node), but no computer is connected: in Pelmar on "
+            "your computer, open Settings → Nodes and connect to this server");
+  std::vector<bj::value> here = run("remote.here");
+  ASSERT_FALSE(here.empty());
+  ASSERT_EQ(here.back().at("type"), "result") << bj::serialize(bj::value_from(here));
+  const bj::value& local = here.back().at("data").at("value");
+  ASSERT_TRUE(local.as_object().contains("work")) << local;
+  EXPECT_EQ(local.at("exec"), "undefined");
+  EXPECT_TRUE(local.at("path").is_null());
+  EXPECT_EQ(local.at("stored"), "k-123");
+  // A work file of 20 MiB, which the computer fetches in chunks.
+  const std::string big(20 << 20, 'b');
+  const std::filesystem::path work(std::string(local.at("work").as_string()));
+  std::filesystem::create_directories(work);
+  testkit::WriteFile(work / "big.bin", big);
+
+  // The member links their computer.
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  ASSERT_EQ(call(*desk, "POST", "settings/servers",
+                 bj::serialize(bj::object{{"url", server->url()}, {"token", mine.body.at("token")}}))
+                .status,
+            200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  std::vector<bj::value> on = run("remote.rows");
+  ASSERT_GE(on.size(), 4u);
+  EXPECT_EQ(on.front().at("type"), "start");
+  EXPECT_EQ(on[1],
+            (bj::object{{"type", "log"}, {"data", bj::object{{"level", "info"}, {"message", "Running on a node"}}}}));
+  EXPECT_EQ(on[2].at("type"), "log");
+  EXPECT_EQ(on[2].at("data").at("message"), "on the computer");
+  ASSERT_EQ(on.back().at("type"), "result") << bj::serialize(bj::value_from(on));
+  const bj::value& v = on.back().at("data").at("value");
+  EXPECT_EQ(v.at("exec"), "undefined");
+  EXPECT_EQ(v.at("total"), 1);
+  EXPECT_EQ(v.at("code"), "N1!");
+  EXPECT_TRUE(v.at("missing").is_null());
+  EXPECT_NE(v.at("unknown").as_string().find("Unsupported table: nope"), std::string::npos) << v;
+  EXPECT_TRUE(v.at("path").is_null());
+  EXPECT_EQ(v.at("stored"), "k-123");
+  EXPECT_EQ(v.at("project"), kProject);
+
+  // The row is in the server's table; the run's log is on the computer.
+  Reply rows = call(*server, "GET", "db/orders", "", member);
+  EXPECT_NE(rows.text.find(std::string(v.at("id").as_string())), std::string::npos) << rows.text;
+  EXPECT_NE(rows.text.find("N1!"), std::string::npos) << rows.text;
+  const std::filesystem::path logs = top.path() / "desk/logs/local" / (std::string("node-") + kProject);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("n[0-9]+\\.jsonl"))) << names[0];
+
+  std::vector<bj::value> file = run("remote.big");
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(file.back().at("type"), "result") << bj::serialize(bj::value_from(file));
+  EXPECT_EQ(file.back().at("data").at("value"), (bj::object{{"size", big.size()}, {"sha256", base::SHA256Hex(big)}}));
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ base::Status readonlyRun(const Server& s, const auth::User* user, const std::str
 base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
                                    const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host);
 
+// The failure of a run of fn, declared for nodes, when no connected computer
+// takes it.
+base::Error noComputerFor(const std::string& fn);
+
 // The function hooks of any project of this computer: the open project's own
 // when it is open, else hooks over a light record of its folder whose table
 // access is otherProject's. Fails with "This computer doesn't have project

@@ -23,17 +23,25 @@ bool nodeCandidate(const Server& s, const std::string& fn, const localfn::Host& 
 
 }  // namespace
 
+base::Error noComputerFor(const std::string& fn) {
+  return i18n::KindErrorf(base::Kind::kNotConnected,
+                          "%s 要在电脑上跑（声明了 node），但没有连着的电脑：在你电脑上的 Pelmar 里打开 设置 → "
+                          "节点，连到这台服务器",
+                          "%s has to run on a computer (it's declared node), but no computer is connected: in "
+                          "Pelmar on your computer, open Settings → Nodes and connect to this server",
+                          fn);
+}
+
 base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
                                    const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host) {
   if (!functionsOf(s)) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
   if (nodeCandidate(s, fn, host)) {
-    // This build carries no node calls, so no computer can take the run.
-    return i18n::KindErrorf(base::Kind::kNotConnected,
-                            "%s 要在电脑上跑（声明了 node），但没有连着的电脑：在你电脑上的 Pelmar 里打开 设置 → "
-                            "节点，连到这台服务器",
-                            "%s has to run on a computer (it's declared node), but no computer is connected: in "
-                            "Pelmar on your computer, open Settings → Nodes and connect to this server",
-                            fn);
+    const Registry* r = handlersOf(s);
+    if (r && r->runOnNode)
+      return r->runOnNode(
+          s, ctx, fn, input, sink ? sink : [](const localfn::Event&) {}, host);
+    // A registry without the nodes family (a test's) has no way to a computer.
+    return noComputerFor(fn);
   }
   return functionsOf(s)->Run(ctx, fn, input, std::move(sink), host);
 }
