@@ -119,7 +119,7 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  const std::set<std::string> later = {"run", "push", "clone", "pull", "fs", "folder"};
+  const std::set<std::string> later = {"fs", "folder"};
   for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login", "logout", "whoami",
                            "projects", "clone", "pull", "fs", "folder"}) {
     // Each one described; those not in this build say so.

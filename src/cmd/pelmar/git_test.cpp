@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
@@ -151,6 +152,40 @@ class GitServer : public ::testing::Test {
     return out;
   }
 
+  // The command line of `who`, as a user runs it: its own data folder
+  // signed in to the server with tokenText, and a fake codex on the search
+  // path that logs its arguments and knows no server yet.
+  platform::Output pelmar(const std::string& who, const std::string& tokenText, const std::string& dir,
+                          const std::vector<std::string>& args) const {
+    const std::string data = "cli-" + who;
+    if (!fs::exists(top.path() / data)) {
+      top.Write(data + "/config.json", R"({"language":"en"})");
+      top.Write(data + "/remote.json", base::json::Write(bj::object{{"servers", bj::object{{svc->url(), tokenText}}},
+                                                                    {"default", svc->url()}}));
+      top.Write(data + "/builtin-skills/pelmar/SKILL.md", "# pelmar\n");
+      top.Write("bin/codex", "#!/bin/sh\necho \"$*\" >> '" + top.str("codex.log") + "'\n[ \"$2\" = add ]\n");
+      fs::permissions(top.path() / "bin" / "codex", fs::perms::owner_all);
+    }
+    std::vector<std::string> env;
+    for (const std::string& e : base::Environ())
+      if (e.rfind("GIT_", 0) != 0 && e.rfind("HOME=", 0) != 0 && e.rfind("PATH=", 0) != 0 &&
+          e.rfind("PELMAR_", 0) != 0 && e.rfind("VELMONT_", 0) != 0)
+        env.push_back(e);
+    for (const std::string& e :
+         {"HOME=" + top.str("home"), "PELMAR_DIR=" + top.str(data),
+          "PATH=" + top.str("bin") + ":" + base::Getenv("PATH"), std::string("GIT_CONFIG_NOSYSTEM=1"),
+          std::string("GIT_AUTHOR_NAME=Mia"), std::string("GIT_AUTHOR_EMAIL=mia@example.test"),
+          std::string("GIT_COMMITTER_NAME=Mia"), std::string("GIT_COMMITTER_EMAIL=mia@example.test")})
+      env.push_back(e);
+    platform::Command cmd(PELMAR_PROGRAM, args);
+    cmd.env = env;
+    cmd.dir = dir;
+    auto out =
+        platform::Run(base::Context::WithTimeout(base::Context::Background(), 120s), platform::RealLauncher(), cmd);
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    return out.ok() ? *out : platform::Output{};
+  }
+
   testkit::GitSandbox sandbox;
   testkit::TempDir top{"git-e2e"};
   std::unique_ptr<testkit::Service> svc;
@@ -185,9 +220,9 @@ bool onSomeCommandLine(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(text) != std::string::npos) return true;
+    // A process may end while it is read: its list is then gone.
+    auto args = base::ReadFile(e.path() / "cmdline");
+    if (args.ok() && args->find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -283,6 +318,114 @@ TEST_F(GitServer, ServerChangesMadeDuringAPushAreKept) {
   ASSERT_TRUE(push.status.Success()) << push.err;
   EXPECT_EQ(testkit::ReadFile(pages / "index.tsx"), "export default 'member'\n");
   EXPECT_EQ(testkit::ReadFile(pages / "about.tsx"), "export default 'late'\n");
+}
+
+// Runs f while watching every process's argument list for text; whether
+// the text was seen.
+template <typename F>
+bool seenDuring(const std::string& text, F f) {
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watch([&] {
+    while (!done) seen = seen || onSomeCommandLine(text);
+  });
+  f();
+  done = true;
+  watch.join();
+  return seen;
+}
+
+unsigned modeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+TEST_F(GitServer, AMemberClonesAndPushesWithTheCommandLine) {
+  fs::create_directories(top.path() / "home");
+  platform::Output clone;
+  EXPECT_FALSE(seenDuring(member, [&] {
+    clone = pelmar("mia", member, top.str(), {"clone", "p1"});
+  })) << "the token was on a command line";
+  ASSERT_TRUE(clone.status.Success()) << clone.err;
+  EXPECT_NE(clone.err.find("  ✓ Cloned into P1: pelmar run / fs / folder inside it go to \"P1\" on the server"),
+            std::string::npos)
+      << clone.err;
+  const fs::path work = top.path() / "P1";
+  EXPECT_EQ(testkit::ReadFile(work / "pages" / "index.tsx"), "export default 1\n");
+
+  // The marker, the MCP configuration and the agents' files.
+  EXPECT_EQ(jsonOf(testkit::ReadFile(work / ".pelmar" / "remote.json")),
+            (bj::object{{"server", svc->url()}, {"project", "p1"}, {"name", "P1"}}));
+  EXPECT_EQ(modeOf(work / ".mcp.json"), 0600u);
+  EXPECT_EQ(testkit::ReadFile(work / ".mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"pelmar\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " +
+                member +
+                "\",\n        \"X-Pelmar-Project\": \"p1\"\n      },\n      \"type\": \"http\",\n      "
+                "\"url\": \"" +
+                svc->url() + "/_pelmar/mcp\"\n    }\n  }\n}\n");
+  const std::string exclude = testkit::ReadFile(work / ".git" / "info" / "exclude");
+  EXPECT_TRUE(
+      base::HasSuffix(exclude, "\n.pelmar/remote.json\n.mcp.json\n/.agents/\n/.claude/\nAGENTS.md\nCLAUDE.md\n"))
+      << exclude;
+  EXPECT_NE(testkit::ReadFile(work / "AGENTS.md").find("# This is a local copy of the Pelmar project \"P1\""),
+            std::string::npos);
+  EXPECT_EQ(fs::read_symlink(work / ".claude" / "skills" / "pelmar"),
+            top.path() / "cli-mia" / "builtin-skills" / "pelmar");
+  EXPECT_EQ(testkit::Git(work.string(), {"status", "--porcelain"}), "") << "the clone's own files are excluded";
+  // The token is kept for git outside .git/config, readable by its owner only.
+  EXPECT_EQ(testkit::ReadFile(work / ".git" / "config").find(member), std::string::npos);
+  EXPECT_EQ(modeOf(work / ".git" / "pelmar-auth.config"), 0600u);
+  // Codex was asked, then given the bridge.
+  EXPECT_EQ(testkit::ReadFile(top.path() / "codex.log"),
+            "mcp get pelmar\nmcp add pelmar -- " + fs::canonical(PELMAR_PROGRAM).string() + " mcp stdio\n");
+
+  // Hooks planted in the server's repository, and edits made on the server.
+  const fs::path marker = top.path() / "hook-ran";
+  for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "push-to-checkout"}) {
+    const fs::path h = fs::path(project()) / ".git" / "hooks" / hook;
+    top.Write(fs::relative(h, top.path()).string(),
+              "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
+    fs::permissions(h, fs::perms::owner_all);
+  }
+  testkit::WriteFile(fs::path(project()) / "pages" / "about.tsx", "export default 'server'\n");
+  testkit::WriteFile(work / "pages" / "index.tsx", "export default 'member'\n");
+  platform::Output push;
+  EXPECT_FALSE(seenDuring(member, [&] {
+    push = pelmar("mia", member, (work / "pages").string(), {"push", "-m", "member change"});
+  })) << "the token was on a command line";
+  ASSERT_TRUE(push.status.Success()) << push.err;
+  EXPECT_NE(push.err.find("  ✓ Pushed to the server: its pages and local functions now run this version\n"),
+            std::string::npos)
+      << push.err;
+  std::vector<std::string> log = serverLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "member change");
+  EXPECT_EQ(log[1], kAutoCommit);
+  EXPECT_EQ(testkit::ReadFile(fs::path(project()) / "pages" / "index.tsx"), "export default 'member'\n");
+  EXPECT_EQ(testkit::ReadFile(work / "pages" / "about.tsx"), "export default 'server'\n");
+  EXPECT_FALSE(fs::exists(marker)) << testkit::ReadFile(marker);
+
+  platform::Output again = pelmar("mia", member, work.string(), {"push"});
+  EXPECT_TRUE(again.status.Success()) << again.err;
+  EXPECT_EQ(again.err, "  · Nothing to push; already the same as the server\n");
+  EXPECT_EQ(serverLog().front(), "member change");
+}
+
+TEST_F(GitServer, AViewersPushIsRefusedAndStaysCommittedHere) {
+  fs::create_directories(top.path() / "home");
+  platform::Output clone = pelmar("vic", viewer, top.str(), {"clone", "P1", "mine"});
+  ASSERT_TRUE(clone.status.Success()) << clone.err;
+  const fs::path work = top.path() / "mine";
+  testkit::WriteFile(work / "pages" / "index.tsx", "export default 'viewer'\n");
+  platform::Output push = pelmar("vic", viewer, work.string(), {"push"});
+  EXPECT_EQ(push.status.code, 1);
+  EXPECT_EQ(push.err,
+            "  ✗ Your account can't change the back office, so it can't push code: ask an admin to turn on \"Can "
+            "change the back office\" in Settings → Members (your changes are committed on this computer)\n");
+  EXPECT_EQ(testkit::Git(work.string(), {"log", "-1", "--format=%s"}), "Local changes");
+  EXPECT_EQ(testkit::ReadFile(fs::path(project()) / "pages" / "index.tsx"), "export default 1\n");
+
+  // Outside a clone, and with no project of that name.
+  platform::Output none = pelmar("vic", viewer, top.str(), {"clone", "p2"});
+  EXPECT_EQ(none.err, "  ✗ The server has no project p2: run pelmar projects to see them\n");
+  platform::Output pull = pelmar("vic", viewer, top.str(), {"pull"});
+  EXPECT_EQ(pull.err, "  ✗ This isn't a project from pelmar clone\n");
 }
 
 // The resident size of a process, in bytes; -1 when unknown.
