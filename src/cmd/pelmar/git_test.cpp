@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,8 @@ class GitServer : public ::testing::Test {
     top.Write("data/config.json", R"({"language":"zh"})");
     top.Write("data/backends/p1/pages/index.tsx", "export default 1\n");
     top.Write("data/backends/p1/pages/about.tsx", "export default 2\n");
+    top.Write("data/backends/p1/tables/orders.json", R"({"name":"O","json_schema":{"type":"object"}})");
+    top.Write("data/backends/p1/local/a.ts", "export function f() { return 'pushed'; }\n");
     ASSERT_TRUE(lumbra::WriteProject(project(), "p1", "P1", "", "").ok());
     testkit::Service::Options opts;
     opts.program = PELMAR_PROGRAM;
@@ -426,6 +429,59 @@ TEST_F(GitServer, AViewersPushIsRefusedAndStaysCommittedHere) {
   EXPECT_EQ(none.err, "  ✗ The server has no project p2: run pelmar projects to see them\n");
   platform::Output pull = pelmar("vic", viewer, top.str(), {"pull"});
   EXPECT_EQ(pull.err, "  ✗ This isn't a project from pelmar clone\n");
+}
+
+TEST_F(GitServer, AMemberTrialRunsUnpushedCodeFromAClone) {
+  fs::create_directories(top.path() / "home");
+  ASSERT_TRUE(pelmar("mia", member, top.str(), {"clone", "p1", "work"}).status.Success());
+  const fs::path work = top.path() / "work";
+  testkit::WriteFile(work / "local" / "a.ts",
+                     "export async function f(input: any, ctx: any) {\n"
+                     "  await ctx.db.insert('orders', { code: input.code });\n"
+                     "  return 'changed';\n"
+                     "}\n");
+  auto orders = [&] {
+    auto [status, body] =
+        svc->Call("GET /_velmont/api/db/orders HTTP/1.1\r\nHost: x\r\nX-Pelmar: 1\r\nX-Pelmar-Token: " + cli +
+                  "\r\nX-Pelmar-Project: p1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status, 200) << body;
+    const bj::value v = jsonOf(body);
+    return v.is_object() && v.at("list").is_array() ? v.at("list").as_array().size() : size_t(99);
+  };
+
+  platform::Output bad = pelmar("mia", member, work.string(), {"run", "a.f", "--input", "{bad"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_EQ(bad.err.rfind("  ✗ --input isn't valid JSON: ", 0), 0u) << bad.err;
+
+  // Rolled back: the report, and the table as it was.
+  platform::Output trial =
+      pelmar("mia", member, (work / "local").string(), {"run", "a.f", "--dev", "--input", R"({"code":"T1"})"});
+  ASSERT_TRUE(trial.status.Success()) << trial.err;
+  EXPECT_EQ(trial.out, "\"changed\"\n");
+  EXPECT_EQ(trial.err.rfind("  · Trial-running with 1 changed files\n  ↺ Trial run rolled back; tables and the work "
+                            "folder are untouched. It would have changed:\n    + orders ",
+                            0),
+            0u)
+      << trial.err;
+  EXPECT_EQ(orders(), 0u);
+
+  // Written for real, then undone by the run id it printed.
+  platform::Output real =
+      pelmar("mia", member, work.string(), {"run", "a.f", "--dev", "--commit", "--input", R"({"code":"T2"})"});
+  ASSERT_TRUE(real.status.Success()) << real.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(real.err, m, std::regex(R"(Written for real \(undo: pelmar run --undo (\S+)\):)")))
+      << real.err;
+  EXPECT_EQ(orders(), 1u);
+  platform::Output undo = pelmar("mia", member, work.string(), {"run", "--undo", m.str(1)});
+  ASSERT_TRUE(undo.status.Success()) << undo.err;
+  EXPECT_EQ(undo.err, "  ✓ Reverted 1 rows\n");
+  EXPECT_EQ(orders(), 0u);
+
+  // Without --dev the server's pushed code runs.
+  platform::Output plain = pelmar("mia", member, work.string(), {"run", "a.f"});
+  ASSERT_TRUE(plain.status.Success()) << plain.err;
+  EXPECT_EQ(plain.out, "\"pushed\"\n");
 }
 
 // The resident size of a process, in bytes; -1 when unknown.
