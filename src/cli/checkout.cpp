@@ -167,6 +167,13 @@ std::vector<fs::path> skillSources(const fs::path& root) {
 
 void printRaw(std::string_view text) { PrintErr(text); }
 
+// Whether name is one folder name of its own (not "." or "..", without
+// separators or NUL).
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 base::Status runCodex(const std::vector<std::string>& args) {
   platform::Command cmd("codex", args);
   auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), kCodexLimit),
@@ -200,7 +207,7 @@ GitOut gitIn(const std::string& folder, const std::vector<std::string>& args) {
 
 base::Status CloneProject(const std::string& server, const std::string& token, const std::string& id,
                           const std::string& name, const std::string& folder) {
-  platform::Command cmd("git", {"clone", "-q", server + "/_pelmar/git/" + id + ".git", folder});
+  platform::Command cmd("git", {"clone", "-q", "--", server + "/_pelmar/git/" + id + ".git", folder});
   cmd.env = gitEnv({{"http.extraHeader", bearer(token)}});
   auto st = platform::RunInto(base::Context::WithTimeout(base::Context::Background(), kGitLimit),
                               platform::RealLauncher(), cmd, printRaw);
@@ -401,8 +408,13 @@ base::Status Clone(const CloneOptions& o) {
   if (!found)
     return i18n::KindErrorf(base::Kind::kNotExist, "服务器上没有项目 %s：pelmar projects 看有哪些",
                             "The server has no project %s: run pelmar projects to see them", o.project);
+  // A folder named after the project is one folder here: a name the server
+  // gives that would reach elsewhere falls back to the id.
   std::string folder = o.folder;
-  if (folder.empty()) folder = found->name.empty() ? found->id : found->name;
+  if (folder.empty()) folder = plainName(found->name) ? found->name : found->id;
+  if (o.folder.empty() && !plainName(folder))
+    return i18n::KindErrorf(base::Kind::kInvalid, "项目 %s 的名字不能当文件夹名：在后面写上文件夹",
+                            "The project %s has no name usable as a folder: give a folder after it", found->id);
   PELMAR_TRY(CloneProject(t.Server, t.Token, found->id, found->name, folder));
   PrintErr(
       i18n::Tf("  ✓ 已拉到 %s：在里面跑 pelmar run / fs / folder 都发到服务器上的「%s」；Claude Code "

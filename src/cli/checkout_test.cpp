@@ -140,6 +140,14 @@ TEST_F(Clones, PushCommitsRebasesAndPushes) {
     EXPECT_EQ(err.Text(), "  · Nothing to push; already the same as the server\n");
   }
   EXPECT_EQ(originLog(), "start");
+  // push --dir in a clone (marked as one) pushes it, wherever the data folder is.
+  testkit::WriteFile(fs::path(mine) / ".pelmar" / "remote.json", R"({"server":"https://team.example","project":"p"})");
+  ExcludeLines(mine, {".pelmar/remote.json"});
+  {
+    testkit::OutputCapture err(2);
+    EXPECT_TRUE(Push({"", mine + "/pages"}).ok());
+    EXPECT_EQ(err.Text(), "  · Nothing to push; already the same as the server\n");
+  }
 
   // Someone else's change lands first; ours is rebased onto it.
   testkit::WriteFile(fs::path(theirs) / "pages" / "b.ts", "theirs\n");
@@ -171,6 +179,48 @@ TEST_F(Clones, PushCommitsRebasesAndPushes) {
   EXPECT_NE(pull.find("git pull --rebase -q: "), std::string::npos) << pull;
 }
 
+// push outside a clone acts on a back-office project of the data folder only.
+TEST_F(Clones, PushOutsideACloneTakesOnlyBackOfficeProjects) {
+  top.Write("data/backends/p1/.velmont/project.json", R"({"project_id":"p1","name":"P1"})");
+  top.Write("data/backends/p1/pages/index.tsx", "1");
+  top.Write("data/backend/.lumbra/state.json", R"({"site_id":"old/site"})");
+  top.Write("elsewhere/.velmont/project.json", R"({"project_id":"x"})");
+  top.Write("elsewhere/pages/a.tsx", "1");
+  fs::create_directories(top.path() / "none");
+  fs::create_directory_symlink(top.path() / "data", top.path() / "linked");
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg.ok());
+  const std::string refused = "pelmar push is only for the back office (projects under " + top.str("data/backends") +
+                              "); push channel sites with their own workflow — lumbra sites use lumbra push";
+  struct Case {
+    std::string folder, project, error;
+  } cases[] = {
+      {"data/backends/p1/pages", "data/backends/p1", ""},
+      {"linked/backends/p1", "linked/backends/p1", ""},
+      {"data/backend", "data/backend", ""},
+      {"elsewhere/pages", "", refused},
+      {"none", "", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto got = BackendWorkspace(**cfg, top.str(c.folder));
+    EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.error);
+    if (got.ok()) {
+      EXPECT_EQ(*got, top.str(c.project));
+    }
+  }
+
+  // Without a code remote the project's changes are committed here.
+  ASSERT_TRUE(Push({"", top.str("data/backends/p1")}).ok());  // (its repository made first)
+  top.Write("data/backends/p1/pages/index.tsx", "2");
+  testkit::OutputCapture err(2);
+  base::Status st = Push({"why it changed", top.str("data/backends/p1/pages")});
+  ASSERT_TRUE(st.ok()) << errorOf(st);
+  EXPECT_EQ(err.Text().rfind("  · Committed local changes: why it changed\n", 0), 0u);
+  EXPECT_EQ(testkit::Git(top.str("data/backends/p1"), {"log", "-1", "--format=%s"}), "why it changed");
+  EXPECT_EQ(errorOf(Push({"", top.str("elsewhere")})), refused);
+}
+
 // clone as typed, against a fake server that lists projects and has no git.
 TEST_F(Clones, CloneTakesTheLastProjectThatMatches) {
   std::mutex mu;
@@ -182,7 +232,8 @@ TEST_F(Clones, CloneTakesTheLastProjectThatMatches) {
     }
     if (r.target == "/_pelmar/api/remote/projects")
       return c.Respond(200, {},
-                       R"({"projects":[{"id":"p1","name":"Shop"},{"id":"p2","name":"shop"},{"id":"p3","name":"p1"}]})");
+                       R"({"projects":[{"id":"p1","name":"Shop"},{"id":"p2","name":"shop"},{"id":"p3","name":"p1"},)"
+                       R"({"id":"p4","name":"../escape"},{"id":"p5","name":"--template=x"},{"id":"..","name":""}]})");
     c.Respond(404, {}, "not here");
   });
   env.Set("PELMAR_SERVER", fake.URL(""));
@@ -191,7 +242,7 @@ TEST_F(Clones, CloneTakesTheLastProjectThatMatches) {
   top.Write("full/keep", "mine");
   struct Case {
     std::string project, folder, id;  // id: what git asked for; empty: git asked nothing
-  } cases[] = {{"SHOP", "", "p2"}, {"p1", "", "p3"}, {"p2", "full", ""}};
+  } cases[] = {{"SHOP", "", "p2"}, {"p1", "", "p3"}, {"p2", "full", ""}, {"p4", "", "p4"}, {"p5", "", "p5"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
     {
@@ -212,6 +263,8 @@ TEST_F(Clones, CloneTakesTheLastProjectThatMatches) {
   EXPECT_FALSE(fs::exists(top.path() / "p1"));
   EXPECT_EQ(fs::directory_iterator(top.path() / "full")->path().filename(), "keep");
   EXPECT_FALSE(fs::exists(top.path() / "full" / ".pelmar"));
+  EXPECT_FALSE(fs::exists(top.path().parent_path() / "escape"));
+  EXPECT_EQ(errorOf(Clone({"..", ""})), "The project .. has no name usable as a folder: give a folder after it");
 
   EXPECT_EQ(errorOf(Clone({"p9", ""})), "The server has no project p9: run pelmar projects to see them");
 }
