@@ -30,26 +30,15 @@ using testing::InFolder;
 
 std::string errorOf(const base::Status& st) { return st.ok() ? "" : st.error().Message(); }
 
-// A bare repository "origin.git" holding one commit (pages/a.ts), the data
+// A bare repository "origin.git" holding one commit (pages/a.ts, AGENTS.md), the data
 // folder of the command line, and clones of the origin made on demand.
 class Clones : public ::testing::Test {
  protected:
   void SetUp() override {
     PELMAR_NEED_PART(testkit::GitMissing());
-    top.Write("data/config.json", R"({"language":"en"})");
-    env.Set("PELMAR_DIR", top.str("data"));
-    for (const char* name : {"SERVER", "SERVER_TOKEN", "PROJECT"}) {
-      env.Set(std::string("PELMAR_") + name, std::nullopt);
-      env.Set(std::string("VELMONT_") + name, std::nullopt);
-    }
+    testing::UseDataFolder(top, env);
     ASSERT_TRUE(config::Load().ok());
-    testkit::Git(top.str(), {"init", "-q", "--bare", "-b", "main", "origin.git"});
-    top.Write("seed/pages/a.ts", "one\n");
-    top.Write("seed/AGENTS.md", "our own notes\n");
-    testkit::Git(top.str(), {"init", "-q", "-b", "main", "seed"});
-    testkit::Git(top.str("seed"), {"add", "-A"});
-    testkit::Git(top.str("seed"), {"commit", "-qm", "start"});
-    testkit::Git(top.str("seed"), {"push", "-q", top.str("origin.git"), "main"});
+    testing::SeedOrigin(top, {{"pages/a.ts", "one\n"}, {"AGENTS.md", "our own notes\n"}});
   }
   std::string cloneOf(const std::string& name) {
     testkit::Git(top.str(), {"clone", "-q", top.str("origin.git"), name});

@@ -44,13 +44,8 @@ Outcome run(const RunOptions& o) {
 class Runs : public ::testing::Test {
  protected:
   void SetUp() override {
-    top.Write("data/config.json", R"({"language":"en"})");
-    env.Set("PELMAR_DIR", top.str("data"));
+    testing::UseDataFolder(top, env);
     env.Set("PELMAR_PORT", std::to_string(fake.port()));
-    for (const char* name : {"SERVER", "SERVER_TOKEN", "PROJECT", "CHAT_ID"}) {
-      env.Set(std::string("PELMAR_") + name, std::nullopt);
-      env.Set(std::string("VELMONT_") + name, std::nullopt);
-    }
     ASSERT_TRUE(config::Load().ok());
   }
   std::vector<testkit::TestRequest> requests() {
@@ -189,14 +184,7 @@ TEST_F(Runs, InputAndFlagsShapeTheRequest) {
 TEST_F(Runs, DevSendsWhatTheCloneChangedAndDidNotPush) {
   PELMAR_NEED_PART(testkit::GitMissing());
   testkit::GitSandbox sandbox;
-  testkit::Git(top.str(), {"init", "-q", "--bare", "-b", "main", "origin.git"});
-  top.Write("seed/local/a.ts", "a1\n");
-  top.Write("seed/local/gone.ts", "gone\n");
-  top.Write("seed/local/b.ts", "b1\n");
-  testkit::Git(top.str(), {"init", "-q", "-b", "main", "seed"});
-  testkit::Git(top.str("seed"), {"add", "-A"});
-  testkit::Git(top.str("seed"), {"commit", "-qm", "start"});
-  testkit::Git(top.str("seed"), {"push", "-q", top.str("origin.git"), "main"});
+  testing::SeedOrigin(top, {{"local/a.ts", "a1\n"}, {"local/gone.ts", "gone\n"}, {"local/b.ts", "b1\n"}});
   testkit::Git(top.str(), {"clone", "-q", top.str("origin.git"), "clone"});
   const fs::path clone = top.path() / "clone";
   testkit::WriteFile(clone / ".pelmar" / "remote.json", R"({"server":")" + fake.URL("") + R"(","project":"p1"})");

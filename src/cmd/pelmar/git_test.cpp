@@ -142,6 +142,18 @@ class GitServer : public ::testing::Test {
     EXPECT_TRUE(out.status.Success()) << out.err;
     return top.str(name);
   }
+  // Hooks in the server's repository that note each run in the file whose
+  // path is returned.
+  fs::path plantHooks() const {
+    const fs::path marker = top.path() / "hook-ran";
+    for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "push-to-checkout"}) {
+      const fs::path h = fs::path(project()) / ".git" / "hooks" / hook;
+      top.Write(fs::relative(h, top.path()).string(),
+                "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
+      fs::permissions(h, fs::perms::owner_all);
+    }
+    return marker;
+  }
   // The server repository's subjects, newest first.
   std::vector<std::string> serverLog() const {
     std::vector<std::string> out;
@@ -232,14 +244,8 @@ bool onSomeCommandLine(const std::string& text) {
 
 TEST_F(GitServer, AMembersPushLandsAfterTheServersOwnChanges) {
   const std::string work = clone(member, "member");
-  // A hook planted in the server's repository, and edits made on the server.
-  const fs::path marker = top.path() / "hook-ran";
-  for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "push-to-checkout"}) {
-    const fs::path h = fs::path(project()) / ".git" / "hooks" / hook;
-    top.Write(fs::relative(h, top.path()).string(),
-              "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
-    fs::permissions(h, fs::perms::owner_all);
-  }
+  // Hooks planted in the server's repository, and edits made on the server.
+  const fs::path marker = plantHooks();
   testkit::WriteFile(fs::path(project()) / "pages" / "about.tsx", "export default 'server'\n");
   testkit::WriteFile(fs::path(project()) / "pages" / "new.tsx", "export default 'new on the server'\n");
 
@@ -379,13 +385,7 @@ TEST_F(GitServer, AMemberClonesAndPushesWithTheCommandLine) {
             "mcp get pelmar\nmcp add pelmar -- " + fs::canonical(PELMAR_PROGRAM).string() + " mcp stdio\n");
 
   // Hooks planted in the server's repository, and edits made on the server.
-  const fs::path marker = top.path() / "hook-ran";
-  for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "push-to-checkout"}) {
-    const fs::path h = fs::path(project()) / ".git" / "hooks" / hook;
-    top.Write(fs::relative(h, top.path()).string(),
-              "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
-    fs::permissions(h, fs::perms::owner_all);
-  }
+  const fs::path marker = plantHooks();
   testkit::WriteFile(fs::path(project()) / "pages" / "about.tsx", "export default 'server'\n");
   testkit::WriteFile(work / "pages" / "index.tsx", "export default 'member'\n");
   platform::Output push;
