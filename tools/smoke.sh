@@ -279,7 +279,7 @@ printf 'not a folder\n' >"$T/home/file"
 while IFS='|' read -r lang want args; do
   out=$(env -u PELMAR_SYSTEM_LANGUAGE -u VELMONT_SYSTEM_LANGUAGE -u LC_ALL -u LC_MESSAGES -u PELMAR_PORT \
     -u VELMONT_PORT HOME="$T/home" PELMAR_DIR="$T/data-lang" LANG="$lang" $args 2>&1 </dev/null)
-  check "with LANG=$lang the program says: $want" grep -qF "$want" <<<"$out"
+  check "with LANG=$lang the program says: $want" grep -qF -- "$want" <<<"$out"
 done <<EOF
 en_US.UTF-8|--input isn't valid JSON|$BIN run x --input {bad
 zh_CN.UTF-8|--input 不是合法 JSON|$BIN run x --input {bad
