@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "cli/commands.h"
+#include "cli/test_fixture.h"
 #include "cli/testing.h"
 #include "config/config.h"
 #include "testkit/capture.h"

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "cli/commands.h"
+#include "cli/test_fixture.h"
 #include "cli/testing.h"
 #include "config/config.h"
 #include "testkit/capture.h"

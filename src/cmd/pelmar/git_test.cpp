@@ -51,6 +51,18 @@ bj::value jsonOf(const std::string& body) {
   return v.ok() ? *v : bj::value();
 }
 
+// The entries of a search path that hold no pelmar program (the tests'
+// own may have one).
+std::string withoutPelmar(const std::string& path) {
+  std::string out;
+  for (const std::string& dir : base::Split(path, ":")) {
+    std::error_code ec;
+    if (dir.empty() || fs::exists(fs::path(dir) / "pelmar", ec)) continue;
+    out += (out.empty() ? "" : ":") + dir;
+  }
+  return out;
+}
+
 // A server deployment with project p1 and three accounts: the admin, a
 // viewer and a member with the back-office right, each with an access token.
 class GitServer : public ::testing::Test {
@@ -188,7 +200,7 @@ class GitServer : public ::testing::Test {
         env.push_back(e);
     for (const std::string& e :
          {"HOME=" + top.str("home"), "PELMAR_DIR=" + top.str(data),
-          "PATH=" + top.str("bin") + ":" + base::Getenv("PATH"), std::string("GIT_CONFIG_NOSYSTEM=1"),
+          "PATH=" + top.str("bin") + ":" + withoutPelmar(base::Getenv("PATH")), std::string("GIT_CONFIG_NOSYSTEM=1"),
           std::string("GIT_AUTHOR_NAME=Mia"), std::string("GIT_AUTHOR_EMAIL=mia@example.test"),
           std::string("GIT_COMMITTER_NAME=Mia"), std::string("GIT_COMMITTER_EMAIL=mia@example.test")})
       env.push_back(e);
