@@ -279,10 +279,10 @@ printf 'not a folder\n' >"$T/home/file"
 while IFS='|' read -r lang want args; do
   out=$(env -u PELMAR_SYSTEM_LANGUAGE -u VELMONT_SYSTEM_LANGUAGE -u LC_ALL -u LC_MESSAGES -u PELMAR_PORT \
     -u VELMONT_PORT HOME="$T/home" PELMAR_DIR="$T/data-lang" LANG="$lang" $args 2>&1 </dev/null)
-  check "with LANG=$lang the program says: $want" grep -qF "$want" <<<"$out"
+  check "with LANG=$lang the program says: $want" grep -qF -- "$want" <<<"$out"
 done <<EOF
-en_US.UTF-8|The run command isn't available in this build yet|$BIN run x
-zh_CN.UTF-8|run 命令在这个版本里还不能用|$BIN run x
+en_US.UTF-8|--input isn't valid JSON|$BIN run x --input {bad
+zh_CN.UTF-8|--input 不是合法 JSON|$BIN run x --input {bad
 en_US.UTF-8|PELMAR_PORT="abc" is not a port number|env PELMAR_PORT=abc $BIN
 zh_CN.UTF-8|PELMAR_PORT="abc" 不是端口号|env PELMAR_PORT=abc $BIN
 en_US.UTF-8|Can't create the data folder $T/home/file|env PELMAR_DIR=$T/home/file $BIN

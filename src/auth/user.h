@@ -42,4 +42,8 @@ const User& CLIUser();
 // Whether u is that account.
 bool IsCLI(const User* u);
 
+// Whether the account may change the back office (push its code, trial-run
+// unpushed code): admins, and members given that right.
+inline bool MayChangeBackOffice(const User& u) { return u.role == "admin" || (u.role == "member" && u.backend); }
+
 }  // namespace pelmar::auth

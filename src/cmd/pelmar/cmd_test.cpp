@@ -55,11 +55,18 @@ TEST(Entry, VersionIsOneLine) {
 // Every failure is one mark line on standard error and status 1; the parser
 // adds no usage text.
 TEST(Entry, FailuresPrintOneMarkLine) {
+  // A data folder signed in nowhere, and no service listening.
+  testkit::TempDir data("entry-data");
+  data.Write("config.json", R"({"language":"en"})");
+  testkit::NetEnv env({{"PELMAR_DIR", data.str()},
+                       {"PELMAR_PORT", std::to_string(testkit::FreePort())},
+                       {"PELMAR_SERVER", std::nullopt},
+                       {"VELMONT_SERVER", std::nullopt}});
   struct Case {
     std::vector<std::string> args;
     const char* mentions;
   } cases[] = {
-      {{"run"}, "run"},
+      {{"run"}, "Can't reach Pelmar on this machine"},
       {{"upload", "no-such-file.png"}, "Failed to upload no-such-file.png: open no-such-file.png"},
       {{"mcp", "list", "--json"}, "--json"},
       {{"mcp", "add", "only-a-name"}, "name_and_target"},
@@ -75,9 +82,11 @@ TEST(Entry, FailuresPrintOneMarkLine) {
       {{"template", "extra"}, "extra"},
       {{"template", "upgrade", "--to", "five"}, "--to"},
       {{"logs", "--limit", "many"}, "--limit"},
-      {{"clone", "orders"}, "clone"},
-      {{"clone", "orders", "dir"}, "clone"},
-      {{"pull"}, "pull"},
+      {{"clone", "orders"}, "Not signed in to a server yet"},
+      {{"clone", "orders", "dir"}, "Not signed in to a server yet"},
+      {{"pull"}, "This isn't a project from pelmar clone"},
+      {{"push", "--dir", "/"}, "pelmar push is only for the back office"},
+      {{"run", "a.f", "--input", "{bad"}, "--input isn't valid JSON"},
       {{"fs", "ls"}, "fs"},
       {{"folder"}, "folder"},
       // Parser errors.
@@ -119,7 +128,7 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  const std::set<std::string> later = {"run", "push", "clone", "pull", "fs", "folder"};
+  const std::set<std::string> later = {"fs", "folder"};
   for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login", "logout", "whoami",
                            "projects", "clone", "pull", "fs", "folder"}) {
     // Each one described; those not in this build say so.

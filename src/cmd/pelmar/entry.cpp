@@ -38,23 +38,7 @@ struct Subcommand {
   Args args;
 };
 
-constexpr Subcommand kRun = {"run",
-                             "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check --input "
-                             "'{\"channel_id\":\"...\"}' (not in this build yet; use POST local/run)",
-                             Args::kAny};
-constexpr Subcommand kPush = {"push",
-                              "Commit the project's changes to the local git; with a code remote, also push the code "
-                              "to lumbra (not in this build yet)",
-                              Args::kAny};
 constexpr Subcommand kLater[] = {
-    {"clone",
-     "Bring a server project's code to this computer (git); pelmar commands run inside it go to "
-     "that project (not in this build yet)",
-     Args::kOneOrTwo},
-    {"pull",
-     "Bring new code changes from the server into this computer (inside a project from pelmar clone) "
-     "(not in this build yet)",
-     Args::kAny},
     {"fs",
      "The project's work folder: ls, get, put, pull, push, status (not in this build yet; use the "
      "work API)",
@@ -73,6 +57,52 @@ void addLater(CLI::App& root, const Subcommand& s, const Action& action, std::ve
     sc->add_option("project", positional, "project id or name")->expected(1, 2)->required();
   std::string name = s.name;
   sc->callback([action, name] { *action = [name] { return notAvailable(name); }; });
+}
+
+void addRun(CLI::App& root, const Action& action) {
+  auto o = std::make_shared<cli::RunOptions>();
+  CLI::App* sc = root.add_subcommand("run",
+                                     "Run a local function of the project (local/*.ts), e.g. pelmar run geo.check "
+                                     "--input '{\"channel_id\":\"...\"}'");
+  sc->add_option("function", o->fn, "file.function");
+  sc->add_option("--input", o->input, "Input passed to the function (JSON; @file reads it from a file)");
+  sc->add_flag("--dev", o->dev,
+               "Trial-run code changed on this computer but not pushed yet (inside a project from pelmar clone): by "
+               "default it uses temporary copies of the tables and work folder, rolls back, and only reports what "
+               "would change");
+  sc->add_flag("--commit", o->commit, "With --dev: really write the changes (can be undone with --undo)");
+  sc->add_flag("--allow-external", o->allowExternal,
+               "With --dev: also allow outside effects while rolling back (POST requests, ctx.mcp, browser, "
+               "ctx.exec); these can't be undone");
+  sc->add_option("--undo", o->undo, "Undo a --dev --commit trial run (give the run id it printed)");
+  sc->callback([action, o] { *action = [o] { return cli::Run(*o); }; });
+}
+
+void addPush(CLI::App& root, const Action& action) {
+  auto o = std::make_shared<cli::PushOptions>();
+  CLI::App* sc = root.add_subcommand("push",
+                                     "Commit the project's changes to the local git; with a code remote, also push "
+                                     "the code to lumbra (channel sites are pushed with their own tools)");
+  sc->add_option("-m,--message", o->message, "What this change is for (say why), used as the git commit message");
+  sc->add_option("--dir", o->dir, "Any folder inside the project (default: the current folder)");
+  sc->callback([action, o] { *action = [o] { return cli::Push(*o); }; });
+}
+
+void addCheckout(CLI::App& root, const Action& action) {
+  auto o = std::make_shared<cli::CloneOptions>();
+  auto args = std::make_shared<std::vector<std::string>>();
+  CLI::App* clone = root.add_subcommand("clone",
+                                        "Bring a server project's code to this computer (git); pelmar commands run "
+                                        "inside it go to that project");
+  clone->add_option("project", *args, "project id or name, and the folder")->expected(1, 2)->required();
+  clone->callback([action, o, args] {
+    o->project = (*args)[0];
+    o->folder = args->size() > 1 ? (*args)[1] : "";
+    *action = [o] { return cli::Clone(*o); };
+  });
+  CLI::App* pull = root.add_subcommand(
+      "pull", "Bring new code changes from the server into this computer (inside a project from pelmar clone)");
+  pull->callback([action] { *action = [] { return cli::Pull(); }; });
 }
 
 void addUpload(CLI::App& root, const Action& action) {
@@ -229,15 +259,16 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   // Registered in this order.
   Action action = std::make_shared<std::function<base::Status()>>();
   std::vector<std::string> positional;
-  addLater(root, kRun, action, positional);
+  addRun(root, action);
   addUpload(root, action);
   addTemplate(root, action);
-  addLater(root, kPush, action, positional);
+  addPush(root, action);
   addLogs(root, action);
   std::function<base::Status()> mcp =
       addMCPCommand(root, "Manage the MCP servers Pelmar connects to (list / add / remove)");
   addLumbra(root, action);
   addSignIn(root, action);
+  addCheckout(root, action);
   for (const Subcommand& s : kLater) addLater(root, s, action, positional);
 
   std::vector<const char*> argv;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
@@ -49,6 +51,18 @@ bj::value jsonOf(const std::string& body) {
   return v.ok() ? *v : bj::value();
 }
 
+// The entries of a search path that hold no pelmar program (the tests'
+// own may have one).
+std::string withoutPelmar(const std::string& path) {
+  std::string out;
+  for (const std::string& dir : base::Split(path, ":")) {
+    std::error_code ec;
+    if (dir.empty() || fs::exists(fs::path(dir) / "pelmar", ec)) continue;
+    out += (out.empty() ? "" : ":") + dir;
+  }
+  return out;
+}
+
 // A server deployment with project p1 and three accounts: the admin, a
 // viewer and a member with the back-office right, each with an access token.
 class GitServer : public ::testing::Test {
@@ -58,6 +72,8 @@ class GitServer : public ::testing::Test {
     top.Write("data/config.json", R"({"language":"zh"})");
     top.Write("data/backends/p1/pages/index.tsx", "export default 1\n");
     top.Write("data/backends/p1/pages/about.tsx", "export default 2\n");
+    top.Write("data/backends/p1/tables/orders.json", R"({"name":"O","json_schema":{"type":"object"}})");
+    top.Write("data/backends/p1/local/a.ts", "export function f() { return 'pushed'; }\n");
     ASSERT_TRUE(lumbra::WriteProject(project(), "p1", "P1", "", "").ok());
     testkit::Service::Options opts;
     opts.program = PELMAR_PROGRAM;
@@ -138,6 +154,18 @@ class GitServer : public ::testing::Test {
     EXPECT_TRUE(out.status.Success()) << out.err;
     return top.str(name);
   }
+  // Hooks in the server's repository that note each run in the file whose
+  // path is returned.
+  fs::path plantHooks() const {
+    const fs::path marker = top.path() / "hook-ran";
+    for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "push-to-checkout"}) {
+      const fs::path h = fs::path(project()) / ".git" / "hooks" / hook;
+      top.Write(fs::relative(h, top.path()).string(),
+                "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
+      fs::permissions(h, fs::perms::owner_all);
+    }
+    return marker;
+  }
   // The server repository's subjects, newest first.
   std::vector<std::string> serverLog() const {
     std::vector<std::string> out;
@@ -149,6 +177,40 @@ class GitServer : public ::testing::Test {
       at = nl + 1;
     }
     return out;
+  }
+
+  // The command line of `who`, as a user runs it: its own data folder
+  // signed in to the server with tokenText, and a fake codex on the search
+  // path that logs its arguments and knows no server yet.
+  platform::Output pelmar(const std::string& who, const std::string& tokenText, const std::string& dir,
+                          const std::vector<std::string>& args) const {
+    const std::string data = "cli-" + who;
+    if (!fs::exists(top.path() / data)) {
+      top.Write(data + "/config.json", R"({"language":"en"})");
+      top.Write(data + "/remote.json", base::json::Write(bj::object{{"servers", bj::object{{svc->url(), tokenText}}},
+                                                                    {"default", svc->url()}}));
+      top.Write(data + "/builtin-skills/pelmar/SKILL.md", "# pelmar\n");
+      top.Write("bin/codex", "#!/bin/sh\necho \"$*\" >> '" + top.str("codex.log") + "'\n[ \"$2\" = add ]\n");
+      fs::permissions(top.path() / "bin" / "codex", fs::perms::owner_all);
+    }
+    std::vector<std::string> env;
+    for (const std::string& e : base::Environ())
+      if (e.rfind("GIT_", 0) != 0 && e.rfind("HOME=", 0) != 0 && e.rfind("PATH=", 0) != 0 &&
+          e.rfind("PELMAR_", 0) != 0 && e.rfind("VELMONT_", 0) != 0)
+        env.push_back(e);
+    for (const std::string& e :
+         {"HOME=" + top.str("home"), "PELMAR_DIR=" + top.str(data),
+          "PATH=" + top.str("bin") + ":" + withoutPelmar(base::Getenv("PATH")), std::string("GIT_CONFIG_NOSYSTEM=1"),
+          std::string("GIT_AUTHOR_NAME=Mia"), std::string("GIT_AUTHOR_EMAIL=mia@example.test"),
+          std::string("GIT_COMMITTER_NAME=Mia"), std::string("GIT_COMMITTER_EMAIL=mia@example.test")})
+      env.push_back(e);
+    platform::Command cmd(PELMAR_PROGRAM, args);
+    cmd.env = env;
+    cmd.dir = dir;
+    auto out =
+        platform::Run(base::Context::WithTimeout(base::Context::Background(), 120s), platform::RealLauncher(), cmd);
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    return out.ok() ? *out : platform::Output{};
   }
 
   testkit::GitSandbox sandbox;
@@ -185,30 +247,17 @@ bool onSomeCommandLine(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read: its file then fails to read, and
-    // it holds nothing any more.
-    std::string args;
-    try {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      args.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (args.find(text) != std::string::npos) return true;
+    // A process may end while it is read: its list is then gone.
+    auto args = base::ReadFile(e.path() / "cmdline");
+    if (args.ok() && args->find(text) != std::string::npos) return true;
   }
   return false;
 }
 
 TEST_F(GitServer, AMembersPushLandsAfterTheServersOwnChanges) {
   const std::string work = clone(member, "member");
-  // A hook planted in the server's repository, and edits made on the server.
-  const fs::path marker = top.path() / "hook-ran";
-  for (const char* hook : {"pre-receive", "update", "post-receive", "post-update", "push-to-checkout"}) {
-    const fs::path h = fs::path(project()) / ".git" / "hooks" / hook;
-    top.Write(fs::relative(h, top.path()).string(),
-              "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
-    fs::permissions(h, fs::perms::owner_all);
-  }
+  // Hooks planted in the server's repository, and edits made on the server.
+  const fs::path marker = plantHooks();
   testkit::WriteFile(fs::path(project()) / "pages" / "about.tsx", "export default 'server'\n");
   testkit::WriteFile(fs::path(project()) / "pages" / "new.tsx", "export default 'new on the server'\n");
 
@@ -290,6 +339,161 @@ TEST_F(GitServer, ServerChangesMadeDuringAPushAreKept) {
   ASSERT_TRUE(push.status.Success()) << push.err;
   EXPECT_EQ(testkit::ReadFile(pages / "index.tsx"), "export default 'member'\n");
   EXPECT_EQ(testkit::ReadFile(pages / "about.tsx"), "export default 'late'\n");
+}
+
+// Runs f while watching every process's argument list for text; whether
+// the text was seen.
+template <typename F>
+bool seenDuring(const std::string& text, F f) {
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watch([&] {
+    while (!done) seen = seen || onSomeCommandLine(text);
+  });
+  f();
+  done = true;
+  watch.join();
+  return seen;
+}
+
+unsigned modeOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+TEST_F(GitServer, AMemberClonesAndPushesWithTheCommandLine) {
+  fs::create_directories(top.path() / "home");
+  platform::Output clone;
+  EXPECT_FALSE(seenDuring(member, [&] {
+    clone = pelmar("mia", member, top.str(), {"clone", "p1"});
+  })) << "the token was on a command line";
+  ASSERT_TRUE(clone.status.Success()) << clone.err;
+  EXPECT_NE(clone.err.find("  ✓ Cloned into P1: pelmar run / fs / folder inside it go to \"P1\" on the server"),
+            std::string::npos)
+      << clone.err;
+  const fs::path work = top.path() / "P1";
+  EXPECT_EQ(testkit::ReadFile(work / "pages" / "index.tsx"), "export default 1\n");
+
+  // The marker, the MCP configuration and the agents' files.
+  EXPECT_EQ(jsonOf(testkit::ReadFile(work / ".pelmar" / "remote.json")),
+            (bj::object{{"server", svc->url()}, {"project", "p1"}, {"name", "P1"}}));
+  EXPECT_EQ(modeOf(work / ".mcp.json"), 0600u);
+  EXPECT_EQ(testkit::ReadFile(work / ".mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"pelmar\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " +
+                member +
+                "\",\n        \"X-Pelmar-Project\": \"p1\"\n      },\n      \"type\": \"http\",\n      "
+                "\"url\": \"" +
+                svc->url() + "/_pelmar/mcp\"\n    }\n  }\n}\n");
+  const std::string exclude = testkit::ReadFile(work / ".git" / "info" / "exclude");
+  EXPECT_TRUE(
+      base::HasSuffix(exclude, "\n.pelmar/remote.json\n.mcp.json\n/.agents/\n/.claude/\nAGENTS.md\nCLAUDE.md\n"))
+      << exclude;
+  EXPECT_NE(testkit::ReadFile(work / "AGENTS.md").find("# This is a local copy of the Pelmar project \"P1\""),
+            std::string::npos);
+  EXPECT_EQ(fs::read_symlink(work / ".claude" / "skills" / "pelmar"),
+            top.path() / "cli-mia" / "builtin-skills" / "pelmar");
+  EXPECT_EQ(testkit::Git(work.string(), {"status", "--porcelain"}), "") << "the clone's own files are excluded";
+  // The token is kept for git outside .git/config, readable by its owner only.
+  EXPECT_EQ(testkit::ReadFile(work / ".git" / "config").find(member), std::string::npos);
+  EXPECT_EQ(modeOf(work / ".git" / "pelmar-auth.config"), 0600u);
+  // Codex was asked, then given the bridge.
+  EXPECT_EQ(testkit::ReadFile(top.path() / "codex.log"),
+            "mcp get pelmar\nmcp add pelmar -- " + fs::canonical(PELMAR_PROGRAM).string() + " mcp stdio\n");
+
+  // Hooks planted in the server's repository, and edits made on the server.
+  const fs::path marker = plantHooks();
+  testkit::WriteFile(fs::path(project()) / "pages" / "about.tsx", "export default 'server'\n");
+  testkit::WriteFile(work / "pages" / "index.tsx", "export default 'member'\n");
+  platform::Output push;
+  EXPECT_FALSE(seenDuring(member, [&] {
+    push = pelmar("mia", member, (work / "pages").string(), {"push", "-m", "member change"});
+  })) << "the token was on a command line";
+  ASSERT_TRUE(push.status.Success()) << push.err;
+  EXPECT_NE(push.err.find("  ✓ Pushed to the server: its pages and local functions now run this version\n"),
+            std::string::npos)
+      << push.err;
+  std::vector<std::string> log = serverLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "member change");
+  EXPECT_EQ(log[1], kAutoCommit);
+  EXPECT_EQ(testkit::ReadFile(fs::path(project()) / "pages" / "index.tsx"), "export default 'member'\n");
+  EXPECT_EQ(testkit::ReadFile(work / "pages" / "about.tsx"), "export default 'server'\n");
+  EXPECT_FALSE(fs::exists(marker)) << testkit::ReadFile(marker);
+
+  platform::Output again = pelmar("mia", member, work.string(), {"push"});
+  EXPECT_TRUE(again.status.Success()) << again.err;
+  EXPECT_EQ(again.err, "  · Nothing to push; already the same as the server\n");
+  EXPECT_EQ(serverLog().front(), "member change");
+}
+
+TEST_F(GitServer, AViewersPushIsRefusedAndStaysCommittedHere) {
+  fs::create_directories(top.path() / "home");
+  platform::Output clone = pelmar("vic", viewer, top.str(), {"clone", "P1", "mine"});
+  ASSERT_TRUE(clone.status.Success()) << clone.err;
+  const fs::path work = top.path() / "mine";
+  testkit::WriteFile(work / "pages" / "index.tsx", "export default 'viewer'\n");
+  platform::Output push = pelmar("vic", viewer, work.string(), {"push"});
+  EXPECT_EQ(push.status.code, 1);
+  EXPECT_EQ(push.err,
+            "  ✗ Your account can't change the back office, so it can't push code: ask an admin to turn on \"Can "
+            "change the back office\" in Settings → Members (your changes are committed on this computer)\n");
+  EXPECT_EQ(testkit::Git(work.string(), {"log", "-1", "--format=%s"}), "Local changes");
+  EXPECT_EQ(testkit::ReadFile(fs::path(project()) / "pages" / "index.tsx"), "export default 1\n");
+
+  // Outside a clone, and with no project of that name.
+  platform::Output none = pelmar("vic", viewer, top.str(), {"clone", "p2"});
+  EXPECT_EQ(none.err, "  ✗ The server has no project p2: run pelmar projects to see them\n");
+  platform::Output pull = pelmar("vic", viewer, top.str(), {"pull"});
+  EXPECT_EQ(pull.err, "  ✗ This isn't a project from pelmar clone\n");
+}
+
+TEST_F(GitServer, AMemberTrialRunsUnpushedCodeFromAClone) {
+  fs::create_directories(top.path() / "home");
+  ASSERT_TRUE(pelmar("mia", member, top.str(), {"clone", "p1", "work"}).status.Success());
+  const fs::path work = top.path() / "work";
+  testkit::WriteFile(work / "local" / "a.ts",
+                     "export async function f(input: any, ctx: any) {\n"
+                     "  await ctx.db.insert('orders', { code: input.code });\n"
+                     "  return 'changed';\n"
+                     "}\n");
+  auto orders = [&] {
+    auto [status, body] =
+        svc->Call("GET /_velmont/api/db/orders HTTP/1.1\r\nHost: x\r\nX-Pelmar: 1\r\nX-Pelmar-Token: " + cli +
+                  "\r\nX-Pelmar-Project: p1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status, 200) << body;
+    const bj::value v = jsonOf(body);
+    return v.is_object() && v.at("list").is_array() ? v.at("list").as_array().size() : size_t(99);
+  };
+
+  platform::Output bad = pelmar("mia", member, work.string(), {"run", "a.f", "--input", "{bad"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_EQ(bad.err.rfind("  ✗ --input isn't valid JSON: ", 0), 0u) << bad.err;
+
+  // Rolled back: the report, and the table as it was.
+  platform::Output trial =
+      pelmar("mia", member, (work / "local").string(), {"run", "a.f", "--dev", "--input", R"({"code":"T1"})"});
+  ASSERT_TRUE(trial.status.Success()) << trial.err;
+  EXPECT_EQ(trial.out, "\"changed\"\n");
+  EXPECT_EQ(trial.err.rfind("  · Trial-running with 1 changed files\n  ↺ Trial run rolled back; tables and the work "
+                            "folder are untouched. It would have changed:\n    + orders ",
+                            0),
+            0u)
+      << trial.err;
+  EXPECT_EQ(orders(), 0u);
+
+  // Written for real, then undone by the run id it printed.
+  platform::Output real =
+      pelmar("mia", member, work.string(), {"run", "a.f", "--dev", "--commit", "--input", R"({"code":"T2"})"});
+  ASSERT_TRUE(real.status.Success()) << real.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(real.err, m, std::regex(R"(Written for real \(undo: pelmar run --undo (\S+)\):)")))
+      << real.err;
+  EXPECT_EQ(orders(), 1u);
+  platform::Output undo = pelmar("mia", member, work.string(), {"run", "--undo", m.str(1)});
+  ASSERT_TRUE(undo.status.Success()) << undo.err;
+  EXPECT_EQ(undo.err, "  ✓ Reverted 1 rows\n");
+  EXPECT_EQ(orders(), 0u);
+
+  // Without --dev the server's pushed code runs.
+  platform::Output plain = pelmar("mia", member, work.string(), {"run", "a.f"});
+  ASSERT_TRUE(plain.status.Success()) << plain.err;
+  EXPECT_EQ(plain.out, "\"pushed\"\n");
 }
 
 // The resident size of a process, in bytes; -1 when unknown.

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPrefix = "/_velmont/git/";
 constexpr std::string_view kReceivePack = "git-receive-pack";
 
-// Admins, and members with the back-office right (the command line on the
-// server machine is an admin).
-bool canPush(const auth::User& u) { return u.role == "admin" || (u.role == "member" && u.backend); }
-
 // The last element of a path below the repository.
 std::string_view lastElement(std::string_view rest) {
   size_t slash = rest.rfind('/');
@@ -118,7 +114,7 @@ void handleProjectGit(const Server& s, http::ResponseWriter& w, http::Request& r
 
   // Pushing needs the right to change the back office, already at the
   // discovery request.
-  const bool pusher = canPush(*user);
+  const bool pusher = auth::MayChangeBackOffice(*user);  // the command line here is an admin
   const bool push = isPush(r, rest);
   if (push && !pusher)
     return refuse(w,

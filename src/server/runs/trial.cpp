@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "auth/user.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/inside.h"
@@ -320,10 +321,14 @@ std::string devRunFile(const Server& s, const std::string& runID) {
 
 // --- Setting up -------------------------------------------------------------------------
 
-base::Result<devFinisher> devHost(const Server& s, const http::Request&, localfn::Host& host, const devRequest& dev,
+base::Result<devFinisher> devHost(const Server& s, const http::Request& r, localfn::Host& host, const devRequest& dev,
                                   const std::string& runID) {
-  // A server deployment has no account with the back-office right yet.
-  if (configOf(s)->Server) return errNoBackOffice();
+  // In a server deployment only an account that may change the back office
+  // runs code it has not pushed.
+  if (configOf(s)->Server) {
+    const auth::User* user = auth::UserOf(r);
+    if (!user || !auth::MayChangeBackOffice(*user)) return errNoBackOffice();
+  }
 
   // The code copy, which the function is compiled from.
   PELMAR_ASSIGN(fs::path temp, makeTempDir());

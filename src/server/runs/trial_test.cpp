@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "auth/user.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "httpc/policy_fetch.h"
@@ -186,25 +187,44 @@ TEST(TrialHooks, WorkFolderWritesStayInTheOverlay) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
-// A server deployment has no account with the back-office right yet: trial
-// runs are refused before anything is made.
-TEST(TrialHooks, ServerDeploymentRefuses) {
+// In a server deployment only accounts that may change the back office
+// trial-run: the others are refused before anything is made.
+TEST(TrialHooks, ServerDeploymentRefusesAccountsWithoutTheRight) {
   TrialProject t("", true);
   testkit::TempDir tmp("trial-tmp");
   testkit::ScopedEnv env;
   env.Set("TMPDIR", tmp.str());
-  localfn::Host h = Outside().host();
+  struct Case {
+    std::string name;
+    std::optional<auth::User> user;
+    bool allowed;
+  } cases[] = {
+      {"no account", std::nullopt, false},
+      {"a viewer", auth::User{"u1", "vic", "viewer", "", true}, false},
+      {"a member without the right", auth::User{"u2", "max", "member", "", false}, false},
+      {"a member with the right", auth::User{"u3", "mia", "member", "", true}, true},
+      {"an admin", auth::User{"u4", "ada", "admin", "", false}, true},
+  };
   devRequest commit;
   commit.commit = true;
-  for (const devRequest& dev : {devRequest{}, commit}) {
-    auto fin = devHost(t.view, testing::apiRequest("POST", "/x"), h, dev, "r1");
-    ASSERT_FALSE(fin.ok());
-    EXPECT_EQ(fin.error().Message(),
-              "Your account can't change the back office, so it can't trial-run unpushed code: ask an admin to turn "
-              "on \"Can change the back office\" in Settings → Members");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = testing::apiRequest("POST", "/x");
+    if (c.user) r.ctx = base::Context::WithValue(r.ctx, auth::kUserKey, *c.user);
+    for (const devRequest& dev : {devRequest{}, commit}) {
+      localfn::Host h = Outside().host();
+      auto fin = devHost(t.view, r, h, dev, "r1");
+      ASSERT_EQ(fin.ok(), c.allowed);
+      if (c.allowed) continue;
+      EXPECT_EQ(fin.error().Message(),
+                "Your account can't change the back office, so it can't trial-run unpushed code: ask an admin to "
+                "turn on \"Can change the back office\" in Settings → Members");
+      EXPECT_TRUE(h.WorkDir.empty());
+    }
+    if (!c.allowed) {
+      EXPECT_TRUE(fs::is_empty(tmp.str()));  // (the allowed cases come last)
+    }
   }
-  EXPECT_TRUE(fs::is_empty(tmp.str()));
-  EXPECT_TRUE(h.WorkDir.empty());
 }
 
 // The code copy: untouched entries linked, touched folders copied without

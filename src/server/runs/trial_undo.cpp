@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "auth/user.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/io.h"
@@ -149,9 +150,12 @@ undoReport revertDevRun(const std::string& path, devRunLog& log, localdb::DB* db
 
 namespace {
 
-void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request&, const std::string& id) {
-  // The same rule as for starting a trial run: no accounts with that right yet.
-  if (configOf(s)->Server) return fail(w, 403, errRole());
+void apiDevUndo(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  // The same rule as for starting a trial run.
+  if (configOf(s)->Server) {
+    const auth::User* user = auth::UserOf(r);
+    if (!user || !auth::MayChangeBackOffice(*user)) return fail(w, 403, errRole());
+  }
   if (!validRunID(id)) return fail(w, 400, errBadRunID());
   if (!projectReady(s)) return fail(w, 400, errNoProject());
 

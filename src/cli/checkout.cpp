@@ -1,0 +1,467 @@
+// clone, pull and push: a server project's code as a git working copy on this
+// computer, prepared for coding agents, and brought back to the server; push
+// outside a clone commits a local back office and sends it to its code
+// remote.
+//
+// The access token never reaches an argument list or .git/config: git clone
+// gets it through GIT_CONFIG_* environment entries, and the clone keeps it in
+// .git/pelmar-auth.config (0600), which .git/config includes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "cli/checkout.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/target.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "lumbra/workspace.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "wsgit/git.h"
+#include "wsgit/offline.h"
+
+namespace pelmar::cli {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest a git or codex run of these commands may take: a clone or a
+// push of a large project over a slow link.
+constexpr auto kGitLimit = std::chrono::hours(1);
+constexpr auto kCodexLimit = std::chrono::minutes(1);
+// How long a push to the platform may take.
+constexpr auto kPushLimit = std::chrono::seconds(300);
+
+constexpr const char* kAuthFile = "pelmar-auth.config";
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+// The environment of the git runs: git never asks for a name or password on
+// the terminal (a refused token ends the run instead of waiting), and extra
+// settings are appended to the GIT_CONFIG_* entries already there.
+std::vector<std::string> gitEnv(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::vector<std::string> env;
+  int count = 0;
+  for (const std::string& e : base::Environ()) {
+    if (base::HasPrefix(e, "GIT_TERMINAL_PROMPT=")) continue;
+    if (base::HasPrefix(e, "GIT_CONFIG_COUNT=")) {
+      count = std::max(0, std::atoi(e.c_str() + 17));
+      continue;
+    }
+    env.push_back(e);
+  }
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  for (const auto& [key, value] : settings) {
+    env.push_back(base::Format("GIT_CONFIG_KEY_%d=%s", count, key));
+    env.push_back(base::Format("GIT_CONFIG_VALUE_%d=%s", count, value));
+    ++count;
+  }
+  if (count > 0) env.push_back(base::Format("GIT_CONFIG_COUNT=%d", count));
+  return env;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& l : base::Split(base::TrimSpace(text), "\n"))
+    if (std::string t = base::TrimSpace(l); !t.empty()) out.push_back(t);
+  return out;
+}
+
+std::string localChanges() { return i18n::T("本机的改动", "Local changes"); }
+
+// The git configuration value as the file format writes it: quoted, with
+// backslash, quote and line ends escaped.
+std::string configValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"')
+      out += {'\\', c};
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r' || c == '\0')
+      continue;
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+// Keeps the token in the clone's own 0600 file, included from .git/config.
+void storeAuth(const std::string& folder, const std::string& token) {
+  const fs::path file = fs::path(folder) / ".git" / kAuthFile;
+  if (!base::WriteFileAtomic(file, "[http]\n\textraHeader = " + configValue(bearer(token)) + "\n", 0600).ok()) return;
+  GitOut have = gitIn(folder, {"config", "--get-all", "include.path"});
+  for (const std::string& l : lines(have.output))
+    if (l == kAuthFile) return;
+  // Ignored like the file's write: a later pull or push then fails in git's words.
+  (void)gitIn(folder, {"config", "--add", "include.path", kAuthFile});
+}
+
+// The agent notes of a clone: the project's name, then the server.
+std::string agentNotes(const std::string& name, const std::string& server) {
+  return i18n::Tf(
+      "# 这是 Pelmar 项目「%s」在这台电脑上的代码副本\n"
+      "\n"
+      "这个文件是 pelmar clone 生成的，不在 git 里。项目本身、它的数据表和工作目录都在服务器 %s 上；"
+      "这个目录里只有项目的代码。\n"
+      "\n"
+      "1. 先读 PELMAR.md：项目做什么、页面和本机函数在哪里。pelmar skill 讲的是产品本身"
+      "（本机函数、页面、表、任务）。\n"
+      "2. 读数据表用 MCP 工具 db_query 和 db_aggregate（Codex：运行一次 codex mcp add pelmar -- pelmar mcp "
+      "stdio；Claude Code：这个目录的 .mcp.json 已经配好）。\n"
+      "3. 写数据表只通过 pelmar run <函数>（在服务器上跑）。改了 local/*.ts 还没推时，先 pelmar run <函数> "
+      "--dev 试跑：它会回滚，只报告本来会改什么；看着对了，再去掉 --dev 跑一次。\n"
+      "4. 产出（视频、图片、文案）放在服务器的工作目录里，一件作品一个文件夹，都通过 pelmar fs："
+      "ls 列出（不下载），get 和 put 取放一两个文件；pull 把整个文件夹拉到本地文件夹，之后在里面 push"
+      "（只上传改过的文件）；中间文件放进文件夹的 草稿 文件夹，就不会被推上去。\n"
+      "5. 改完项目代码后 pelmar push：先合并服务器上的改动再推上去（整个团队马上就用上；账号要能改后台）；"
+      "pelmar pull 拿别人的改动。\n",
+      "# This is a local copy of the Pelmar project \"%s\"\n"
+      "\n"
+      "This file was generated by pelmar clone and is not in git. The project, its data tables and its work "
+      "folder live on the server %s; this folder only holds the project's code.\n"
+      "\n"
+      "1. Read PELMAR.md first: what the project does, where its pages and local functions are. The pelmar skill "
+      "explains the product itself (local functions, pages, tables, tasks).\n"
+      "2. Read data tables with the MCP tools db_query and db_aggregate (Codex: run codex mcp add pelmar -- "
+      "pelmar mcp stdio once; Claude Code: this folder's .mcp.json is ready).\n"
+      "3. Write data tables only through pelmar run <function> (it runs on the server). After changing "
+      "local/*.ts without pushing, first try pelmar run <function> --dev: it rolls back and reports what would "
+      "change.\n"
+      "4. Outputs (videos, images, copy) live in the server's work folder, one folder per piece, all through "
+      "pelmar fs: ls lists without downloading, get and put move one or two files; pull brings a whole folder "
+      "into a local folder, and push inside it afterwards sends only changed files; intermediate files go into "
+      "the folder's drafts folder so that they are not pushed.\n"
+      "5. After changing the project's code, pelmar push first merges the server's changes and then pushes (the "
+      "whole team gets it at once; your account must be allowed to change the back office); pelmar pull brings "
+      "other people's changes.\n",
+      name, server);
+}
+
+// The folders whose skill folders a clone links, in order of precedence.
+std::vector<fs::path> skillSources(const fs::path& root) {
+  std::vector<fs::path> out;
+  if (auto cfg = config::Load(); cfg.ok()) out.push_back(fs::path((*cfg)->Dir) / "builtin-skills");
+  out.push_back(root / "skills");
+  std::vector<fs::path> plugins;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "plugins", ec))
+    if (fs::is_directory(e.path() / "skills", ec)) plugins.push_back(e.path() / "skills");
+  std::sort(plugins.begin(), plugins.end());
+  out.insert(out.end(), plugins.begin(), plugins.end());
+  return out;
+}
+
+void printRaw(std::string_view text) { PrintErr(text); }
+
+// Whether name is one folder name of its own (not "." or "..", without
+// separators or NUL).
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+base::Status runCodex(const std::vector<std::string>& args) {
+  platform::Command cmd("codex", args);
+  auto out = platform::Run(base::Context::WithTimeout(base::Context::Background(), kCodexLimit),
+                           platform::RealLauncher(), cmd);
+  if (!out.ok()) return out.error();
+  if (!out->status.Success()) return base::Other(out->status.String());
+  return base::Ok();
+}
+
+}  // namespace
+
+GitOut gitIn(const std::string& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-C", folder};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::Command cmd("git", argv);
+  cmd.env = gitEnv({});
+  GitOut r;
+  auto st = platform::RunInto(base::Context::WithTimeout(base::Context::Background(), kGitLimit),
+                              platform::RealLauncher(), cmd, [&](std::string_view chunk) { r.output.append(chunk); });
+  std::string why;
+  if (!st.ok())
+    why = st.error().Message();
+  else if (!st->Success())
+    why = st->String();
+  if (!why.empty()) {
+    std::string out(base::TrimSpace(r.output));
+    r.error = base::Other(base::Format("git %s: %s", base::Join(args, " "), out.empty() ? why : out));
+  }
+  return r;
+}
+
+base::Status CloneProject(const std::string& server, const std::string& token, const std::string& id,
+                          const std::string& name, const std::string& folder) {
+  platform::Command cmd("git", {"clone", "-q", "--", server + "/_pelmar/git/" + id + ".git", folder});
+  cmd.env = gitEnv({{"http.extraHeader", bearer(token)}});
+  auto st = platform::RunInto(base::Context::WithTimeout(base::Context::Background(), kGitLimit),
+                              platform::RealLauncher(), cmd, printRaw);
+  if (!st.ok()) return i18n::Errorf("git clone 失败：%w", "git clone failed: %w", st.error());
+  if (!st->Success()) return i18n::Errorf("git clone 失败：%s", "git clone failed: %s", st->String());
+  return WriteCheckout(folder, server, token, id, name);
+}
+
+base::Status WriteCheckout(const std::string& folder, const std::string& server, const std::string& token,
+                           const std::string& id, const std::string& name) {
+  const fs::path root(folder);
+  storeAuth(folder, token);
+
+  std::error_code ec;
+  fs::create_directories(root / ".pelmar", ec);
+  if (ec) return base::FromErrno(ec.value(), "mkdir " + (root / ".pelmar").string());
+  ::chmod((root / ".pelmar").c_str(), 0755);
+  PELMAR_TRY(base::WriteFileAtomic(root / ".pelmar" / "remote.json",
+                                   base::json::WriteFile(base::json::ToValue(Checkout{server, id, name})), 0644));
+
+  bj::object mcp{
+      {"mcpServers", bj::object{{"pelmar", bj::object{{"headers", bj::object{{"Authorization", "Bearer " + token},
+                                                                             {"X-Pelmar-Project", id}}},
+                                                      {"type", "http"},
+                                                      {"url", server + "/_pelmar/mcp"}}}}}};
+  base::json::WriteOptions indent;
+  indent.sort_keys = true;
+  indent.indent = 2;
+  PELMAR_TRY(base::WriteFileAtomic(root / ".mcp.json", base::json::Write(mcp, indent) + "\n", 0600));
+
+  ExcludeLines(folder, {".pelmar/remote.json", ".mcp.json", "/.agents/", "/.claude/"});
+  WriteAgentNotes(folder, server, name);
+  LinkCheckoutSkills(folder);
+  SetupCodexMCP();
+  return base::Ok();
+}
+
+void ExcludeLines(const std::string& folder, const std::vector<std::string>& add) {
+  const fs::path info = fs::path(folder) / ".git" / "info";
+  std::string text = base::ReadFile(info / "exclude").value_or("");
+  const std::string before = text;
+  for (const std::string& l : add) {
+    if (("\n" + text + "\n").find("\n" + l + "\n") != std::string::npos) continue;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += l + "\n";
+  }
+  if (text == before) return;
+  std::error_code ec;
+  fs::create_directories(info, ec);
+  ::chmod(info.c_str(), 0755);
+  // Best effort: a clone without these lines still works.
+  (void)base::WriteFileAtomic(info / "exclude", text, 0644);
+}
+
+void WriteAgentNotes(const std::string& folder, const std::string& server, const std::string& name) {
+  const std::string notes = agentNotes(name, server);
+  for (const char* file : {"AGENTS.md", "CLAUDE.md"}) {
+    const fs::path path = fs::path(folder) / file;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      GitOut tracked = gitIn(folder, {"ls-files", file});
+      if (!base::TrimSpace(tracked.output).empty()) continue;
+    }
+    if (base::WriteFileAtomic(path, notes, 0644).ok()) ExcludeLines(folder, {file});
+  }
+}
+
+void LinkCheckoutSkills(const std::string& folder) {
+  const fs::path root = fs::absolute(folder);
+  const std::vector<fs::path> sources = skillSources(root);
+  for (const char* agent : {".agents", ".claude"}) {
+    const fs::path dir = root / agent / "skills";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) continue;
+    ::chmod((root / agent).c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    for (const fs::path& src : sources) {
+      std::vector<fs::path> skills;
+      for (const auto& e : fs::directory_iterator(src, ec))
+        if (fs::is_regular_file(e.path() / "SKILL.md", ec)) skills.push_back(e.path());
+      std::sort(skills.begin(), skills.end());
+      for (const fs::path& s : skills) {
+        const fs::path link = dir / s.filename();
+        if (fs::exists(fs::symlink_status(link, ec))) continue;
+        // Errors are ignored: a system that refuses links goes without.
+        fs::create_directory_symlink(fs::absolute(s), link, ec);
+      }
+    }
+  }
+}
+
+void SetupCodexMCP() {
+  if (!platform::LookPath("codex").ok()) return;
+  if (runCodex({"mcp", "get", "pelmar"}).ok()) return;
+  std::string self = "pelmar";
+  if (!platform::LookPath("pelmar").ok())
+    if (auto exe = platform::ExecutablePath(); exe.ok()) self = *exe;
+  if (!runCodex({"mcp", "add", "pelmar", "--", self, "mcp", "stdio"}).ok()) return;
+  PrintErr(i18n::T(
+      "  ✓ 给 Codex 配好了读表的 MCP（codex mcp add pelmar -- pelmar mcp stdio）：在 clone 下来的目录里开 Codex "
+      "就能用\n",
+      "  ✓ Set up the data-table MCP for Codex (codex mcp add pelmar -- pelmar mcp stdio): open Codex in a cloned "
+      "folder to use it\n"));
+}
+
+base::Status CommitAll(const std::string& folder, const std::string& message) {
+  if (GitOut add = gitIn(folder, {"add", "-A"}); add.error) return *add.error;
+  GitOut staged = gitIn(folder, {"diff", "--cached", "--name-only"});
+  if (base::TrimSpace(staged.output).empty()) return base::Ok();
+  if (GitOut c = gitIn(folder, {"commit", "-q", "--no-verify", "-m", message}); c.error) return *c.error;
+  return base::Ok();
+}
+
+base::Status PullCheckout(const std::string& root) {
+  PELMAR_TRY(CommitAll(root, localChanges()));
+  GitOut pull = gitIn(root, {"pull", "--rebase", "-q"});
+  if (!pull.error) return base::Ok();
+  GitOut unmerged = gitIn(root, {"diff", "--name-only", "--diff-filter=U"});
+  if (std::string files(base::TrimSpace(unmerged.output)); !files.empty())
+    return i18n::Errorf(
+        "和服务器上的改动冲突了，在这些文件里解决冲突、git add，再 git rebase --continue，然后 pelmar push：\n%s",
+        "Conflicts with changes on the server; resolve them in these files, git add, git rebase --continue, then "
+        "pelmar push:\n%s",
+        files);
+  return i18n::Errorf("拉服务器上的代码失败：%s", "Failed to pull code from the server: %s",
+                      std::string(base::TrimSpace(pull.output + " " + pull.error->Message())));
+}
+
+base::Status PushCheckout(const std::string& root, const std::string& message) {
+  const std::string msg = message.empty() ? localChanges() : message;
+  PELMAR_TRY(CommitAll(root, msg));
+  // The server commits its own pending changes when a push asks for its
+  // branch, so a push that finds the branch moved on just then rebases once
+  // more and tries again.
+  for (int attempt = 0;; ++attempt) {
+    PELMAR_TRY(PullCheckout(root));
+    GitOut ahead = gitIn(root, {"rev-list", "--count", "@{u}..HEAD"});
+    if (!ahead.error && base::TrimSpace(ahead.output) == "0") {
+      PrintErr(
+          i18n::T("  · 没有要推的改动，已经和服务器一样\n", "  · Nothing to push; already the same as the server\n"));
+      return base::Ok();
+    }
+    GitOut push = gitIn(root, {"push", "-q"});
+    if (!push.error) break;
+    const std::string& out = push.output;
+    if (out.find("403") != std::string::npos || out.find("改后台") != std::string::npos ||
+        out.find("back office") != std::string::npos)
+      return i18n::Errorf(
+          "你的账号不能改后台，推不了代码：找管理员在 设置 → 成员 里打开「能改后台」（改动已经提交在这台电脑上）",
+          "Your account can't change the back office, so it can't push code: ask an admin to turn on \"Can change "
+          "the back office\" in Settings → Members (your changes are committed on this computer)");
+    if (attempt == 0 && out.find("fetch first") != std::string::npos) continue;
+    return i18n::Errorf("推送失败：%s", "Push failed: %s", std::string(base::TrimSpace(out)));
+  }
+  PrintErr(i18n::T("  ✓ 已推到服务器：服务器上的页面、本机函数已经是这一版\n",
+                   "  ✓ Pushed to the server: its pages and local functions now run this version\n"));
+  return base::Ok();
+}
+
+base::Result<std::string> BackendWorkspace(const config::Config& cfg, const std::string& folder) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(folder, ec);
+  if (ec) return base::FromErrno(ec.value(), "abs " + folder);
+  auto resolved = [](const fs::path& p) {
+    std::error_code e;
+    fs::path r = fs::canonical(p, e);
+    return e ? p : r;
+  };
+  const fs::path backends = fs::path(cfg.Dir) / "backends";
+  auto refuse = [&] {
+    return i18n::KindErrorf(base::Kind::kRefused,
+                            "pelmar push 只用于运营后台（%s 下的项目）；渠道站点按渠道自己的流程推，lumbra 站点用 "
+                            "lumbra push",
+                            "pelmar push is only for the back office (projects under %s); push channel sites with "
+                            "their own workflow — lumbra sites use lumbra push",
+                            backends.string());
+  };
+  for (;;) {
+    if (fs::exists(dir / ".lumbra" / "state.json", ec) || fs::exists(dir / ".velmont" / "project.json", ec)) break;
+    if (dir == dir.parent_path()) return refuse();
+    dir = dir.parent_path();
+  }
+  if (resolved(dir.parent_path()) == resolved(backends)) return dir.string();
+  if (std::string legacy = cfg.LegacyProject(); !legacy.empty())
+    if (resolved(dir) == resolved(cfg.DirFor(legacy))) return dir.string();
+  return refuse();
+}
+
+// --- The commands --------------------------------------------------------------------
+
+base::Status Clone(const CloneOptions& o) {
+  PELMAR_ASSIGN(Target t, DefaultServer());
+  PELMAR_ASSIGN(std::vector<remoteProject> list, t.projects());
+  const remoteProject* found = nullptr;
+  for (const remoteProject& p : list)
+    if (p.id == o.project || base::EqualFold(p.name, o.project)) found = &p;
+  if (!found)
+    return i18n::KindErrorf(base::Kind::kNotExist, "服务器上没有项目 %s：pelmar projects 看有哪些",
+                            "The server has no project %s: run pelmar projects to see them", o.project);
+  // A folder named after the project is one folder here: a name the server
+  // gives that would reach elsewhere falls back to the id.
+  std::string folder = o.folder;
+  if (folder.empty()) folder = plainName(found->name) ? found->name : found->id;
+  if (o.folder.empty() && !plainName(folder))
+    return i18n::KindErrorf(base::Kind::kInvalid, "项目 %s 的名字不能当文件夹名：在后面写上文件夹",
+                            "The project %s has no name usable as a folder: give a folder after it", found->id);
+  PELMAR_TRY(CloneProject(t.Server, t.Token, found->id, found->name, folder));
+  PrintErr(
+      i18n::Tf("  ✓ 已拉到 %s：在里面跑 pelmar run / fs / folder 都发到服务器上的「%s」；Claude Code "
+               "打开这个目录就能用 db_query（.mcp.json）\n",
+               "  ✓ Cloned into %s: pelmar run / fs / folder inside it go to \"%s\" on the server; open the "
+               "folder in Claude Code to use db_query (.mcp.json)\n",
+               folder, found->name));
+  return base::Ok();
+}
+
+base::Status Pull() {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  std::optional<FoundCheckout> co;
+  if (!ec) co = FindCheckout(here.string());
+  if (!co)
+    return i18n::KindErrorf(base::Kind::kNotExist, "这里不是 pelmar clone 下来的项目",
+                            "This isn't a project from pelmar clone");
+  PELMAR_TRY(PullCheckout(co->root));
+  LinkCheckoutSkills(co->root);
+  PrintErr(i18n::T("  ✓ 已经是服务器上最新的代码\n", "  ✓ Up to date with the server\n"));
+  return base::Ok();
+}
+
+base::Status Push(const PushOptions& o) {
+  PELMAR_ASSIGN(auto cfg, config::Load());
+  std::string folder = o.dir;
+  if (folder.empty()) {
+    std::error_code ec;
+    folder = fs::current_path(ec).string();
+    if (ec) return base::FromErrno(ec.value(), "getwd");
+  }
+  if (auto co = FindCheckout(folder)) return PushCheckout(co->root, o.message);
+
+  PELMAR_ASSIGN(std::string project, BackendWorkspace(*cfg, folder));
+  auto git = wsgit::gitBin();
+  if (!git.ok())
+    PrintErr(
+        "  ! " + git.error().Message() +
+        i18n::T("。这次只同步到 lumbra，不记 git 历史\n", ". Syncing to lumbra only this time, without git history\n"));
+  const wsgit::Progress progress = [](std::string_view line) { PrintErr(line); };
+  if (!lumbra::ReadRemote(project).ok()) return wsgit::CommitOffline(project, o.message, progress);
+  wsgit::PushOptions opts;
+  opts.git = git.ok();
+  auto engine = wsgit::NewSyncEngine();
+  return wsgit::Push(base::Context::WithTimeout(base::Context::Background(), kPushLimit), *engine, project, o.message,
+                     opts, progress);
+}
+
+}  // namespace pelmar::cli
