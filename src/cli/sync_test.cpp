@@ -2,12 +2,14 @@
 // destinations, conflict names, which manifest names are safe), and a sync
 // against a loopback peer that lists hostile names or a very large folder.
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "cli/sync.h"
@@ -126,6 +128,7 @@ class FakeManifest : public ::testing::Test {
   std::string manifestBody;
   std::mutex mu;
   std::vector<std::string> others;
+  std::string ifMatch;
   testkit::TestServer peer{[this](const testkit::TestRequest& r, testkit::TestConn& c) {
     if (r.method == "GET" && r.target.rfind("/_velmont/api/folders/f0123456789ab", 0) == 0) {
       c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -135,6 +138,7 @@ class FakeManifest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(mu);
       others.push_back(r.method + " " + r.target);
+      if (r.method == "DELETE") ifMatch = r.header.count("if-match") ? r.header.at("if-match") : "<none>";
     }
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nbytes");
   }};
@@ -162,6 +166,58 @@ TEST_F(FakeManifest, HostileNamesRefuseTheWholeSync) {
     EXPECT_FALSE(std::filesystem::exists(top.str("evil")));
     EXPECT_TRUE(report.down.empty());
   }
+}
+
+TEST_F(FakeManifest, ALocalDeleteIsSentWithTheRecordedVersion) {
+  const std::string folder = top.str("pulled");
+  std::filesystem::create_directories(folder);
+  manifestBody =
+      R"({"folder":{"id":"f0123456789ab","path":"reports"},"files":[{"path":"gone.txt","size":5,"etag":"e1"}]})";
+  syncState s = state();
+  s.Files["gone.txt"] = syncedFile{"e1", 5, 1};
+  syncReport report;
+  ASSERT_TRUE(syncFolder(target(), folder, s, true, report).ok());
+  EXPECT_EQ(ifMatch, "\"e1\"");
+  ASSERT_FALSE(others.empty());
+  EXPECT_EQ(others.front(), "DELETE /_velmont/api/work/file?path=reports%2Fgone.txt");
+  EXPECT_EQ(report.removed, std::vector<std::string>{"gone.txt"});
+  EXPECT_TRUE(s.Files.empty());
+}
+
+// A work folder in object storage answers a read with a redirect to the
+// store: followed without the token or the project, with the version the
+// redirect carries.
+TEST(WorkOpen, ARedirectLeavesTheCredentialsBehind) {
+  std::mutex mu;
+  std::map<std::string, std::string> seen;
+  testkit::TestServer store([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = r.header;
+    }
+    c.Write("HTTP/1.1 200 OK\r\nETag: \"s3-etag\"\r\nContent-Length: 6\r\nConnection: close\r\n\r\nstored");
+  });
+  testkit::TestServer service([&](const testkit::TestRequest& r, testkit::TestConn& c) {
+    if (r.header.count("authorization") == 0) {
+      c.Write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    c.Write("HTTP/1.1 302 Found\r\nETag: \"v7\"\r\nLocation: " + store.URL("/bucket/obj?X-Amz-Signature=abc") +
+            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  testkit::TempDir top("cli-redirect");
+  Target t;
+  t.Server = service.URL("");
+  t.Token = "pelmar_pat_secret";
+  t.Project = "p1";
+  auto etag = workDownload(t, "docs/a.bin", top.str("a.bin"));
+  ASSERT_TRUE(etag.ok()) << etag.error().Message();
+  EXPECT_EQ(*etag, "v7");
+  EXPECT_EQ(base::ReadFile(top.str("a.bin")).value_or(""), "stored");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen.count("authorization"), 0u);
+  EXPECT_EQ(seen.count("x-pelmar-project"), 0u);
+  EXPECT_EQ(seen.count("x-pelmar-token"), 0u);
 }
 
 TEST_F(FakeManifest, AMillionEntriesAreRead) {
