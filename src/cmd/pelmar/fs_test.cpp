@@ -332,6 +332,30 @@ TEST_F(Fs, SameSizeOnFirstSightIsCompared) {
   EXPECT_EQ(serverFile("pics/other.txt"), "abcde");
 }
 
+// The ignore file changed on both sides: the server's new lines join the
+// local ones, and the same push sends the merged file up.
+TEST_F(Fs, IgnoreFilesAreMerged) {
+  start(false);
+  local("seed/.pelmarignore", "*.tmp\n");
+  local("seed/a.txt", "a");
+  ASSERT_EQ(pelmar({"fs", "put", "seed/.pelmarignore", "art/.pelmarignore"}).status, 0);
+  ASSERT_EQ(pelmar({"fs", "put", "seed/a.txt", "art/"}).status, 0);
+  ASSERT_EQ(pelmar({"fs", "pull", "art"}).status, 0);
+  EXPECT_EQ(localText("art/.pelmarignore"), "*.tmp\n");
+  local("art/.pelmarignore", "*.tmp\nlocal/\n");
+  local("art/scratch.tmp", "stays here");
+  local("seed/.pelmarignore", "*.tmp\n*.bak\n");
+  ASSERT_EQ(pelmar({"fs", "put", "seed/.pelmarignore", "art/.pelmarignore"}).status, 0);
+
+  Outcome r = pelmar({"fs", "push"}, "art");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "  ↑ .pelmarignore\n");
+  EXPECT_EQ(localText("art/.pelmarignore"), "*.tmp\nlocal/\n*.bak\n");
+  EXPECT_EQ(serverFile("art/.pelmarignore"), "*.tmp\nlocal/\n*.bak\n");
+  EXPECT_EQ(serverFile("art/scratch.tmp"), "<missing>");
+  EXPECT_EQ(pelmar({"fs", "push"}, "art").err, "  · Already in sync\n");
+}
+
 // An entry of the local copy that cannot be read fails the sync before
 // anything is deleted on the server.
 TEST_F(Fs, AnUnreadableEntryStopsThePush) {
