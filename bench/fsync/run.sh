@@ -47,6 +47,18 @@ API="http://127.0.0.1:$PORT/_velmont/api"
 
 now() { python3 -c 'import time; print(time.monotonic())'; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# record <round> <ours start> <ours end> <peer start> <peer end> <peer name>
+record() {
+  ours+=("$(echo "$3 - $2" | bc -l)"); peer+=("$(echo "$5 - $4" | bc -l)")
+  printf '  round %d: pelmar %.3f  %s %.3f\n' "$1" "${ours[-1]}" "$6" "${peer[-1]}"
+}
+# summary <peer name> <goal>
+summary() {
+  local mo mp
+  mo=$(printf '%s\n' "${ours[@]}" | median); mp=$(printf '%s\n' "${peer[@]}" | median)
+  printf '  median: pelmar %.3f  %s %.3f  ratio %.2f (goal <= %s)  load %s\n' "$mo" "$1" "$mp" \
+    "$(echo "$mo / $mp" | bc -l)" "$2" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
 
 # The folder: 10,000 files of 100 bytes in 100 sub-folders, pushed once.
 python3 - "$T/work/big" <<'PY'
@@ -67,12 +79,9 @@ for r in $(seq "$ROUNDS"); do
   a=$(now); (cd "$T/work/big" && "$BIN" fs push 2>"$T/noop.log"); b=$(now)
   grep -q 'Already in sync' "$T/noop.log" || { cat "$T/noop.log"; exit 1; }
   c=$(now); rsync -a --dry-run "$T/work/big/" "$T/copy/"; d=$(now)
-  ours+=("$(echo "$b - $a" | bc -l)"); peer+=("$(echo "$d - $c" | bc -l)")
-  printf '  round %d: pelmar %.3f  rsync %.3f\n' "$r" "${ours[-1]}" "${peer[-1]}"
+  record "$r" "$a" "$b" "$c" "$d" rsync
 done
-mo=$(printf '%s\n' "${ours[@]}" | median); mp=$(printf '%s\n' "${peer[@]}" | median)
-printf '  median: pelmar %.3f  rsync -a --dry-run %.3f  ratio %.2f (goal <= 3)  load %s\n' "$mo" "$mp" \
-  "$(echo "$mo / $mp" | bc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+summary "rsync -a --dry-run" 3
 
 echo "1,000 changed small files (s)"
 ours=(); peer=()
@@ -90,9 +99,6 @@ for r in $(seq "$ROUNDS"); do
   done; done
   sed -i '$d' "$T/curl.cfg"  # no empty request after the last
   c=$(now); curl -s --noproxy '*' -K "$T/curl.cfg"; d=$(now)
-  ours+=("$(echo "$b - $a" | bc -l)"); peer+=("$(echo "$d - $c" | bc -l)")
-  printf '  round %d: pelmar %.3f  curl %.3f\n' "$r" "${ours[-1]}" "${peer[-1]}"
+  record "$r" "$a" "$b" "$c" "$d" curl
 done
-mo=$(printf '%s\n' "${ours[@]}" | median); mp=$(printf '%s\n' "${peer[@]}" | median)
-printf '  median: pelmar %.3f  curl PUTs %.3f  ratio %.2f (goal <= 1.2)  load %s\n' "$mo" "$mp" \
-  "$(echo "$mo / $mp" | bc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+summary "curl PUTs" 1.2
