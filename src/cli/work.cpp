@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <boost/json/array.hpp>
@@ -86,6 +87,14 @@ base::Status writeBody(base::Reader& body, int fd) {
       at += static_cast<size_t>(w);
     }
   }
+}
+
+// The work folders of this command that hand out no direct upload address
+// (those on disk): asked once, their later uploads go to the file route
+// straight away, one request per file.
+std::set<std::string>& plainWorkFolders() {
+  static std::set<std::string> known;
+  return known;
 }
 
 bj::object condBody(const std::string& path, const std::string& ifMatch, bool isNew) {
@@ -180,13 +189,18 @@ base::Result<std::string> workDownload(const Target& t, const std::string& path,
 base::Result<workEntry> workUpload(const Target& t, const std::string& local, const std::string& path,
                                    const std::string& ifMatch, bool isNew) {
   PELMAR_ASSIGN(openFile f, openChecked(local));
-  PELMAR_ASSIGN(bj::value where, t.call("POST", "work/upload-url", bj::value(condBody(path, ifMatch, isNew))));
+  const std::string folderKey = t.api("") + "\n" + t.Project;
+  bj::value where;
+  if (!plainWorkFolders().count(folderKey)) {
+    PELMAR_ASSIGN(where, t.call("POST", "work/upload-url", bj::value(condBody(path, ifMatch, isNew))));
+  }
   std::string url;
   const bj::object* headers = nullptr;
   if (const bj::object* o = where.if_object()) {
     url = base::json::StringAt(*o, "url");
     headers = base::json::ObjectAt(*o, "headers");
   }
+  if (url.empty()) plainWorkFolders().insert(folderKey);
   if (url.empty() && t.remote() && f.size > kOneRequestMax) {
     fileReader body(std::move(f.fd));
     return workUploadChunked(t, body, f.size, path, ifMatch, isNew);
