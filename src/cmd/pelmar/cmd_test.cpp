@@ -78,8 +78,15 @@ TEST(Entry, FailuresPrintOneMarkLine) {
       {{"clone", "orders"}, "clone"},
       {{"clone", "orders", "dir"}, "clone"},
       {{"pull"}, "pull"},
-      {{"fs", "ls"}, "fs"},
-      {{"folder"}, "folder"},
+      {{"fs", "push", "notes.txt"},
+       "Use pelmar fs push (inside a pulled folder) or pelmar fs push <local file or folder>"},
+      {{"fs"}, "subcommand"},
+      {{"fs", "cat"}, "path"},
+      {{"fs", "get", "a", "b", "c"}, "c"},
+      {{"fs", "pull", "a", "b", "c"}, "c"},
+      {{"fs", "link", "a", "--days", "soon"}, "--days"},
+      {{"folder"}, "subcommand"},
+      {{"folder", "push", "extra"}, "extra"},
       // Parser errors.
       {{"chrome-extension:"}, "chrome-extension:"},
       {{"no-such-command"}, "no-such-command"},
@@ -119,9 +126,9 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  const std::set<std::string> later = {"run", "push", "clone", "pull", "fs", "folder"};
+  const std::set<std::string> later = {"run", "push", "clone", "pull"};
   for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login", "logout", "whoami",
-                           "projects", "clone", "pull", "fs", "folder"}) {
+                           "projects", "clone", "pull", "fs"}) {
     // Each one described; those not in this build say so.
     std::smatch m;
     std::regex line("\n  " + std::string(name) + " +[^\n]*");
@@ -130,6 +137,8 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
     EXPECT_EQ(later.contains(name), m.str(0).find("(not in this build yet") != std::string::npos) << m.str(0);
     at += static_cast<size_t>(m.position(0)) + 1;
   }
+  // The older folder group keeps working but is not shown.
+  EXPECT_EQ(r.out.find("\n  folder "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
   EXPECT_NE(r.out.find("Manage the MCP servers Pelmar connects to (list / add / remove)\n"), std::string::npos);
   EXPECT_NE(r.out.find("lumbra connection (for the lumbra CLI)\n"), std::string::npos);
