@@ -53,17 +53,6 @@ base::Result<localFile> statLocal(const std::string& path) {
   return localFile{static_cast<int64_t>(st.st_size), nanosOf(st)};
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0; at <= text.size();) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 bool startsWithDot(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 // The entries of one folder in lexical order.
@@ -307,8 +296,8 @@ base::Status mergeIgnore(const Target& t, const std::string& workPath, const std
   std::string local = base::ReadFile(localPath).value_or("");
   while (!local.empty() && (local.back() == '\n' || local.back() == '\r')) local.pop_back();
   std::set<std::string> seen;
-  for (std::string_view line : lines(local)) seen.insert(std::string(base::TrimSpace(line)));
-  for (std::string_view line : lines(server)) {
+  for (const std::string& line : base::Split(local, "\n")) seen.insert(std::string(base::TrimSpace(line)));
+  for (const std::string& line : base::Split(server, "\n")) {
     std::string l(base::TrimSpace(line));
     if (l.empty() || seen.count(l)) continue;
     local += "\n" + l;

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "http/http.h"
@@ -398,6 +399,75 @@ TEST_F(Fs, FirstPushOfALocalFolder) {
   EXPECT_NE(r.out.find(id + "  docs/new"), std::string::npos) << r.out;
   r = pelmar({"folder", "status"}, "mine");
   EXPECT_EQ(r.out, "docs/new  " + id + "\n");
+}
+
+// A work folder in object storage: uploads go straight to the store at the
+// address the service signs, reads follow the service's redirect there; the
+// store sees neither the access token nor the project.
+TEST_F(Fs, ObjectStorageSeesNoCredentials) {
+  platform::Command cmd("python3", {testkit::SourcePath("src/workfs/testdata/fake_s3.py"), "--access", "AK", "--secret",
+                                    "SK", "--bucket", "b"});
+  cmd.in = platform::Stdio::kPipe;
+  cmd.out = platform::Stdio::kPipe;
+  cmd.err = platform::Stdio::kInherit;
+  auto store = platform::RealLauncher().Start(cmd);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  std::string line;
+  for (char c = 0;;) {
+    auto n = base::ReadSome((*store)->Stdout().get(), &c, 1);
+    if (!n.ok() || *n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  ASSERT_FALSE(line.empty()) << "the fake store did not start";
+  const int port = std::stoi(line);
+  struct stopStore {
+    platform::Process& p;
+    ~stopStore() {
+      p.Stdin().reset();  // its input closing tells it to leave
+      if (!p.Wait(base::Context::WithTimeout(base::Context::Background(), 5s)).ok())
+        (void)p.KillTree(std::chrono::milliseconds(100));
+    }
+  } stop{**store};
+
+  start(true);
+  const std::string secret(base::TrimSpace(base::ReadFile(top.str("svc/cli-token")).value_or("")));
+  const std::string body = R"({"s3":{"endpoint":"http://127.0.0.1:)" + std::to_string(port) +
+                           R"(","bucket":"b","prefix":"w","access_key":"AK","secret_key":"SK","path_style":true}})";
+  auto [status, answer] = svc->Call(
+      "PUT /_velmont/api/settings/storage HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nX-Pelmar-Project: " +
+      std::string(kProject) + "\r\nX-Pelmar-Token: " + secret +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body);
+  ASSERT_EQ(status, 200) << answer;
+
+  local("a.txt", "in the store");
+  Outcome r = pelmar({"fs", "put", "a.txt", "docs/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string version = versionIn(r.err);
+  EXPECT_FALSE(version.empty()) << r.err;
+  r = pelmar({"fs", "get", "docs/a.txt", "back.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "  ✓ docs/a.txt → back.txt (version " + version + ")\n");
+  EXPECT_EQ(localText("back.txt"), "in the store");
+
+  auto [logStatus, log] =
+      testkit::RawCall(port, "GET /_fake/log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(logStatus, 200);
+  int direct = 0;
+  for (const std::string& entry : base::Split(log, "\n")) {
+    if (entry.empty()) continue;
+    auto v = base::json::Parse(entry);
+    ASSERT_TRUE(v.ok() && v->is_object()) << entry;
+    const bj::object& o = v->as_object();
+    if (base::json::StringAt(o, "path").find("docs/a.txt") == std::string::npos) continue;
+    const std::string method = base::json::StringAt(o, "method");
+    if (method != "GET" && method != "PUT") continue;
+    // Signed in the address, never with the service's credentials.
+    if (base::json::StringAt(o, "query").find("X-Amz-Signature") != std::string::npos) ++direct;
+    EXPECT_EQ(base::json::StringAt(o, "authorization").find("Bearer"), std::string::npos) << entry;
+    EXPECT_EQ(o.count("x-pelmar-project"), 0u) << entry;
+  }
+  EXPECT_GE(direct, 2) << log;
 }
 
 }  // namespace
