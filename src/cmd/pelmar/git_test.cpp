@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "lumbra/workspace.h"
@@ -185,9 +185,9 @@ bool onSomeCommandLine(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(text) != std::string::npos) return true;
+    // A process that ends meanwhile has nothing left to read (ESRCH): skipped.
+    auto args = base::ReadFile(e.path() / "cmdline");
+    if (args.ok() && args->find(text) != std::string::npos) return true;
   }
   return false;
 }
@@ -287,8 +287,9 @@ TEST_F(GitServer, ServerChangesMadeDuringAPushAreKept) {
 
 // The resident size of a process, in bytes; -1 when unknown.
 int64_t residentBytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string l; std::getline(in, l);)
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return -1;
+  for (const std::string& l : base::Split(*status, "\n"))
     if (l.rfind("VmRSS:", 0) == 0) return std::stoll(l.substr(6)) * 1024;
   return -1;
 }
