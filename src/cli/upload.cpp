@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/reader.h"
 #include "cli/commands.h"
+#include "cli/localfile.h"
 #include "cli/output.h"
 #include "cli/target.h"
 #include "http/content.h"
@@ -42,45 +43,6 @@ constexpr auto JSONMembers(const uploaded*) {
                  Member("url", &uploaded::url), Member("size", &uploaded::size),
                  Member("content_type", &uploaded::content_type), Member("existed", &uploaded::existed));
 }
-
-// An open file that is not a folder, and its size.
-struct openFile {
-  base::Fd fd;
-  int64_t size = 0;
-};
-base::Result<openFile> openChecked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FromErrno(errno, "open " + path);
-  openFile f{base::Fd(fd), 0};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::FromErrno(errno, "stat " + path);
-  if (S_ISDIR(st.st_mode))
-    return i18n::KindErrorf(base::Kind::kInvalid, "这是个目录，要给文件", "That's a directory; give a file");
-  f.size = st.st_size;
-  return f;
-}
-
-std::string baseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return std::filesystem::path(p).filename().string();
-}
-
-// Reads a file to its end; the first failing read fails the body.
-class fileReader : public base::Reader {
- public:
-  explicit fileReader(base::Fd fd) : fd_(std::move(fd)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_.get(), buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::FromErrno(errno, "read");
-    }
-  }
-
- private:
-  base::Fd fd_;
-};
 
 // The multipart/form-data body of one file: the part's head, the file's
 // bytes, the closing boundary, produced as the request reads it.

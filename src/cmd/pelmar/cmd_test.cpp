@@ -87,8 +87,15 @@ TEST(Entry, FailuresPrintOneMarkLine) {
       {{"pull"}, "This isn't a project from pelmar clone"},
       {{"push", "--dir", "/"}, "pelmar push is only for the back office"},
       {{"run", "a.f", "--input", "{bad"}, "--input isn't valid JSON"},
-      {{"fs", "ls"}, "fs"},
-      {{"folder"}, "folder"},
+      {{"fs", "push", "notes.txt"},
+       "Use pelmar fs push (inside a pulled folder) or pelmar fs push <local file or folder>"},
+      {{"fs"}, "subcommand"},
+      {{"fs", "cat"}, "path"},
+      {{"fs", "get", "a", "b", "c"}, "c"},
+      {{"fs", "pull", "a", "b", "c"}, "c"},
+      {{"fs", "link", "a", "--days", "soon"}, "--days"},
+      {{"folder"}, "subcommand"},
+      {{"folder", "push", "extra"}, "extra"},
       // Parser errors.
       {{"chrome-extension:"}, "chrome-extension:"},
       {{"no-such-command"}, "no-such-command"},
@@ -128,17 +135,18 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   EXPECT_NE(r.out.find("Don't open the browser after starting"), std::string::npos);
   EXPECT_EQ(r.out.find("--app"), std::string::npos) << "--app is hidden";
   size_t at = 0;
-  const std::set<std::string> later = {"fs", "folder"};
   for (const char* name : {"run", "upload", "template", "push", "logs", "mcp", "lumbra", "login", "logout", "whoami",
-                           "projects", "clone", "pull", "fs", "folder"}) {
-    // Each one described; those not in this build say so.
+                           "projects", "clone", "pull", "fs"}) {
+    // Each one described, and every one in this build.
     std::smatch m;
     std::regex line("\n  " + std::string(name) + " +[^\n]*");
     std::string rest = r.out.substr(at);
     ASSERT_TRUE(std::regex_search(rest, m, line)) << name << " after offset " << at << ":\n" << r.out;
-    EXPECT_EQ(later.contains(name), m.str(0).find("(not in this build yet") != std::string::npos) << m.str(0);
+    EXPECT_EQ(m.str(0).find("(not in this build yet"), std::string::npos) << m.str(0);
     at += static_cast<size_t>(m.position(0)) + 1;
   }
+  // The older folder group keeps working but is not shown.
+  EXPECT_EQ(r.out.find("\n  folder "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Show which Pelmar you're connected to, and as whom"), std::string::npos);
   EXPECT_NE(r.out.find("Manage the MCP servers Pelmar connects to (list / add / remove)\n"), std::string::npos);
   EXPECT_NE(r.out.find("lumbra connection (for the lumbra CLI)\n"), std::string::npos);

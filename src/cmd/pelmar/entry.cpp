@@ -10,6 +10,8 @@
 #include "base/format.h"
 #include "brand/brand.h"
 #include "cli/commands.h"
+#include "cli/sync.h"
+#include "cli/work.h"
 #include "cmd/pelmar/mcp.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
@@ -22,42 +24,6 @@ namespace {
 constexpr const char* kRootDescription =
     "Pelmar: build your own workbench. Open a project and let the assistant make pages, tables and "
     "scripts (the old name velmont works too)";
-
-base::Status notAvailable(const std::string& name) {
-  return i18n::KindErrorf(base::Kind::kUnsupported, "%s 命令在这个版本里还不能用",
-                          "The %s command isn't available in this build yet", name);
-}
-
-// The subcommands not in this build yet: each description says so, and the
-// action answers that it isn't available.
-enum class Args { kAny, kOneOrTwo };
-
-struct Subcommand {
-  const char* name;
-  const char* description;
-  Args args;
-};
-
-constexpr Subcommand kLater[] = {
-    {"fs",
-     "The project's work folder: ls, get, put, pull, push, status (not in this build yet; use the "
-     "work API)",
-     Args::kAny},
-    {"folder", "Old name for pelmar fs pull / push / status (not in this build yet)", Args::kAny},
-};
-
-// What the parse chose: the action of the subcommand that ran.
-using Action = std::shared_ptr<std::function<base::Status()>>;
-
-void addLater(CLI::App& root, const Subcommand& s, const Action& action, std::vector<std::string>& positional) {
-  CLI::App* sc = root.add_subcommand(s.name, s.description);
-  if (s.args == Args::kAny)
-    sc->allow_extras();
-  else
-    sc->add_option("project", positional, "project id or name")->expected(1, 2)->required();
-  std::string name = s.name;
-  sc->callback([action, name] { *action = [name] { return notAvailable(name); }; });
-}
 
 void addRun(CLI::App& root, const Action& action) {
   auto o = std::make_shared<cli::RunOptions>();
@@ -186,6 +152,117 @@ void addSignIn(CLI::App& root, const Action& action) {
   list->callback([action] { *action = [] { return cli::Projects(); }; });
 }
 
+// The work folder: single files, and whole folders kept in sync.
+void addFs(CLI::App& root, const Action& action) {
+  CLI::App* fs = root.add_subcommand(
+      "fs",
+      "The project's work folder (the same one as ctx.fs; on a server deployment it may live in object storage): ls, "
+      "get, put for single files; pull, push, status to work on a whole folder on this computer");
+  fs->require_subcommand(1);
+  fs->footer(
+      "The project's work folder: videos, images, copy and other outputs. On a server deployment it lives on the "
+      "server.\n"
+      "\n"
+      "Single files:  pelmar fs ls [folder]  lists without downloading;  pelmar fs get <path>;  pelmar fs put <local "
+      "file> <path>\n"
+      "Whole folder:  pelmar fs pull <folder> [local dir]  brings it to this computer and remembers each file's "
+      "version;\n"
+      "               work there, then  pelmar fs push  inside it: only changed files go up, files changed on both "
+      "sides are kept twice,\n"
+      "               files listed in .pelmarignore (drafts/ and the like) stay on this computer.\n"
+      "First push of a folder you made here:  pelmar fs push <local dir> <path in the work folder>");
+  struct opts {
+    std::string a, b, ifMatch;
+    std::vector<std::string> args;
+    bool json = false, isNew = false;
+    double days = 7;
+  };
+  auto o = std::make_shared<opts>();
+  auto on = [&action](CLI::App* sc, std::function<base::Status()> run) {
+    sc->callback([action, run] { *action = run; });
+  };
+
+  CLI::App* ls = fs->add_subcommand("ls", "List all files under a folder");
+  ls->add_option("folder", o->a, "folder");
+  ls->add_flag("--json", o->json, "Print JSON (with the etag version)");
+  on(ls, [o] { return cli::FsList(o->a, o->json); });
+  CLI::App* cat = fs->add_subcommand("cat", "Print a file");
+  cat->add_option("path", o->a, "path")->required();
+  on(cat, [o] { return cli::FsCat(o->a); });
+  CLI::App* get =
+      fs->add_subcommand("get", "Download a file to this computer (default: the current folder, same name)");
+  get->add_option("path", o->a, "path")->required();
+  get->add_option("local", o->b, "local path");
+  on(get, [o] { return cli::FsGet(o->a, o->b); });
+  CLI::App* put = fs->add_subcommand(
+      "put", "Upload a file from this computer into the work folder (a path ending in / means into that folder)");
+  put->add_option("local", o->a, "local file")->required();
+  put->add_option("path", o->b, "path")->required();
+  put->add_option("--if-match", o->ifMatch,
+                  "Only overwrite if the file is still this version (etag): fails instead of overwriting someone "
+                  "else's change");
+  put->add_flag("--new", o->isNew, "Only write if the file doesn't exist yet");
+  on(put, [o] { return cli::FsPut(o->a, o->b, o->ifMatch, o->isNew); });
+  CLI::App* pull = fs->add_subcommand("pull",
+                                      "Bring a folder (or one file) to this computer; inside a pulled folder with no "
+                                      "arguments: get the server's changes");
+  pull->add_option("args", o->args, "[path] [local dir]")->expected(0, 2);
+  on(pull, [o] { return cli::syncPull(o->args); });
+  CLI::App* push = fs->add_subcommand("push",
+                                      "Inside a pulled folder: push what changed (pulls the server's changes first). "
+                                      "With two arguments: upload a file, or push a local folder there for the first "
+                                      "time");
+  push->add_option("args", o->args, "[local file or folder] [path]")->expected(0, 2);
+  push->add_option("--if-match", o->ifMatch, "For a single file: only overwrite if it is still this version (etag)");
+  push->add_flag("--new", o->isNew, "For a single file: only write if it doesn't exist yet");
+  on(push, [o] { return cli::syncPush(o->args, o->ifMatch, o->isNew); });
+  CLI::App* status =
+      fs->add_subcommand("status", "Inside a pulled folder: show what differs from the server (changes nothing)");
+  on(status, [] { return cli::syncStatus(); });
+  CLI::App* mv = fs->add_subcommand("mv", "Rename or move (file or folder)");
+  mv->add_option("path", o->a, "path")->required();
+  mv->add_option("new", o->b, "new path")->required();
+  on(mv, [o] { return cli::FsMove(o->a, o->b); });
+  CLI::App* cp = fs->add_subcommand("cp", "Copy a file");
+  cp->add_option("path", o->a, "path")->required();
+  cp->add_option("new", o->b, "new path")->required();
+  on(cp, [o] { return cli::FsCopy(o->a, o->b); });
+  CLI::App* rm = fs->add_subcommand("rm", "Move to the trash (file or folder)");
+  rm->add_option("path", o->a, "path")->required();
+  on(rm, [o] { return cli::FsTrash(o->a); });
+  CLI::App* mkdir = fs->add_subcommand("mkdir", "Create a folder");
+  mkdir->add_option("path", o->a, "path")->required();
+  on(mkdir, [o] { return cli::FsMkdir(o->a); });
+  CLI::App* link =
+      fs->add_subcommand("link", "Make a temporary address outsiders can open (needs object storage; at most 7 days)");
+  link->add_option("path", o->a, "path")->required();
+  link->add_option("--days", o->days, "Days until it expires (at most 7)");
+  on(link, [o] { return cli::FsLink(o->a, o->days); });
+}
+
+// The older names of fs pull / push / status, hidden from help.
+void addFolder(CLI::App& root, const Action& action) {
+  CLI::App* folder = root.add_subcommand("folder", "Old name for pelmar fs pull / push / status");
+  folder->group("");
+  folder->require_subcommand(1);
+  struct opts {
+    std::string path, from, name;
+    std::vector<std::string> args;
+  };
+  auto o = std::make_shared<opts>();
+  CLI::App* nw = folder->add_subcommand("new");
+  nw->add_option("path", o->path, "path in work folder")->required();
+  nw->add_option("--from", o->from, "Push this local folder");
+  nw->add_option("--name", o->name, "Ignored");
+  nw->callback([action, o] { *action = [o] { return cli::FolderNew(o->path, o->from); }; });
+  folder->add_subcommand("list")->callback([action] { *action = [] { return cli::FolderList(); }; });
+  CLI::App* pull = folder->add_subcommand("pull");
+  pull->add_option("args", o->args, "[id or path] [local folder]")->expected(0, 2);
+  pull->callback([action, o] { *action = [o] { return cli::syncPull(o->args); }; });
+  folder->add_subcommand("push")->callback([action] { *action = [] { return cli::syncPush({}, "", false); }; });
+  folder->add_subcommand("status")->callback([action] { *action = [] { return cli::syncStatus(); }; });
+}
+
 // Where the data folder is, as the start-up will find it (without moving an
 // older ~/.velmont, which only the start-up does).
 std::string dataFolderShown() {
@@ -258,7 +335,6 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
 
   // Registered in this order.
   Action action = std::make_shared<std::function<base::Status()>>();
-  std::vector<std::string> positional;
   addRun(root, action);
   addUpload(root, action);
   addTemplate(root, action);
@@ -269,7 +345,8 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   addLumbra(root, action);
   addSignIn(root, action);
   addCheckout(root, action);
-  for (const Subcommand& s : kLater) addLater(root, s, action, positional);
+  addFs(root, action);
+  addFolder(root, action);
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -498,8 +497,9 @@ TEST_F(GitServer, AMemberTrialRunsUnpushedCodeFromAClone) {
 
 // The resident size of a process, in bytes; -1 when unknown.
 int64_t residentBytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string l; std::getline(in, l);)
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return -1;
+  for (const std::string& l : base::Split(*status, "\n"))
     if (l.rfind("VmRSS:", 0) == 0) return std::stoll(l.substr(6)) * 1024;
   return -1;
 }

@@ -132,7 +132,7 @@ class Handler(BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": self.raw_path, "query": self.raw_query,
                  "status": getattr(self, "status", 0)}
         for h in ("if-match", "if-none-match", "content-type", "x-amz-copy-source",
-                  "content-length", "authorization", "host"):
+                  "content-length", "authorization", "host", "x-pelmar-project"):
             if self.headers.get(h) is not None:
                 entry[h] = self.headers.get(h)
         entry.update(extra)
