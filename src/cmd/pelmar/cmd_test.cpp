@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
-#include <set>
 
 #include <gtest/gtest.h>
 
