@@ -25,6 +25,9 @@ constexpr const char* kRootDescription =
     "Pelmar: build your own workbench. Open a project and let the assistant make pages, tables and "
     "scripts (the old name velmont works too)";
 
+// What the parse chose: the action of the subcommand that ran.
+using Action = std::shared_ptr<std::function<base::Status()>>;
+
 void addRun(CLI::App& root, const Action& action) {
   auto o = std::make_shared<cli::RunOptions>();
   CLI::App* sc = root.add_subcommand("run",
