@@ -204,6 +204,25 @@ TEST_F(StatusOfAccounts, NoAnswerOutlivesAChangeOfItsAccount) {
   }
 }
 
+// A request leaves the chain with the context it came with, unmarked and
+// held by nobody else, so that its connection can give that context to the
+// next request, which may be someone else's or anonymous.
+TEST_F(AuthAPI, ARequestLeavesWithItsOwnContext) {
+  const std::string root = admin();
+  http::Request r = testing::apiRequest("GET", "/_velmont/api/db/x");
+  r.header.Set("X-Pelmar-Project", "p1");
+  r.header.Set("Cookie", "pelmar_session=" + root);
+  const base::Context own = base::Context::WithCancel(base::Context::Background());
+  r.ctx = own;
+  http::Recorder w;
+  ts.s.Handler()(w, r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_NE(w.body().find("\"role\":\"admin\""), std::string::npos) << w.body();
+  EXPECT_TRUE(r.ctx == own);
+  EXPECT_EQ(auth::UserOf(r), nullptr);
+  EXPECT_TRUE(own.HeldOnlyBy(2));
+}
+
 // Whether the platform's account sign-in is offered follows each request's
 // address: only HTTPS or this machine's own address can take the return.
 TEST_F(StatusOfAccounts, TheSignInOffersFollowTheRequestsAddress) {
