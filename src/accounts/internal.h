@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
+#include "base/codec.h"
 #include "base/error.h"
 #include "base/file.h"
 
@@ -22,6 +24,10 @@ base::Status SaveJSON(const std::filesystem::path& path, const boost::json::valu
 // False when it could not be moved (logged only when logFailure is set).
 bool MoveAside(const std::filesystem::path& file, std::chrono::system_clock::time_point now, const base::Error& why,
                bool logFailure = true);
+
+// The digest written as 64 lowercase hexadecimal digits, as the files keep
+// it; false for any other text (which no secret's digest is ever written as).
+bool DigestFromHex(std::string_view hex, base::SHA256Sum* out);
 
 // A random id: the prefix and 12 hexadecimal digits, not yet taken.
 template <typename Taken>

@@ -1,5 +1,6 @@
 #include "accounts/store.h"
 
+#include <cstring>
 #include <map>
 
 #include "accounts/internal.h"
@@ -55,7 +56,11 @@ User withoutHash(User u) {
 }
 
 // The SHA-256 of a secret as the files keep it.
-std::string digestOf(std::string_view secret) { return base::SHA256Hex(secret); }
+std::string hexDigestOf(std::string_view secret) { return base::SHA256Hex(secret); }
+
+std::string hexOf(const base::SHA256Sum& d) {
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
 
 base::Status checkNewPassword(std::string_view password) {
   if (password.size() < kPasswordMinBytes) return ErrPasswordShort();
@@ -113,10 +118,37 @@ bool CanEditBackend(const User* user) {
 
 Store::Store(fs::path dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock), throttle_(clock) {}
 
+size_t Store::digestHash::operator()(const digest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+bool Store::digestEqual::operator()(const digest& a, const digest& b) const {
+  return base::ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                                 std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+void Store::account::publish() { view = std::make_shared<const accounts::User>(withoutHash(user)); }
+
 namespace internal {
 
 base::Status SaveJSON(const fs::path& path, const boost::json::value& v) {
   return base::WriteFileAtomic(path, base::json::WriteFile(v), 0600);
+}
+
+bool DigestFromHex(std::string_view hex, base::SHA256Sum* out) {
+  if (hex.size() != 2 * out->size()) return false;
+  for (size_t i = 0; i < out->size(); ++i) {
+    int v[2];
+    for (int k = 0; k < 2; ++k) {
+      const char c = hex[2 * i + k];
+      v[k] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v[k] < 0) return false;
+    }
+    (*out)[i] = static_cast<unsigned char>(v[0] << 4 | v[1]);
+  }
+  return true;
 }
 
 bool MoveAside(const fs::path& file, std::chrono::system_clock::time_point now, const base::Error& why,
@@ -149,7 +181,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, Options op
     s->invites_ = std::move(f.invites);
     for (accounts::User& u : f.users) {
       std::string folded = FoldName(u.name).value_or(u.name);
-      s->users_.push_back(account{std::move(u), std::move(folded)});
+      s->users_.push_back(account{std::move(u), std::move(folded), nullptr});
+      s->users_.back().publish();
     }
   } else if (!base::Is(data.error(), base::Kind::kNotExist)) {
     return data.error();
@@ -162,10 +195,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, Options op
       // Sessions can be given up (everyone signs in again); the file is kept.
       if (!internal::MoveAside(sessionsPath, clock.Now(), st.error())) return st.error();
     } else {
-      for (auto& [digest, e] : entries) {
+      for (auto& [hex, e] : entries) {
         auto expires = base::ParseRFC3339(e.expires);
         if (!expires.ok()) continue;  // an expiry that does not read has passed
-        s->sessions_[digest] = session{std::move(e.user), *expires};
+        digest d;
+        if (!internal::DigestFromHex(hex, &d)) continue;  // no token has it as digest
+        s->sessions_[d] = session{std::move(e.user), *expires};
       }
     }
   } else if (!base::Is(data.error(), base::Kind::kNotExist)) {
@@ -207,7 +242,7 @@ base::Status Store::saveSessionsLocked() {
   const auto t = now();
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < t; });
   std::map<std::string, sessionEntry> entries;
-  for (const auto& [digest, s] : sessions_) entries[digest] = sessionEntry{s.user, base::RFC3339Nano(s.expires, false)};
+  for (const auto& [d, s] : sessions_) entries[hexOf(d)] = sessionEntry{s.user, base::RFC3339Nano(s.expires, false)};
   return internal::SaveJSON(dir_ / "sessions.json", base::json::ToValue(entries));
 }
 
@@ -225,7 +260,8 @@ base::Result<User> Store::addUserLocked(std::string_view name, std::string_view 
   u.role = std::string(role);
   u.hash = std::move(hash);
   u.created_at = base::RFC3339(now());
-  users_.push_back(account{u, folded});
+  users_.push_back(account{u, folded, nullptr});
+  users_.back().publish();
   if (auto st = saveUsersLocked(); !st.ok()) {
     users_.pop_back();
     return st.error();
@@ -235,13 +271,13 @@ base::Result<User> Store::addUserLocked(std::string_view name, std::string_view 
 
 base::Result<std::string> Store::newSessionLocked(const std::string& userID) {
   std::string token = base::RandomHex(32);
-  sessions_[digestOf(token)] = session{userID, now() + kSessionLife};
+  sessions_[base::SHA256Of(token)] = session{userID, now() + kSessionLife};
   PELMAR_TRY(saveSessionsLocked());  // the session lives in memory either way
   return token;
 }
 
 const Invite* Store::findInviteLocked(std::string_view secret) const {
-  const std::string digest = digestOf(secret);
+  const std::string digest = hexDigestOf(secret);
   const auto t = now();
   for (const Invite& inv : invites_) {
     if (!base::ConstantTimeEqual(inv.hash, digest)) continue;
@@ -254,12 +290,12 @@ const Invite* Store::findInviteLocked(std::string_view secret) const {
 // --- Accounts and sessions ----------------------------------------------------
 
 bool Store::Empty() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock lock(mu_);
   return users_.empty();
 }
 
 base::Result<Store::Signin> Store::Setup(std::string_view name, std::string_view password) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   if (!users_.empty()) return ErrAdminExists();
   PELMAR_ASSIGN(accounts::User u, addUserLocked(name, password, kAdmin));
   if (!setupDigest_.empty()) {
@@ -272,7 +308,7 @@ base::Result<Store::Signin> Store::Setup(std::string_view name, std::string_view
 }
 
 std::string Store::ArmSetupCode() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   const fs::path path = dir_ / kSetupCodeFile;
   if (!users_.empty()) {
     setupDigest_.clear();
@@ -281,7 +317,7 @@ std::string Store::ArmSetupCode() {
     return "";
   }
   std::string code = base::RandomHex(8);
-  setupDigest_ = digestOf(code);
+  setupDigest_ = hexDigestOf(code);
   if (auto st = base::WriteFileAtomic(path, code + "\n", 0600); !st.ok())
     base::Logf("初始化码文件 %s 写不了（本次运行仍可用）：%v", path.string(), st.error());
   return code;
@@ -291,7 +327,7 @@ base::Result<Store::Signin> Store::SetupWithCode(const base::Context& ctx, std::
                                                  std::string_view password, std::string_view client) {
   std::string want;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_lock lock(mu_);
     want = setupDigest_;
   }
   if (want.empty()) return Setup(name, password);
@@ -300,7 +336,7 @@ base::Result<Store::Signin> Store::SetupWithCode(const base::Context& ctx, std::
   const Throttle::Duration brake = throttle_.Begin(keys);
   bool matched = false;
   if (brake <= Throttle::Duration::zero() || base::SleepFor(clock_, ctx, brake))
-    matched = base::ConstantTimeEqual(digestOf(code), want);
+    matched = base::ConstantTimeEqual(hexDigestOf(code), want);
   throttle_.End(keys, !matched);
   if (!matched) return ErrSetupCode();
   return Setup(name, password);
@@ -319,7 +355,7 @@ base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_v
     // The account is copied under the lock and its hash compared outside it.
     std::optional<accounts::User> found;
     if (folded) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::shared_lock lock(mu_);
       for (const account& a : users_)
         if (a.folded == *folded) {
           found = a.user;
@@ -337,7 +373,7 @@ base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_v
   throttle_.End(keys, !matched);
 
   if (matched) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::shared_mutex> lock(mu_);
     // Deleted while its password was being compared: no sign-in.
     if (const account* a = findByIDLocked(id)) {
       accounts::User u = withoutHash(a->user);
@@ -350,26 +386,40 @@ base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_v
   return ErrWrongLogin();
 }
 
-std::optional<User> Store::UserBySession(std::string_view token) {
-  if (token.empty()) return std::nullopt;
-  const std::string digest = digestOf(token);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = sessions_.find(digest);
+const Store::account* Store::sessionAccountLocked(const digest& d, bool* renew) const {
+  auto it = sessions_.find(d);
   const auto t = now();
   // An expired entry stays until the next write of the sessions.
-  if (it == sessions_.end() || t > it->second.expires) return std::nullopt;
+  if (it == sessions_.end() || t > it->second.expires) return nullptr;
   const account* a = findByIDLocked(it->second.user);
-  if (!a) return std::nullopt;
-  if (it->second.expires - t < kSessionRenewBelow) {
-    it->second.expires = t + kSessionLife;
+  *renew = a && it->second.expires - t < kSessionRenewBelow;
+  return a;
+}
+
+std::shared_ptr<const User> Store::UserBySession(std::string_view token) {
+  if (token.empty()) return nullptr;
+  const digest d = base::SHA256Of(token);
+  bool renew = false;
+  {
+    std::shared_lock lock(mu_);
+    const account* a = sessionAccountLocked(d, &renew);
+    if (!a) return nullptr;
+    if (!renew) return a->view;
+  }
+  // Due for renewal: again under the exclusive lock, as things stand now.
+  std::lock_guard<std::shared_mutex> lock(mu_);
+  const account* a = sessionAccountLocked(d, &renew);
+  if (!a) return nullptr;
+  if (renew) {
+    sessions_.find(d)->second.expires = now() + kSessionLife;
     (void)saveSessionsLocked();  // a failed write only costs an earlier renewal after a restart
   }
-  return withoutHash(a->user);
+  return a->view;
 }
 
 void Store::Logout(std::string_view token) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sessions_.erase(digestOf(token)) == 0) return;
+  std::lock_guard<std::shared_mutex> lock(mu_);
+  if (sessions_.erase(base::SHA256Of(token)) == 0) return;
   (void)saveSessionsLocked();  // ignored: the session has ended in memory, and sign-out never fails
 }
 
@@ -377,7 +427,7 @@ void Store::Logout(std::string_view token) {
 
 base::Result<std::string> Store::CreateInvite(std::string_view role, std::string_view createdBy) {
   if (!ValidRole(role)) return ErrRole();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   std::string secret = base::RandomHex(20);
   Invite inv;
   inv.id = internal::NewID('i', [&](const std::string& id) {
@@ -385,7 +435,7 @@ base::Result<std::string> Store::CreateInvite(std::string_view role, std::string
       if (i.id == id) return true;
     return false;
   });
-  inv.hash = digestOf(secret);
+  inv.hash = hexDigestOf(secret);
   inv.role = std::string(role);
   inv.created_by = std::string(createdBy);
   inv.expires_at = base::RFC3339(now() + kInviteLife);
@@ -395,14 +445,14 @@ base::Result<std::string> Store::CreateInvite(std::string_view role, std::string
 }
 
 std::optional<std::string> Store::InviteRole(std::string_view secret) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock lock(mu_);
   if (const Invite* inv = findInviteLocked(secret)) return inv->role;
   return std::nullopt;
 }
 
 base::Result<Store::Signin> Store::AcceptInvite(std::string_view secret, std::string_view name,
                                                 std::string_view password) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   const Invite* inv = findInviteLocked(secret);
   if (!inv) return ErrInvite();
   const std::string inviteID = inv->id;
@@ -414,7 +464,7 @@ base::Result<Store::Signin> Store::AcceptInvite(std::string_view secret, std::st
 }
 
 base::Status Store::DeleteInvite(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   const size_t removed = std::erase_if(invites_, [&](const Invite& i) { return i.id == id; });
   if (removed == 0) return ErrNoAccount();
   return saveUsersLocked();
@@ -423,7 +473,7 @@ base::Status Store::DeleteInvite(std::string_view id) {
 // --- Account management -------------------------------------------------------
 
 Store::Listing Store::Users() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock lock(mu_);
   Listing out;
   out.users.reserve(users_.size());
   for (const account& a : users_) out.users.push_back(withoutHash(a.user));
@@ -440,16 +490,17 @@ Store::Listing Store::Users() const {
 
 base::Status Store::SetRole(std::string_view id, std::string_view role) {
   if (!ValidRole(role)) return ErrRole();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   if (a->user.role == kAdmin && role != kAdmin && adminsLocked() == 1) return ErrLastAdmin();
   a->user.role = std::string(role);
+  a->publish();
   return saveUsersLocked();
 }
 
 base::Status Store::Delete(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   if (a->user.role == kAdmin && adminsLocked() == 1) return ErrLastAdmin();
@@ -469,7 +520,7 @@ base::Status Store::Delete(std::string_view id) {
 
 base::Status Store::SetPassword(std::string_view id, std::string_view oldPassword, std::string_view newPassword) {
   PELMAR_TRY(checkNewPassword(newPassword));
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   if (!PasswordMatches(oldPassword, a->user.hash)) return ErrOldPassword();
@@ -479,16 +530,17 @@ base::Status Store::SetPassword(std::string_view id, std::string_view oldPasswor
 }
 
 std::optional<User> Store::User(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock lock(mu_);
   if (const account* a = findByIDLocked(id)) return withoutHash(a->user);
   return std::nullopt;
 }
 
 base::Status Store::SetBackend(std::string_view id, bool flag) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   a->user.backend = flag;
+  a->publish();
   return saveUsersLocked();
 }
 

@@ -8,13 +8,15 @@
 // API, git pushes, moves and node turns call it. On a single computer there is
 // no store.
 //
-// Thread safety: every method may be called from any thread. One mutex (mu_)
-// covers accounts, invites, sessions and tokens, and each method holds it for
-// its whole run, file writes and password hashing included; Login alone
-// compares the password and waits outside it, so failed sign-ins never hold
-// up other requests. Secrets (passwords, session tokens, invite secrets,
-// access tokens) are never logged; the files hold only their digests and the
-// password hashes.
+// Thread safety: every method may be called from any thread. One reader-writer
+// lock (mu_) covers accounts, invites, sessions and tokens. A method that
+// changes them holds it exclusively for its whole run, file writes and
+// password hashing included; lookups (the sessions and tokens of every
+// request among them) share it, and take it exclusively only for a write they
+// have to make (a session's renewal, a token's last use). Login alone compares
+// the password and waits outside it, so failed sign-ins never hold up other
+// requests. Secrets (passwords, session tokens, invite secrets, access tokens)
+// are never logged; the files hold only their digests and the password hashes.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +33,7 @@
 
 #include "accounts/throttle.h"
 #include "base/clock.h"
+#include "base/codec.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_members.h"
@@ -181,10 +185,12 @@ class Store {
   base::Result<Signin> Login(const base::Context& ctx, std::string_view name, std::string_view password,
                              std::string_view client = {});
 
-  // The account of a session token, or none for an unknown, expired or
-  // empty token or a deleted account. A session used with less than 29 days
-  // left is renewed for 30 days from now (at most one write a day).
-  std::optional<accounts::User> UserBySession(std::string_view token);
+  // The account of a session token as it stands now (an immutable snapshot,
+  // hash empty, that a later change of the account does not touch), or null
+  // for an unknown, expired or empty token or a deleted account. A session
+  // used with less than 29 days left is renewed for 30 days from now (at most
+  // one write a day).
+  std::shared_ptr<const accounts::User> UserBySession(std::string_view token);
   // Ends that one session, if it exists.
   void Logout(std::string_view token);
 
@@ -218,9 +224,10 @@ class Store {
   // that is above zero, else never. ErrTokenName, ErrNoAccount, or the write
   // error of tokens.json.
   base::Result<NewToken> CreateToken(std::string_view userID, std::string_view name, std::chrono::seconds lifetime);
-  // The owning account of a token text, or none (unknown, expired, or its
-  // account deleted). Records the use at most once an hour per token.
-  std::optional<accounts::User> UserByToken(std::string_view text);
+  // The owning account of a token text, as UserBySession gives it, or null
+  // (unknown, expired, or its account deleted). Records the use at most once
+  // an hour per token.
+  std::shared_ptr<const accounts::User> UserByToken(std::string_view text);
   // The account's tokens that have not expired, in stored order.
   std::vector<accounts::Token> Tokens(std::string_view userID);
   // Deletes one of the account's own tokens; ErrNoToken otherwise.
@@ -232,26 +239,45 @@ class Store {
   base::Status SetBackend(std::string_view id, bool flag);
 
  private:
+  using time_point = std::chrono::system_clock::time_point;
+  // The SHA-256 of a secret; the files keep it in hexadecimal.
+  using digest = base::SHA256Sum;
+  // Digests are spread evenly already: their first bytes serve as the hash.
+  struct digestHash {
+    size_t operator()(const digest& d) const;
+  };
+  // Digests of secrets are compared in constant time, also inside the maps.
+  struct digestEqual {
+    bool operator()(const digest& a, const digest& b) const;
+  };
+  template <typename V>
+  using digestMap = std::unordered_map<digest, V, digestHash, digestEqual>;
+
   struct session {
     std::string user;
-    std::chrono::system_clock::time_point expires;
+    time_point expires;
   };
-  // An account and its name under case folding (not stored).
+  // An account, its name under case folding (not stored), and what lookups
+  // hand out: a copy without the hash, made anew by publish() at every change.
   struct account {
     accounts::User user;
     std::string folded;
+    std::shared_ptr<const accounts::User> view;
+    void publish();
   };
-  // Digests of secrets are compared in constant time, also inside the index.
-  struct digestEqual {
-    bool operator()(const std::string& a, const std::string& b) const;
+  // The times of a token, read once from its texts.
+  struct tokenTimes {
+    std::optional<time_point> expires;  // none: never; an expiry that does not read has passed
+    time_point lastUsed;                // the earliest time when none or unreadable
   };
-  // Tokens and the index of their digests; loaded on first use.
+  // Tokens, their times and the index of their digests; loaded on first use.
   struct tokenList {
     bool loaded = false;
     bool reported = false;  // a file that could neither be read nor moved aside was logged
     std::vector<accounts::Token> items;
+    std::vector<tokenTimes> times;  // beside items
     // digest -> positions in items, in stored order.
-    std::unordered_map<std::string, std::vector<size_t>, std::hash<std::string>, digestEqual> byDigest;
+    digestMap<std::vector<size_t>> byDigest;
   };
 
   Store(std::filesystem::path dir, base::Clock& clock);
@@ -263,6 +289,11 @@ class Store {
   base::Result<accounts::User> addUserLocked(std::string_view name, std::string_view password, std::string_view role);
   base::Result<std::string> newSessionLocked(const std::string& userID);
   const Invite* findInviteLocked(std::string_view secret) const;
+  // The account of a session and, in *renew, whether it is due for renewal;
+  // null for none.
+  const account* sessionAccountLocked(const digest& d, bool* renew) const;
+  // The account of a token and the token's position in *at; null for none.
+  const account* tokenAccountLocked(const digest& d, size_t* at) const;
   base::Status saveUsersLocked();
   base::Status saveSessionsLocked();
   // Reads tokens.json once; an error leaves the list unloaded (empty, and
@@ -271,17 +302,18 @@ class Store {
   base::Status saveTokensLocked();
   void indexTokensLocked();
   bool tokenExpired(const accounts::Token& t) const;
+  bool tokenExpired(const tokenTimes& t) const { return t.expires && *t.expires < now(); }
 
   const std::filesystem::path dir_;
   base::Clock& clock_;
   Throttle throttle_;
 
-  mutable std::mutex mu_;
-  std::vector<account> users_;                         // guarded by mu_; in creation order
-  std::vector<Invite> invites_;                        // guarded by mu_; in creation order
-  std::unordered_map<std::string, session> sessions_;  // guarded by mu_; by token digest
-  tokenList tokens_;                                   // guarded by mu_
-  std::string setupDigest_;                            // guarded by mu_; empty: no setup code
+  mutable std::shared_mutex mu_;
+  std::vector<account> users_;   // guarded by mu_; in creation order
+  std::vector<Invite> invites_;  // guarded by mu_; in creation order
+  digestMap<session> sessions_;  // guarded by mu_; by token digest
+  tokenList tokens_;             // guarded by mu_
+  std::string setupDigest_;      // guarded by mu_; empty: no setup code
 };
 
 // Whether an account may change the back office (push pages, local functions

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -431,6 +433,84 @@ TEST_F(StoreTest, DeletingAnAccountEndsItsSessionsAndTokens) {
   EXPECT_EQ(store->UserBySession(other.token)->id, other.user.id);
   EXPECT_EQ(file("tokens.json").find(m.user.id), std::string::npos);
   EXPECT_EQ(file("sessions.json").find(m.user.id), std::string::npos);
+}
+
+// Lookups hand out snapshots of the account: each change below shows in the
+// very next lookup of a session and a token that were in use just before,
+// and a snapshot handed out earlier stays as it was.
+TEST_F(StoreTest, EveryChangeShowsInTheNextLookup) {
+  struct Case {
+    const char* change;
+    std::chrono::seconds tokenLife;  // zero: never expires
+    std::function<void(Store&, base::ManualClock&, const Store::Signin&, const Store::NewToken&)> apply;
+    bool sessionLives, tokenLives;
+    std::string_view role;
+    bool backend;
+  } cases[] = {
+      {"sign-out", {}, [](Store& s, auto&, auto& in, auto&) { s.Logout(in.token); }, false, true, kMember, false},
+      {"session expiry",
+       {},
+       [](Store&, auto& c, auto&, auto&) { c.Advance(24h * 30 + 1s); },
+       false,
+       true,
+       kMember,
+       false},
+      {"token expiry", 2h, [](Store&, auto& c, auto&, auto&) { c.Advance(2h + 1s); }, true, false, kMember, false},
+      {"token deletion",
+       {},
+       [](Store& s, auto&, auto& in, auto& tok) { ASSERT_TRUE(s.DeleteToken(in.user.id, tok.token.id).ok()); },
+       true,
+       false,
+       kMember,
+       false},
+      {"role change",
+       {},
+       [](Store& s, auto&, auto& in, auto&) { ASSERT_TRUE(s.SetRole(in.user.id, kViewer).ok()); },
+       true,
+       true,
+       kViewer,
+       false},
+      {"back-office flag",
+       {},
+       [](Store& s, auto&, auto& in, auto&) { ASSERT_TRUE(s.SetBackend(in.user.id, true).ok()); },
+       true,
+       true,
+       kMember,
+       true},
+      {"account removal",
+       {},
+       [](Store& s, auto&, auto& in, auto&) { ASSERT_TRUE(s.Delete(in.user.id).ok()); },
+       false,
+       false,
+       kMember,
+       false},
+  };
+  setup("root");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const Store::Signin in = join("mia" + std::to_string(n++));
+    auto tok = store->CreateToken(in.user.id, "laptop", c.tokenLife);
+    ASSERT_TRUE(tok.ok());
+    std::shared_ptr<const accounts::User> before;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(store->UserByToken(tok->text));
+      before = store->UserBySession(in.token);
+      ASSERT_TRUE(before);
+    }
+    c.apply(*store, clock, in, *tok);
+    EXPECT_EQ(before->role, kMember) << "a snapshot handed out earlier changed";
+    EXPECT_FALSE(before->backend);
+    const auto bySession = store->UserBySession(in.token), byToken = store->UserByToken(tok->text);
+    EXPECT_EQ(bool(bySession), c.sessionLives);
+    EXPECT_EQ(bool(byToken), c.tokenLives);
+    for (const auto& u : {bySession, byToken}) {
+      if (!u) continue;
+      EXPECT_EQ(u->id, in.user.id);
+      EXPECT_EQ(u->role, c.role);
+      EXPECT_EQ(u->backend, c.backend);
+    }
+  }
 }
 
 TEST_F(StoreTest, PasswordChangesKeepSessionsAndTokens) {

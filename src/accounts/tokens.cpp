@@ -36,10 +36,6 @@ Token withoutHash(Token t) {
 
 }  // namespace
 
-bool Store::digestEqual::operator()(const std::string& a, const std::string& b) const {
-  return base::ConstantTimeEqual(a, b);
-}
-
 bool Store::tokenExpired(const accounts::Token& t) const {
   if (t.expires_at.empty()) return false;
   auto at = base::ParseRFC3339(t.expires_at);
@@ -49,7 +45,20 @@ bool Store::tokenExpired(const accounts::Token& t) const {
 void Store::indexTokensLocked() {
   tokens_.byDigest.clear();
   tokens_.byDigest.reserve(tokens_.items.size());
-  for (size_t i = 0; i < tokens_.items.size(); ++i) tokens_.byDigest[tokens_.items[i].hash].push_back(i);
+  tokens_.times.clear();
+  tokens_.times.reserve(tokens_.items.size());
+  for (size_t i = 0; i < tokens_.items.size(); ++i) {
+    const accounts::Token& t = tokens_.items[i];
+    tokenTimes times{std::nullopt, time_point::min()};
+    if (!t.expires_at.empty()) {
+      auto at = base::ParseRFC3339(t.expires_at);
+      times.expires = at.ok() ? *at : time_point::min();
+    }
+    if (auto last = base::ParseRFC3339(t.last_used); last.ok()) times.lastUsed = *last;
+    tokens_.times.push_back(times);
+    // A stored digest that is not one never matches, and is kept as it is.
+    if (digest d; internal::DigestFromHex(t.hash, &d)) tokens_.byDigest[d].push_back(i);
+  }
 }
 
 base::Status Store::loadTokensLocked() {
@@ -89,7 +98,7 @@ base::Result<Store::NewToken> Store::CreateToken(std::string_view userID, std::s
                                                  std::chrono::seconds lifetime) {
   const std::string_view trimmed = TrimName(name);
   if (!NameLengthFits(trimmed)) return ErrTokenName();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   PELMAR_TRY(loadTokensLocked());
   if (!findByIDLocked(userID)) return ErrNoAccount();
 
@@ -115,35 +124,49 @@ base::Result<Store::NewToken> Store::CreateToken(std::string_view userID, std::s
   return NewToken{withoutHash(std::move(tok)), std::move(text)};
 }
 
-std::optional<User> Store::UserByToken(std::string_view text) {
-  if (text.size() < kTokenPrefix.size() || !text.starts_with(kTokenPrefix)) return std::nullopt;
-  const std::string digest = base::SHA256Hex(text);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!loadTokensLocked().ok()) return std::nullopt;
+const Store::account* Store::tokenAccountLocked(const digest& d, size_t* at) const {
   // The digest finds its tokens through the index; the index compares digests
   // in constant time. Of equal digests, the first usable one in stored order.
-  auto it = tokens_.byDigest.find(digest);
-  if (it == tokens_.byDigest.end()) return std::nullopt;
+  auto it = tokens_.byDigest.find(d);
+  if (it == tokens_.byDigest.end()) return nullptr;
   for (size_t i : it->second) {
-    accounts::Token& tok = tokens_.items[i];
-    if (tokenExpired(tok)) continue;
-    const account* a = findByIDLocked(tok.user);
-    if (!a) continue;
-    accounts::User u = a->user;
-    u.hash.clear();
-    const auto t = now();
-    auto last = base::ParseRFC3339(tok.last_used);
-    if (!last.ok() || *last < t - kLastUsedEvery) {
-      tok.last_used = base::RFC3339(t);
-      (void)saveTokensLocked();  // ignored: at worst the next use writes it again
+    if (tokenExpired(tokens_.times[i])) continue;
+    if (const account* a = findByIDLocked(tokens_.items[i].user)) {
+      *at = i;
+      return a;
     }
-    return u;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::shared_ptr<const User> Store::UserByToken(std::string_view text) {
+  if (text.size() < kTokenPrefix.size() || !text.starts_with(kTokenPrefix)) return nullptr;
+  const digest d = base::SHA256Of(text);
+  size_t at = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (tokens_.loaded) {
+      const account* a = tokenAccountLocked(d, &at);
+      if (!a) return nullptr;
+      if (tokens_.times[at].lastUsed >= now() - kLastUsedEvery) return a->view;
+    }
+  }
+  // Not loaded yet, or a use to record: again under the exclusive lock.
+  std::lock_guard<std::shared_mutex> lock(mu_);
+  if (!loadTokensLocked().ok()) return nullptr;
+  const account* a = tokenAccountLocked(d, &at);
+  if (!a) return nullptr;
+  const auto t = now();
+  if (tokens_.times[at].lastUsed < t - kLastUsedEvery) {
+    tokens_.items[at].last_used = base::RFC3339(t);
+    tokens_.times[at].lastUsed = t;
+    (void)saveTokensLocked();  // ignored: at worst the next use writes it again
+  }
+  return a->view;
 }
 
 std::vector<Token> Store::Tokens(std::string_view userID) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   std::vector<Token> out;
   if (!loadTokensLocked().ok()) return out;
   for (const accounts::Token& t : tokens_.items)
@@ -152,7 +175,7 @@ std::vector<Token> Store::Tokens(std::string_view userID) {
 }
 
 base::Status Store::DeleteToken(std::string_view userID, std::string_view tokenID) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::shared_mutex> lock(mu_);
   PELMAR_TRY(loadTokensLocked());
   // Someone else's token answers as an unknown one does.
   const size_t removed =

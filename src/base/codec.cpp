@@ -151,13 +151,19 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string SHA256(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
+SHA256Sum SHA256Of(std::string_view bytes) {
+  static_assert(std::tuple_size_v<SHA256Sum> == SHA256_DIGEST_LENGTH);
+  SHA256Sum md;
   SHA256_CTX c;
   SHA256_Init(&c);
   SHA256_Update(&c, bytes.data(), bytes.size());
-  SHA256_Final(md, &c);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+  SHA256_Final(md.data(), &c);
+  return md;
+}
+
+std::string SHA256(std::string_view bytes) {
+  const SHA256Sum md = SHA256Of(bytes);
+  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
 }
 
 std::string SHA256Hex(std::string_view bytes) { return HexEncode(SHA256(bytes)); }

@@ -2,6 +2,7 @@
 // SHA-256 and HMAC. Stateless; any thread.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ bool ValidUTF8(std::string_view bytes);
 std::string SHA256Hex(std::string_view bytes);
 // The SHA-256 of the bytes, raw (32 bytes).
 std::string SHA256(std::string_view bytes);
+// A raw SHA-256 digest as a plain value.
+using SHA256Sum = std::array<unsigned char, 32>;
+// The SHA-256 of the bytes, raw, without allocating.
+SHA256Sum SHA256Of(std::string_view bytes);
 // The SHA-256 of bytes that come in pieces (a download, a file read in
 // blocks). One owner; not thread-safe.
 class SHA256Stream {

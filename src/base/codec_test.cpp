@@ -43,6 +43,8 @@ TEST(Codec, Base64AndUTF8) {
 TEST(Codec, SHA256) {
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(SHA256("abc")), SHA256Hex("abc"));
+  const SHA256Sum raw = SHA256Of("abc");
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), SHA256("abc"));
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
   // In pieces: the same digest, and a fresh start after each.
   SHA256Stream s;

@@ -103,7 +103,9 @@ std::string BearerToken(const Request& r) {
 
 std::string Request::Cookie(std::string_view name) const {
   if (name.empty()) return "";
-  for (const std::string& line : header.Values("Cookie")) {
+  // Read in place: this runs for every request of a server deployment.
+  for (const auto& [key, line] : header.Fields()) {
+    if (!base::EqualFold(key, "Cookie")) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       std::string_view part = rest;
@@ -123,9 +125,10 @@ std::string Request::Cookie(std::string_view name) const {
         n = part.substr(0, eq);
         v = part.substr(eq + 1);
       }
-      bool validName = !n.empty();
+      if (n != name) continue;
+      bool validName = true;
       for (unsigned char c : n) validName = validName && isCookieNameByte(c);
-      if (!validName || n != name) continue;
+      if (!validName) continue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
     }

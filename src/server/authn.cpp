@@ -35,7 +35,7 @@ std::optional<auth::User> requestUser(const core& c, const http::Request& r, std
     return auth::CLIUser();
   if (const std::string pat = auth::BearerToken(r); !pat.empty()) {
     // An invalid token never falls back to the cookie.
-    if (auto u = c.accounts->UserByToken(pat)) return userOf(*u);
+    if (const auto u = c.accounts->UserByToken(pat)) return userOf(*u);
     return std::nullopt;
   }
   if (const std::string node = r.header.Get("X-Pelmar-Node-Token"); !node.empty() && nodeTokenPath(path)) {
@@ -47,7 +47,7 @@ std::optional<auth::User> requestUser(const core& c, const http::Request& r, std
     }
   }
   if (const std::string session = r.Cookie(kSessionCookie); !session.empty())
-    if (auto u = c.accounts->UserBySession(session)) return userOf(*u);
+    if (const auto u = c.accounts->UserBySession(session)) return userOf(*u);
   return std::nullopt;
 }
 

@@ -234,8 +234,13 @@ http::Handler guard(const Server& s, http::Handler next) {
       }
     } else if (cfg.Server) {
       // Who the request is; an anonymous one on a closed path is answered here.
+      // The request leaves with the context it came with, without the
+      // account's mark: the connection may then give that context to its next
+      // request instead of making a new one.
+      const base::Context own = r.ctx;
       if (!authenticate(s, w, r)) return;
       if (apiChecksPass(w, r)) next(w, r);
+      r.ctx = own;
       return;
     } else {
       // Listening beyond loopback must not open the service to the network:

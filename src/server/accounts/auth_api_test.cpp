@@ -1,5 +1,6 @@
 // The auth/ API and request authentication of a server deployment, through
 // the whole request chain of a core over a temporary data folder.
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -148,6 +149,78 @@ TEST_F(StatusOfAccounts, EachAnswerNamesTheAccountOfItsRequest) {
   a.body.as_object().erase("user");
   b.body.as_object().erase("user");
   EXPECT_EQ(a.body, b.body);
+}
+
+// The kept status answer and the store's lookups never outlive a change: a
+// session and a token in use just before each change answer for the account
+// as it stands right after it.
+TEST_F(StatusOfAccounts, NoAnswerOutlivesAChangeOfItsAccount) {
+  const std::string root = admin();
+  struct {
+    const char* change;
+    // The request that makes the change; the account's session, token id and
+    // account id fill in.
+    std::function<Answer(const std::string& session, const std::string& tokenID, const std::string& id)> apply;
+    int sessionStatus, tokenStatus;
+    const char* role;  // of the answers that still name the account
+  } cases[] = {
+      {"sign-out", [this](auto& session, auto&, auto&) { return api("POST", "auth/logout", "", {cookie(session)}); },
+       401, 200, "member"},
+      {"token deletion",
+       [this](auto& session, auto& tokenID, auto&) {
+         return api("DELETE", "auth/tokens/" + tokenID, "", {cookie(session)});
+       },
+       200, 401, "member"},
+      {"role change",
+       [this, &root](auto&, auto&, auto& id) {
+         return api("PATCH", "auth/users/" + id, R"({"role":"viewer"})", {cookie(root)});
+       },
+       200, 200, "viewer"},
+      {"account removal",
+       [this, &root](auto&, auto&, auto& id) { return api("DELETE", "auth/users/" + id, "", {cookie(root)}); }, 401,
+       401, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const auto [session, id] = account(root, "mia" + std::to_string(n++), "member");
+    Answer made = api("POST", "auth/tokens", R"({"name":"laptop"})", {cookie(session)});
+    ASSERT_EQ(made.status, 200) << made.text;
+    const std::pair<const char*, std::string> bearer{"Authorization",
+                                                     "Bearer " + std::string(made.body.at("token").as_string())};
+    for (int i = 0; i < 2; ++i)
+      for (const auto& h : {cookie(session), bearer}) ASSERT_EQ(api("GET", "status", "", {h}).status, 200);
+    Answer changed = c.apply(session, std::string(made.body.at("item").at("id").as_string()), id);
+    ASSERT_EQ(changed.status, 200) << changed.text;
+    for (const auto& [h, want] : {std::pair{cookie(session), c.sessionStatus}, std::pair{bearer, c.tokenStatus}}) {
+      SCOPED_TRACE(h.first);
+      Answer a = api("GET", "status", "", {h});
+      EXPECT_EQ(a.status, want) << a.text;
+      if (want == 200 && a.status == 200) {
+        EXPECT_EQ(a.body.at("user").at("id"), bj::value(id));
+        EXPECT_EQ(a.body.at("user").at("role"), c.role);
+      }
+    }
+  }
+}
+
+// A request leaves the chain with the context it came with, unmarked and
+// held by nobody else, so that its connection can give that context to the
+// next request, which may be someone else's or anonymous.
+TEST_F(AuthAPI, ARequestLeavesWithItsOwnContext) {
+  const std::string root = admin();
+  http::Request r = testing::apiRequest("GET", "/_velmont/api/db/x");
+  r.header.Set("X-Pelmar-Project", "p1");
+  r.header.Set("Cookie", "pelmar_session=" + root);
+  const base::Context own = base::Context::WithCancel(base::Context::Background());
+  r.ctx = own;
+  http::Recorder w;
+  ts.s.Handler()(w, r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_NE(w.body().find("\"role\":\"admin\""), std::string::npos) << w.body();
+  EXPECT_TRUE(r.ctx == own);
+  EXPECT_EQ(auth::UserOf(r), nullptr);
+  EXPECT_TRUE(own.HeldOnlyBy(2));
 }
 
 // Whether the platform's account sign-in is offered follows each request's
