@@ -98,6 +98,10 @@ class WsTest : public ::testing::Test {
   }
 
   // The handler of the requests from now on (one still running keeps its own).
+  // A handler that upgrades outlives the test: Shutdown does not wait for a
+  // connection taken over, so what it touches after the test's last wait on
+  // it (a Signal it still waits on, the clock of its socket) is its own, held
+  // by shared_ptr, not the test's locals.
   void serve(std::function<void(http::ResponseWriter&, http::Request&)> f) {
     std::lock_guard<std::mutex> l(mu_);
     serve_ = std::move(f);
@@ -378,24 +382,26 @@ TEST_F(WsTest, SendsFromManyThreadsAtOnceArriveWholeAndInEachSendersOrder) {
 
 TEST_F(WsTest, ACallbackHeldOnTheIOThreadHoldsBackNeitherSendsNorTheirEnd) {
   // The server's callback for "hold" waits until the test lets it go; the
-  // server's other thread sends meanwhile.
-  testkit::Signal holding, release, sentWhileHeld;
-  serve([&](http::ResponseWriter& w, http::Request& r) {
+  // server's other thread sends meanwhile. That callback may still be
+  // waking from release when the test ends: the signals are shared.
+  auto holding = std::make_shared<testkit::Signal>(), release = std::make_shared<testkit::Signal>(),
+       sentWhileHeld = std::make_shared<testkit::Signal>();
+  serve([holding, release, sentWhileHeld](http::ResponseWriter& w, http::Request& r) {
     Options o;
     o.callbacksOnIOThread = true;
     auto s = Accept(w, r, o);
     if (!s.ok()) return;
     testkit::Signal over;
     (*s)->Start(
-        [&](std::string data, Type) {
+        [holding, release](std::string data, Type) {
           if (data != "hold") return;
-          holding.Set();
-          release.Wait(30s);
+          holding->Set();
+          release->Wait(30s);
         },
         [&](const base::Error&) { over.Set(); });
-    ASSERT_TRUE(holding.Wait(30s));
+    ASSERT_TRUE(holding->Wait(30s));
     EXPECT_TRUE((*s)->Send("while held").ok());
-    sentWhileHeld.Set();
+    sentWhileHeld->Set();
     over.Wait(60s);
   });
   auto d = Dial(base::Context::Background(), url("/held"));
@@ -403,10 +409,10 @@ TEST_F(WsTest, ACallbackHeldOnTheIOThreadHoldsBackNeitherSendsNorTheirEnd) {
   auto in = std::make_shared<Inbox>();
   (*d)->Start(in->onMessage(), in->onEnd());
   ASSERT_TRUE((*d)->Send("hold").ok());
-  ASSERT_TRUE(sentWhileHeld.Wait(30s));
+  ASSERT_TRUE(sentWhileHeld->Wait(30s));
   ASSERT_TRUE(in->waitFor(1));
   EXPECT_EQ(in->got[0].first, "while held");
-  release.Set();
+  release->Set();
   d->reset();
 }
 
@@ -425,39 +431,45 @@ struct Deaf {
 };
 
 TEST_F(WsTest, TheWriteLimitEndsTheConnectionWhileACallbackHoldsTheIOThread) {
-  base::ManualClock clock;
-  testkit::Signal holding, release, ended;
-  std::optional<base::Status> afterLimit;
-  serve([&](http::ResponseWriter& w, http::Request& r) {
+  // The server's side holds its clock and what it waits on: its handler
+  // still waits for the end, then drops its socket, after the test's wait
+  // for the same end has returned.
+  struct State {
+    base::ManualClock clock;
+    testkit::Signal holding, release, ended;
+    std::optional<base::Status> afterLimit;
+  };
+  auto st = std::make_shared<State>();
+  serve([st](http::ResponseWriter& w, http::Request& r) {
     Options o;
-    o.clock = &clock;
+    o.clock = &st->clock;
     o.writeLimit = 10s;
     o.callbacksOnIOThread = true;
     auto s = Accept(w, r, o);
     if (!s.ok()) return;
     (*s)->Start(
-        [&](std::string, Type) {
-          holding.Set();
-          release.Wait(30s);
+        [st](std::string, Type) {
+          st->holding.Set();
+          st->release.Wait(30s);
         },
-        [&](const base::Error&) { ended.Set(); });
-    ASSERT_TRUE(holding.Wait(30s));
+        [st](const base::Error&) { st->ended.Set(); });
+    ASSERT_TRUE(st->holding.Wait(30s));
     // More than the kernel's buffers hold: the write waits for the peer.
     EXPECT_TRUE((*s)->Send(std::string(64u << 20, 'w')).ok());
-    ASSERT_TRUE(testkit::Eventually([&] { return clock.Pending() == 1; }));
-    clock.Advance(10s);
-    afterLimit = (*s)->Send("more");
-    release.Set();
-    ended.Wait(30s);
+    ASSERT_TRUE(testkit::Eventually([&] { return st->clock.Pending() == 1; }));
+    st->clock.Advance(10s);
+    st->afterLimit = (*s)->Send("more");
+    st->release.Set();
+    st->ended.Wait(30s);
   });
   // A peer that sends one message (masked, as a client's are) and then
   // reads nothing.
   Deaf peer(port_);
   const char frame[] = {'\x81', '\x84', 0, 0, 0, 0, 'h', 'o', 'l', 'd'};
   asio::write(peer.sock, asio::buffer(frame, sizeof frame));
-  ASSERT_TRUE(ended.Wait(30s));
-  ASSERT_TRUE(afterLimit.has_value());
-  EXPECT_FALSE(afterLimit->ok()) << "the connection outlived its write limit";
+  ASSERT_TRUE(st->ended.Wait(30s));
+  ASSERT_TRUE(st->afterLimit.has_value());
+  EXPECT_FALSE(st->afterLimit->ok()) << "the connection outlived its write limit";
 }
 
 TEST_F(WsTest, APeerThatStopsReadingEndsItsConnectionBeforeTheQueueGrows) {

@@ -251,23 +251,28 @@ TEST_F(Loop, WhileOffOrNotOfferedNothingIsDialledAndTheTestRepeatsEvery60s) {
 // The platform host's hook may read the platform's description: Status
 // answers meanwhile.
 TEST_F(Loop, StatusDoesNotWaitForAHookThatWaits) {
-  std::mutex hookMu;
-  std::condition_variable hookCv;
-  bool holding = false, release = false;
+  // The loop's thread holds what its hook waits on: it may still be waking
+  // from the wait when the test's last check fails.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+  };
+  auto hold = std::make_shared<Hold>();
   Host h = reachable();
-  h.Enabled = [&] {
+  h.Enabled = [this, hold] {
     if (attempts() == 0) return true;
-    std::unique_lock<std::mutex> l(hookMu);
-    if (release) return true;
-    holding = true;
-    hookCv.notify_all();
-    hookCv.wait(l, [&] { return release; });
+    std::unique_lock<std::mutex> l(hold->mu);
+    if (hold->release) return true;
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait(l, [&] { return hold->release; });
     return true;
   };
   start(h);
   {
-    std::unique_lock<std::mutex> l(hookMu);
-    ASSERT_TRUE(hookCv.wait_for(l, seconds(10), [&] { return holding; }));
+    std::unique_lock<std::mutex> l(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(l, seconds(10), [&] { return hold->holding; }));
   }
   std::atomic<bool> answered{false};
   std::thread asker([&] {
@@ -276,12 +281,15 @@ TEST_F(Loop, StatusDoesNotWaitForAHookThatWaits) {
   });
   const bool ok = testkit::Eventually([&] { return answered.load(); });
   {
-    std::lock_guard<std::mutex> l(hookMu);
-    release = true;
-    hookCv.notify_all();
+    std::lock_guard<std::mutex> l(hold->mu);
+    hold->release = true;
+    hold->cv.notify_all();
   }
   asker.join();
   EXPECT_TRUE(ok) << "Status waited for the hook";
+  // The loop waits on the clock once the hook has returned and the attempt's
+  // error is logged: not into the next test's log.
+  EXPECT_TRUE(testkit::Eventually([&] { return clock.Pending() > 0; }));
 }
 
 TEST_F(Loop, TheSameErrorIsLoggedOnceAndAnotherAgain) {
