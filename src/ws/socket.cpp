@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -525,6 +526,25 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
                       CloseFrame f{static_cast<int>(r.code), std::string(r.reason.c_str())};
                       self->finish(ended("closed").WithDetail(std::move(f)));
                     }));
+    // Beast's close limit shuts the socket, but a read and the close that
+    // wait for each other inside the stream are never resumed: a second past
+    // that limit the connection ends here instead, so that nobody waits for
+    // it for ever.
+    closeTimer_.expires_after(kCloseLimit + 1s);
+    closeTimer_.async_wait(asio::bind_executor(now_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeTimedOut();
+    }));
+  }
+
+  void closeTimedOut() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) return;
+    }
+    finish(ended("close: the peer's answer to the close did not come in time"));
+    // The stream's waiting operations keep the I/O thread's work: it is
+    // stopped once the end has been told.
+    later([self = this->shared_from_this()] { self->ioc_.stop(); });
   }
 
   void sendPing() {
@@ -564,6 +584,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     }
     for (auto& w : waiting) w->set(why);
     writeTimer_.Stop();
+    closeTimer_.cancel();
     timerArmed_ = inFlight_ = false;
     // Beast keeps its idle timer running past the stream's end: turned off,
     // so that the I/O thread ends now, not when the timer would have fired.
@@ -606,8 +627,9 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
   outgoing out_;  // the message being written
   base::Timer writeTimer_;
-  bool timerArmed_ = false;  // writeTimer_ will fire
-  bool inFlight_ = false;    // out_ is being written
+  asio::steady_timer closeTimer_{ioc_};  // the close's own limit
+  bool timerArmed_ = false;              // writeTimer_ will fire
+  bool inFlight_ = false;                // out_ is being written
   bool pinging_ = false;
 
   // The connection lock; it guards the members below it.
