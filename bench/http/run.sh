@@ -71,19 +71,10 @@ for tool in nginx wrk curl python3; do
 done
 NGINX=$(command -v nginx)
 
-T=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-httpbench.XXXXXX")
+. "$(dirname "$0")/../lib.sh"
+bench_temp pelmar-httpbench
 chmod 755 "$T"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 ticks() { # ticks <pid...>: user+system CPU ticks of the processes
   local sum=0 p t
   for p in "$@"; do

@@ -29,19 +29,9 @@ for tool in wrk curl node git python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (wrk: bench/http/setup.sh)" >&2; exit 2; }
 done
 
-T=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-setupbench.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../lib.sh"
+bench_temp pelmar-setupbench
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-load() { cut -d' ' -f1-3 /proc/loadavg; }
 # The platform requests the fake counted, control calls aside.
 platform_calls() {
   curl -s "$FAKE/_fake/counters" | python3 -c 'import json,sys; print(sum(json.load(sys.stdin)["paths"].values()))'

@@ -20,18 +20,8 @@ for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
 done
 
-T=$(mktemp -d "${TMPDIR:-/tmp}/pelmar-teambench.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$(dirname "$0")/../lib.sh"
+bench_temp pelmar-teambench
 
 # A team server that takes 1 s for every answer.
 cat >"$T/slow.py" <<'PY'
