@@ -20,6 +20,7 @@ class FakeRuntime : public Runtime {
     std::string script;  // RunCode's; empty for Run
     Value input;
     Host host;
+    base::Context ctx = base::Context::Background();  // the run's
   };
 
   base::Result<std::vector<Fn>> List(const std::string&) override {
@@ -40,12 +41,12 @@ class FakeRuntime : public Runtime {
                           const Host& host) override {
     return RunCode(ctx, name, "", input, std::move(sink), host);
   }
-  base::Result<Value> RunCode(const base::Context&, const std::string& name, const std::string& script,
+  base::Result<Value> RunCode(const base::Context& ctx, const std::string& name, const std::string& script,
                               const Value& input, EventSink sink, const Host& host) override {
     std::vector<Event> send;
     base::Result<Value> out = i18n::Unavailable();
     std::function<base::Result<Value>(const Call&)> give;
-    Call call{name, script, input, host};
+    Call call{name, script, input, host, ctx};
     {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back(call);

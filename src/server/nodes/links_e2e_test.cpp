@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -30,6 +31,7 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kProject = "local-aaaaaaaaaaaa";
+constexpr const char* kDeskProject = "local-bbbbbbbbbbbb";
 constexpr const char* kMachineID = "0123456789abcdef01234567";
 constexpr const char* kPassword = "correct horse";
 
@@ -83,7 +85,7 @@ class TeamServerLink : public ::testing::Test {
     top.Write(project + "/tables/orders.json",
               R"({"name":"Orders","json_schema":{"type":"object","properties":{"code":{"type":"string"}}}})");
     top.Write(project + "/local/remote.ts",
-              "export const node = ['rows', 'big'];\n"
+              "export const node = ['rows', 'big', 'spin'];\n"
               "export async function rows(input: any, ctx: any) {\n"
               "  ctx.log('on the computer');\n"
               "  const row = await ctx.db.insert('orders', { code: input.code });\n"
@@ -100,6 +102,9 @@ class TeamServerLink : public ::testing::Test {
               "export async function here(input: any, ctx: any) {\n"
               "  return { exec: typeof ctx.exec, path: ctx.secrets.get('PATH'), stored: ctx.secrets.get('SHOP_KEY'),\n"
               "           work: ctx.workspace.work_dir };\n"
+              "}\n"
+              "export function spin(input: any, ctx: any) {\n"
+              "  for (;;) {}\n"
               "}\n"
               "export function big(input: any, ctx: any) {\n"
               "  const f = ctx.file('work:big.bin');\n"
@@ -125,8 +130,10 @@ class TeamServerLink : public ::testing::Test {
     ASSERT_EQ(in.status, 200) << in.text;
     member = in.cookie;
 
-    // The computer.
-    top.Write("desk/config.json", R"({"language":"en"})");
+    // The computer, with a project of its own open (its run list is shown
+    // in a project's view).
+    top.Write("desk/config.json", bj::serialize(bj::object{{"language", "en"}, {"backend", kDeskProject}}));
+    ASSERT_TRUE(lumbra::WriteProject(top.str("desk/backends/") + kDeskProject, kDeskProject, "Desk", "", "").ok());
     top.Write("desk/machine-id", std::string(kMachineID) + "\n");
     testkit::Service::Options dopts;
     dopts.program = PELMAR_PROGRAM;
@@ -301,6 +308,34 @@ TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
   ASSERT_FALSE(file.empty());
   ASSERT_EQ(file.back().at("type"), "result") << bj::serialize(bj::value_from(file));
   EXPECT_EQ(file.back().at("data").at("value"), (bj::object{{"size", big.size()}, {"sha256", base::SHA256Hex(big)}}));
+
+  // A run that never ends is in the computer's own run list (its id names
+  // its log there); stopped from that list, the server's run ends with the
+  // engine's message, and the list says it has finished.
+  std::vector<bj::value> spun;
+  std::jthread spin([&] { spun = run("remote.spin"); });
+  std::string id;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator(logs)) {
+          const std::string name = e.path().stem().string();
+          if (testkit::ReadFile(e.path()).find("remote.spin") != std::string::npos) id = name;
+        }
+        return !id.empty();
+      },
+      30s));
+  Reply shown = call(*desk, "POST", "local/runs/" + id + "/show");
+  EXPECT_EQ(shown.status, 200) << shown.text;
+  EXPECT_EQ(shown.body, (bj::object{{"ok", true}, {"pending", true}})) << shown.text;
+  Reply stopped = call(*desk, "POST", "local/runs/" + id + "/abort");
+  EXPECT_EQ(stopped.status, 200) << stopped.text;
+  spin.join();
+  ASSERT_FALSE(spun.empty());
+  EXPECT_EQ(spun.back().at("type"), "error") << bj::serialize(bj::value_from(spun));
+  EXPECT_EQ(spun.back().at("data").at("message"), "Stopped") << bj::serialize(bj::value_from(spun));
+  Reply over = call(*desk, "POST", "local/runs/" + id + "/show");
+  EXPECT_EQ(over.status, 409) << over.text;
+  EXPECT_EQ(over.body.at("error"), "It has finished and the browser is closed") << over.text;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The computer's side of a function run a team server sends here: the
 // compiled code runs in this computer's own runtime with its browser and its
 // network; tables, secrets, models and the server's files are asked of the
-// server through callbacks over the same call. No shell commands.
+// server through callbacks over the same call. No shell commands. The run
+// is in this computer's run list as "Server: <fn>" (its pages with it) until
+// a minute after it ends, and can be stopped from there.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "server/nodes/internal.h"
 #include "server/nodes/run_wire.h"
 #include "server/project/functions.h"
+#include "server/project/run_list.h"
 
 namespace pelmar::server::nodes {
 
@@ -32,6 +35,9 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+
+// How long this computer's run list shows a server's run after its end.
+constexpr std::chrono::seconds kServerRunKept{60};
 
 // The most ctx.upload sends from here: its Base64 travels in one message,
 // and the hub ends the connection (every call on it) at a message over 64 MiB.
@@ -233,11 +239,27 @@ base::Result<bj::value> nodeRunFn(const Server& s, const base::Context& ctx, con
     return i18n::Errorf("项目 id 不对：%q", "Invalid project id: %q", rc.project);
   if (!functionsOf(s)) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
 
-  // The server's cancel, the call's limit and a dropped connection end ctx.
+  // The server's cancel, the call's limit and a dropped connection end ctx;
+  // an abort from this computer's run list ends the run's own.
   base::Context run = base::Context::WithCancel(ctx);
-  const std::string id = "n" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+  auto entry = std::make_shared<localRun>();
+  entry->fn = i18n::T("服务器：", "Server: ") + rc.fn;
+  entry->computer = true;
+  entry->kept = kServerRunKept;
+  entry->ctx = run;
+  enterRun(s, entry, 'n');
+  const std::string& id = entry->id;
+  // Whatever the outcome, the entry ends with a result event and stays
+  // listed a while; the run's context ends with it.
+  struct finish {
+    const Server& s;
+    localRun& entry;
+    ~finish() {
+      pushRun(entry, "result", nullptr, true);
+      retireRun(s, entry);
+      entry.ctx.Cancel();
+    }
+  } finishEntry{s, *entry};
 
   // Callbacks go with the run's own context, not the one a hook is given.
   relay::Call c = call;
@@ -357,7 +379,7 @@ base::Result<bj::value> nodeRunFn(const Server& s, const base::Context& ctx, con
   h.ConnectionsRequest = [req](const base::Context&, const std::string& provider, const localfn::Record& request) {
     return req("connections.request", bj::object{{"provider", provider}, {"connectionRequest", request}});
   };
-  h.Browser = std::make_shared<serverRunBrowser>(newBrowserHost(s.Browser(), std::nullopt, false, rc.project, rc.fn));
+  h.Browser = std::make_shared<serverRunBrowser>(newBrowserHost(s.Browser(), pagesOf(entry), false, rc.project, rc.fn));
   h.ActCache = data + "/cache/browser-act.json";
   h.SnapshotDir = data + "/snapshots/node-" + rc.project;
   h.LocalFile = [req](const base::Context&, const std::string& name, const std::string& dest) {
@@ -371,12 +393,11 @@ base::Result<bj::value> nodeRunFn(const Server& s, const base::Context& ctx, con
   if (ec) return base::Error(base::Kind::kOther, "mkdir " + h.LogDir + ": " + ec.message());
 
   base::Logf("节点：跑服务器派来的 %s", rc.fn);
-  localfn::EventSink emit = [c](const localfn::Event& e) {
+  localfn::EventSink emit = [c, entry](const localfn::Event& e) {
+    pushRun(*entry, e.Type, e.Data, false);
     if (e.Type == "progress" || e.Type == "log") c.Progress(bj::object{{"type", e.Type}, {"data", e.Data}});
   };
-  auto result = functionsOf(s)->RunCode(run, rc.fn, rc.code, rc.input, emit, h);
-  run.Cancel();
-  return result;
+  return functionsOf(s)->RunCode(run, rc.fn, rc.code, rc.input, emit, h);
 }
 
 }  // namespace

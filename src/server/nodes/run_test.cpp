@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <boost/json.hpp>
 
+#include "base/clock.h"
 #include "base/codec.h"
 #include "base/json.h"
 #include "localfn/fake.h"
@@ -22,9 +24,11 @@
 #include "server/nodes/internal.h"
 #include "server/nodes/nodes.h"
 #include "server/project/functions.h"
+#include "server/project/run_list.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace pelmar::server::nodes {
 namespace {
@@ -538,6 +542,67 @@ TEST_F(NodeSide, ModelCallbacksCarryTheirRecordsBothWays) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].Role, "user");
   EXPECT_EQ(heard[0].Text, "alone");
+}
+
+// A server's run is in this computer's run list under "Server: " and its
+// function, from every project's view, until a minute after it ends; stopping
+// it from there ends the run.
+TEST_F(NodeSide, AServersRunIsListedHereUntilAMinuteAfterItsEnd) {
+  base::ManualClock clock;
+  ts.s.C().clock = &clock;
+  const Server shop = ts.readyProject("shop");
+  fns->events = {{"log", bj::object{{"message", "working"}}}};
+  std::mutex runMu;
+  std::string runID;  // guarded by runMu
+  fns->answer = [&](const localfn::FakeRuntime::Call& c) -> base::Result<bj::value> {
+    {
+      std::lock_guard<std::mutex> lock(runMu);
+      runID = c.host.RunID;
+    }
+    if (!c.ctx.Wait(30s)) return c.ctx.Err().error();
+    return bj::value("never stopped");
+  };
+  base::Result<bj::value> got = bj::value();
+  std::jthread node([&] { got = call(bj::object{{"project", "p1"}, {"fn", "remote.rows"}}); });
+  std::string id;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard<std::mutex> lock(runMu);
+    id = runID;
+    return !id.empty();
+  }));
+
+  std::shared_ptr<localRun> entry;
+  for (const Server& view : {ts.s, shop}) {
+    std::optional<foundRun> found = findRun(view, id);
+    ASSERT_TRUE(found && found->live) << id;
+    entry = found->live;
+    EXPECT_EQ(entry->fn, "Server: remote.rows");
+    std::vector<std::shared_ptr<localRun>> live = liveRuns(view);
+    EXPECT_NE(std::find(live.begin(), live.end(), entry), live.end());
+  }
+  {
+    std::lock_guard<std::mutex> lock(entry->mu);
+    EXPECT_EQ(entry->events, (std::vector<std::string>{R"({"type":"log","data":{"message":"working"}})"}));
+  }
+
+  // Stopped from the list (as its abort does): the run's context ends.
+  entry->ctx.Cancel();
+  node.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::Kind::kCanceled)) << got.error().Message();
+  {
+    std::lock_guard<std::mutex> lock(entry->mu);
+    EXPECT_TRUE(entry->done);
+    EXPECT_EQ(entry->events.back(), R"({"type":"result","data":null})");
+  }
+  clock.Advance(59s);
+  for (const Server& view : {ts.s, shop}) {
+    std::optional<foundRun> found = findRun(view, id);
+    ASSERT_TRUE(found) << "59 s after";
+    EXPECT_TRUE(found->ended && !found->live);
+  }
+  clock.Advance(1s);
+  for (const Server& view : {ts.s, shop}) EXPECT_FALSE(findRun(view, id)) << "60 s after";
 }
 
 TEST_F(NodeSide, BadCallsRunNothing) {

@@ -1,12 +1,9 @@
-// The run API: the registry of live runs, local/run with its event stream,
-// local/functions and local/runs/<id>/abort.
+// The run API over this computer's run list (server/project/run_list.h):
+// local/run with its event stream, local/functions, local/browsers and
+// local/runs/<id>/show and abort.
 #include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +19,7 @@
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/project/functions.h"
+#include "server/project/run_list.h"
 #include "server/reply.h"
 #include "server/runs/runs.h"
 #include "server/runs/trial.h"
@@ -34,9 +32,6 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRunBody = 16 << 20;
-// How long after the oldest ended run is due the registry takes out those
-// that are due: one pass for many runs under a steady load.
-constexpr auto kPruneBatch = std::chrono::seconds(10);
 
 // The event stream of the request that started a run. The run is performed
 // on that request's thread, and each event is written as it is pushed, by the
@@ -50,215 +45,29 @@ struct runStream {
   bool gone = false;                      // guarded by mu: the client went away
 };
 
-// One live run.
-struct localRun {
-  std::string id;
-  std::string fn;
-  std::string project;                              // the id of the project it was started from
-  base::Context ctx = base::Context::Background();  // ended at the time limit, at abort or when the run is over
-
-  std::mutex mu;
-  std::vector<std::string> events;  // guarded by mu: each event's JSON, in order
-  size_t bytes = 0;                 // guarded by mu: the size of events
-  bool dropped = false;             // guarded by mu: events were left out
-  bool done = false;                // guarded by mu: set with the final event
-  base::Clock* clock = nullptr;     // the core's
-  Clock::time_point finished;       // guarded by mu: when done was set, on clock
-
-  // The run's browser pages (local/browsers, local/runs/<id>/show).
-  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
-  struct openPage {
-    std::shared_ptr<localfn::BrowserPage> page;
-    std::string profile;
-  };
-  std::vector<openPage> pages;  // guarded by mu, in opening order
-  bool wantShow = false;        // guarded by mu: show the next page opened
-  std::string step;             // guarded by mu: the latest progress message
-
-  std::shared_ptr<runStream> stream;  // set before the run begins
-};
-
-// What is kept of a run that is over (its final event pushed and its
-// stream ended) until kRunKept after its final event: what finds it from its
-// project's view, where it can still be aborted (which changes nothing) and
-// shown (which says it has finished). Its events and the rest go with it.
-struct endedRun {
-  Clock::time_point at;  // its final event, on the core's clock
-  int64_t id;            // the number of its id, "r<id>"
-  uint32_t project;      // its project, in the registry's list of projects
-};
-
-// The runs of the process.
-struct runsState {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<localRun>> runs;  // guarded by mu: those not over yet
-  std::deque<endedRun> ended;                             // guarded by mu: those over, by the time of their final event
-  std::vector<std::string> projects;                      // guarded by mu: the projects ended runs refer to
-  bool pruning = false;                                   // guarded by mu: the timer that takes out old ones is set
-};
-struct runRegistry {
-  std::shared_ptr<runsState> st = std::make_shared<runsState>();  // the timer holds it weakly
-};
-
-runsState& registryOf(const Server& s) { return *coreState(s).Get<runRegistry>().st; }
+// Writes the events not yet written to the run's stream, in order.
+void writeNew(localRun& run, runStream& st) {
+  std::lock_guard<std::mutex> wl(st.mu);
+  if (!st.w || st.gone) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    for (size_t i = st.sent; i < run.events.size(); i++) text += "data: " + run.events[i] + "\n\n";
+    st.sent = run.events.size();
+  }
+  if (text.empty()) return;
+  if (st.client->Done() || !st.w->Write(text)) {
+    st.gone = true;
+    return;
+  }
+  st.w->Flush();
+}
 
 std::string eventJSON(std::string_view type, bj::value data) {
   bj::object e;
   e["type"] = type;
   e["data"] = std::move(data);
   return base::json::Write(e);
-}
-
-// Appends an event. Past the byte cap, the function's own events (log and
-// progress) are left out and one "dropped" event stands in for them; the
-// trial report and the final event always get in.
-void writeNew(localRun& run);
-
-void pushLocked(localRun& run, std::string_view type, bj::value data, bool done);
-
-void push(localRun& run, std::string_view type, bj::value data, bool done) {
-  pushLocked(run, type, std::move(data), done);
-  writeNew(run);
-}
-
-// Writes the events not yet written to the run's stream, in order.
-void writeNew(localRun& run) {
-  const std::shared_ptr<runStream>& st = run.stream;
-  if (!st) return;
-  std::lock_guard<std::mutex> wl(st->mu);
-  if (!st->w || st->gone) return;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(run.mu);
-    for (size_t i = st->sent; i < run.events.size(); i++) text += "data: " + run.events[i] + "\n\n";
-    st->sent = run.events.size();
-  }
-  if (text.empty()) return;
-  if (st->client->Done() || !st->w->Write(text)) {
-    st->gone = true;
-    return;
-  }
-  st->w->Flush();
-}
-
-void pushLocked(localRun& run, std::string_view type, bj::value data, bool done) {
-  std::string step;
-  const bool progress = type == "progress";
-  if (progress)
-    if (const bj::value* m = data.is_object() ? data.get_object().if_contains("message") : nullptr; m && m->is_string())
-      step = std::string(m->get_string());
-  std::string text = eventJSON(type, std::move(data));
-  std::lock_guard<std::mutex> lock(run.mu);
-  if (run.done) return;
-  if (progress) run.step = std::move(step);
-  if (!done && type != "dev" && run.bytes + text.size() > kMaxRunEventBytes) {
-    if (!run.dropped) {
-      run.dropped = true;
-      bj::object d;
-      d["message"] = i18n::T("输出太多，后面的日志没有保留", "Too much output: later log lines were dropped");
-      run.events.push_back(eventJSON("dropped", std::move(d)));
-    }
-    return;
-  }
-  run.bytes += text.size();
-  run.events.push_back(std::move(text));
-  if (done) {
-    run.done = true;
-    run.finished = run.clock->Monotonic();
-  }
-}
-
-// Takes out the ended runs whose final event is kRunKept old (mu held).
-void pruneLocked(runsState& reg, Clock::time_point now) {
-  while (!reg.ended.empty() && now - reg.ended.front().at >= kRunKept) reg.ended.pop_front();
-  if (reg.ended.empty()) reg.projects.clear();
-}
-
-// Sets the timer that takes out the ended runs as they grow old, unless it
-// is set: it runs kPruneBatch after the oldest is due (taking out all that
-// are due by then; a lookup never finds one that is due) and again for the
-// next one, until none is left.
-void pruneLater(const std::shared_ptr<runsState>& st, base::Clock* clock, const base::Context& loops) {
-  Clock::duration wait;
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (st->pruning || st->ended.empty()) return;
-    st->pruning = true;
-    wait = std::max(Clock::duration(0), st->ended.front().at + kRunKept - clock->Monotonic()) + kPruneBatch;
-  }
-  std::weak_ptr<runsState> weak = st;
-  clock->AfterFunc(loops, wait, [weak, clock, loops] {
-    auto reg = weak.lock();
-    if (!reg) return;
-    {
-      std::lock_guard<std::mutex> lock(reg->mu);
-      reg->pruning = false;
-      pruneLocked(*reg, clock->Monotonic());
-    }
-    pruneLater(reg, clock, loops);
-  });
-}
-
-// The number of a run id ("r" and the digits of a number, as the registry
-// makes them); none for any other text.
-std::optional<int64_t> idNumber(const std::string& id) {
-  if (id.size() < 2 || id[0] != 'r') return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), n);
-  if (ec != std::errc() || end != id.data() + id.size() || "r" + std::to_string(n) != id) return std::nullopt;
-  return n;
-}
-
-// Puts a run that is over among the ended runs (its final event pushed and
-// its stream ended): from now on only its id and project are kept, until
-// kRunKept after its final event.
-void retire(const Server& s, localRun& run) {
-  Clock::time_point at;
-  {
-    std::lock_guard<std::mutex> lock(run.mu);
-    at = run.finished;
-  }
-  std::optional<int64_t> n = idNumber(run.id);
-  runRegistry& holder = coreState(s).Get<runRegistry>();
-  runsState& reg = *holder.st;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    reg.runs.erase(run.id);
-    pruneLocked(reg, clockOf(s)->Monotonic());
-    if (!n) return;  // (every id the registry makes has its number)
-    auto p = std::find(reg.projects.begin(), reg.projects.end(), run.project);
-    if (p == reg.projects.end()) p = reg.projects.insert(p, run.project);
-    // Final events come in about the order their streams end: the place is
-    // found from the end.
-    auto pos = reg.ended.end();
-    while (pos != reg.ended.begin() && std::prev(pos)->at > at) --pos;
-    reg.ended.insert(pos, endedRun{at, *n, static_cast<uint32_t>(p - reg.projects.begin())});
-  }
-  pruneLater(holder.st, clockOf(s), loopsOf(s));
-}
-
-// A run of this id started from the view's project: the run while it is not
-// over, or only found when it is (ended); none when there is no such run.
-struct foundRun {
-  std::shared_ptr<localRun> live;
-  bool ended = false;
-};
-std::optional<foundRun> findRun(const Server& s, const std::string& id) {
-  runsState& reg = registryOf(s);
-  const std::string& project = projectWS(s).ProjectID;
-  std::lock_guard<std::mutex> lock(reg.mu);
-  if (auto it = reg.runs.find(id); it != reg.runs.end()) {
-    if (it->second->project != project) return std::nullopt;
-    return foundRun{it->second, false};
-  }
-  std::optional<int64_t> n = idNumber(id);
-  if (!n) return std::nullopt;
-  const Clock::time_point now = clockOf(s)->Monotonic();
-  for (auto it = reg.ended.rbegin(); it != reg.ended.rend(); ++it)
-    if (it->id == *n)
-      return now - it->at < kRunKept && reg.projects[it->project] == project ? std::optional(foundRun{nullptr, true})
-                                                                             : std::nullopt;
-  return std::nullopt;
 }
 
 base::Error errNoRun() {
@@ -282,32 +91,6 @@ bool validChatID(const std::string& id) {
   return std::regex_match(id, re);
 }
 
-// What the run's browser host tells the run.
-runPages pagesOf(const std::shared_ptr<localRun>& run) {
-  runPages p;
-  std::weak_ptr<localRun> weak = run;
-  p.addPage = [weak](const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile) {
-    if (auto r = weak.lock()) {
-      std::lock_guard<std::mutex> lock(r->mu);
-      r->pages.push_back({page, profile});
-    }
-  };
-  p.removePage = [weak](const std::shared_ptr<localfn::BrowserPage>& page) {
-    if (auto r = weak.lock()) {
-      std::lock_guard<std::mutex> lock(r->mu);
-      auto it = std::find_if(r->pages.begin(), r->pages.end(), [&](const auto& p) { return p.page == page; });
-      if (it != r->pages.end()) r->pages.erase(it);
-    }
-  };
-  p.wantsShow = [weak] {
-    auto r = weak.lock();
-    if (!r) return false;
-    std::lock_guard<std::mutex> lock(r->mu);
-    return r->wantShow;
-  };
-  return p;
-}
-
 int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -316,10 +99,10 @@ int64_t msSince(Clock::time_point start) {
 void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::value& input, const localfn::Host& host,
              const devFinisher& finishTrial) {
   const Clock::time_point start = Clock::now();
-  localfn::EventSink sink = [run](const localfn::Event& e) { push(*run, e.Type, e.Data, false); };
+  localfn::EventSink sink = [run](const localfn::Event& e) { pushRun(*run, e.Type, e.Data, false); };
   auto result = runFn(s, run->ctx, run->fn, input, sink, host);
   const int64_t ms = msSince(start);
-  if (finishTrial) push(*run, "dev", finishTrial(base::Context::Background(), run->fn), false);
+  if (finishTrial) pushRun(*run, "dev", finishTrial(base::Context::Background(), run->fn), false);
   if (!result.ok()) {
     bj::object data;
     data["message"] = result.error().Message();
@@ -327,13 +110,13 @@ void runTask(const Server& s, const std::shared_ptr<localRun>& run, const bj::va
     if (const localfn::Error* se = localfn::AsScriptError(result.error()); se && !se->Stack.empty())
       data["stack"] = se->Stack;
     base::Logf("本机函数 %s 失败（%dms）：%v", run->fn, ms, result.error());
-    push(*run, "error", std::move(data), true);
+    pushRun(*run, "error", std::move(data), true);
   } else {
     bj::object data;
     data["value"] = std::move(*result);
     data["ms"] = ms;
     base::Logf("本机函数 %s 完成（%dms）", run->fn, ms);
-    push(*run, "result", std::move(data), true);
+    pushRun(*run, "result", std::move(data), true);
   }
   run->ctx.Cancel();
 }
@@ -362,13 +145,6 @@ struct runRequest {
   std::optional<devRequest> dev;
 };
 
-// Takes a run that never started out of the registry.
-void forgetRun(const Server& s, const std::string& id) {
-  runsState& reg = registryOf(s);
-  std::lock_guard<std::mutex> lock(reg.mu);
-  reg.runs.erase(id);
-}
-
 void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!functionsOf(s)) return fail(w, 503, errNoFunctions());
   if (!projectReady(s)) return fail(w, 400, errNoProject());
@@ -392,18 +168,9 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   auto run = std::make_shared<localRun>();
   run->fn = req.fn;
   run->project = projectWS(s).ProjectID;
-  run->clock = clockOf(s);
+  run->kept = kRunKept;
   run->ctx = base::Context::WithTimeout(loopsOf(s), req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
-  {
-    runsState& reg = registryOf(s);
-    std::lock_guard<std::mutex> lock(reg.mu);
-    int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    while (reg.runs.count("r" + std::to_string(ns))) ++ns;
-    run->id = "r" + std::to_string(ns);
-    reg.runs[run->id] = run;
-  }
+  enterRun(s, run, 'r');
 
   localfn::Host host = localHost(s);
   host.RunID = run->id;
@@ -431,15 +198,15 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   stream->w = &w;
   stream->client = &r.ctx;
   stream->gone = !startStream(w, run);
-  run->stream = stream;
+  run->pushed = [raw = run.get(), stream] { writeNew(*raw, *stream); };
   runTask(s, run, req.input, host, finishTrial);
-  writeNew(*run);
+  writeNew(*run, *stream);
   {
     std::lock_guard<std::mutex> lock(stream->mu);
     stream->w = nullptr;
     stream->client = nullptr;
   }
-  retire(s, *run);
+  retireRun(s, *run);
 }
 
 void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&) {
@@ -462,13 +229,7 @@ void apiLocalFunctions(const Server& s, http::ResponseWriter& w, http::Request&)
 // GET local/browsers: one item per open page of each running run, earliest
 // run first.
 void apiLocalBrowsers(const Server& s, http::ResponseWriter& w, http::Request& r) {
-  std::vector<std::shared_ptr<localRun>> runs;
-  {
-    runsState& reg = registryOf(s);
-    std::lock_guard<std::mutex> lock(reg.mu);
-    for (const auto& [id, run] : reg.runs)
-      if (run->project == projectWS(s).ProjectID) runs.push_back(run);
-  }
+  std::vector<std::shared_ptr<localRun>> runs = liveRuns(s);
   std::vector<bj::object> items;
   for (const auto& run : runs) {
     std::vector<localRun::openPage> pages;

@@ -2,19 +2,20 @@
 // stream, local/functions, local/runs/<id>/abort and local/logs. The runs
 // themselves go through the project's function host (server/project/functions.h).
 //
-// The live runs are kept in the core (one registry per process), each with
-// the project it was started from: a run is found only from that project's
-// view. A run stays listed for 600 s after its final event. Its events are
-// kept in memory up to kMaxRunEventBytes; later log and progress events are
-// dropped, with one "dropped" event in their place (a trial run's "dev"
-// report and the final event are always kept).
+// The live runs are kept in this computer's run list (one per process,
+// server/project/run_list.h), each with the project it was started from: a
+// run is found only from that project's view, and beside them the entries a
+// team server's work on this computer has there. A run stays listed for
+// 600 s after its final event. Its events are kept in memory up to
+// kMaxRunEventBytes; later log and progress events are dropped, with one
+// "dropped" event in their place (a trial run's "dev" report and the final
+// event are always kept).
 //
 // registerRuns fills a registry once at start-up (one thread); the handlers
 // may be used from any thread.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 
 namespace pelmar::server {
 
@@ -24,7 +25,6 @@ struct Registry;
 
 namespace pelmar::server::runs {
 
-inline constexpr size_t kMaxRunEventBytes = 4 << 20;
 inline constexpr std::chrono::seconds kRunKept{600};
 inline constexpr std::chrono::seconds kRunLimit{3600};
 inline constexpr std::chrono::seconds kTrialLimit{30};  // a trial run that is rolled back
