@@ -15,7 +15,22 @@
 namespace pelmar::base {
 
 namespace {
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64Value for every byte, and the twelve bits of every pair of bytes
+// (negative when either is not of the alphabet), as tables; and the two
+// characters of every twelve bits.
+struct base64Table {
+  int8_t v[256];
+  int16_t pair[1 << 16];
+  char chars[1 << 12][2];
+  base64Table();
+};
+const base64Table& tables() {
+  static const base64Table t;
+  return t;
+}
 
 }  // namespace
 
@@ -35,18 +50,31 @@ int Base64Value(char c) {
   return -1;
 }
 
+base64Table::base64Table() {
+  for (int c = 0; c < 256; c++) v[c] = static_cast<int8_t>(Base64Value(static_cast<char>(c)));
+  for (int a = 0; a < 256; a++)
+    for (int b = 0; b < 256; b++) pair[a << 8 | b] = v[a] < 0 || v[b] < 0 ? int16_t(-1) : int16_t(v[a] << 6 | v[b]);
+  for (int x = 0; x < (1 << 12); x++) {
+    chars[x][0] = kAlphabet[x >> 6];
+    chars[x][1] = kAlphabet[x & 63];
+  }
+}
+
 std::string Base64Encode(std::string_view bytes) {
-  // Written in place: files of many megabytes travel this way.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  std::string out(Base64Len(bytes.size()), '\0');
+  Base64EncodeTo(bytes, out.data());
+  return out;
+}
+
+void Base64EncodeTo(std::string_view bytes, char* o) {
+  const base64Table& t = tables();
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-  char* o = out.data();
   size_t i = 0;
+  // Three bytes at a time, as two halves of twelve bits.
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, t.chars[v >> 12], 2);
+    std::memcpy(o + 2, t.chars[v & 0xFFF], 2);
   }
   const size_t left = bytes.size() - i;
   if (left > 0) {
@@ -57,7 +85,6 @@ std::string Base64Encode(std::string_view bytes) {
     o[2] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
-  return out;
 }
 
 std::string Base64URL(std::string_view bytes, bool fill) {
@@ -68,39 +95,31 @@ std::string Base64URL(std::string_view bytes, bool fill) {
   return s;
 }
 
+std::optional<std::string> Base64Decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  std::optional<size_t> n = Base64DecodeTo(text, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
+
 namespace {
 
-// Base64Value for every byte, as a table.
-struct base64Table {
-  int8_t v[256];
-  base64Table() {
-    for (int c = 0; c < 256; c++) v[c] = static_cast<int8_t>(Base64Value(static_cast<char>(c)));
-  }
-};
-
-}  // namespace
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  static const base64Table table;
-  std::string clean;
-  if (std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size())) {
-    clean.reserve(text.size());
-    for (char c : text)
-      if (c != '\r' && c != '\n') clean += c;
-    text = clean;
-  }
+// Base64DecodeTo of text without line breaks.
+std::optional<size_t> decodeStrict(std::string_view text, char* out) {
+  const base64Table& table = tables();
   if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
+  if (text.empty()) return 0;
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   const int fill = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
-  std::string out(n / 4 * 3 - fill, '\0');
-  char* o = out.data();
-  // Every group but the last holds four alphabet characters.
+  char* o = out;
+  // Every group but the last holds four alphabet characters, read as two
+  // pairs of twelve bits each.
   for (size_t i = 0; i + 4 < n; i += 4, o += 3) {
-    const int a = table.v[in[i]], b = table.v[in[i + 1]], c = table.v[in[i + 2]], d = table.v[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    const int32_t hi = table.pair[in[i] << 8 | in[i + 1]], lo = table.pair[in[i + 2] << 8 | in[i + 3]];
+    if ((hi | lo) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(hi) << 12 | uint32_t(lo);
     o[0] = char(v >> 16);
     o[1] = char((v >> 8) & 0xFF);
     o[2] = char(v & 0xFF);
@@ -117,7 +136,20 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   o[0] = char(last >> 16);
   if (fill < 2) o[1] = char((last >> 8) & 0xFF);
   if (fill < 1) o[2] = char(last & 0xFF);
-  return out;
+  return static_cast<size_t>(o - out) + 3 - fill;
+}
+
+}  // namespace
+
+std::optional<size_t> Base64DecodeTo(std::string_view text, char* out) {
+  if (std::optional<size_t> n = decodeStrict(text, out)) return n;
+  // Line breaks are taken out first (a text without them is refused as it is).
+  if (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\r', text.size())) return std::nullopt;
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean += c;
+  return decodeStrict(clean, out);
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -16,9 +16,16 @@ int Base64Value(char c);
 int HexValue(char c);
 // Standard Base64 with "=" fill.
 std::string Base64Encode(std::string_view bytes);
+// The same written to out, which holds Base64Len(bytes.size()) characters.
+void Base64EncodeTo(std::string_view bytes, char* out);
+inline size_t Base64Len(size_t bytes) { return (bytes + 2) / 3 * 4; }
 // The bytes of standard Base64 (fill required, line breaks ignored); none
 // for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);
+// The same written to out, which holds text.size() / 4 * 3 bytes: the
+// number of bytes written, or none for text that Base64Decode refuses (out
+// then holds anything).
+std::optional<size_t> Base64DecodeTo(std::string_view text, char* out);
 // URL-safe Base64 ("-" and "_" for "+" and "/"), without "=" fill unless
 // asked for (PKCE, OAuth states and JWTs write none).
 std::string Base64URL(std::string_view bytes, bool fill = false);

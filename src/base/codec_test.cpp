@@ -19,6 +19,17 @@ TEST(Codec, Base64AndUTF8) {
   EXPECT_EQ(*Base64Decode("Zm9v\r\nYmE="), "fooba");
   for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "Zh==", "Zm9vYmE=Zm9v"})
     EXPECT_FALSE(Base64Decode(bad)) << bad;
+  // Every byte value; a character outside the alphabet at each place of a
+  // group that is not the last.
+  std::string all;
+  for (int c = 0; c < 256; c++) all += static_cast<char>(c);
+  EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
+  for (size_t at = 0; at < 4; at++)
+    for (char c : {'*', '=', '\0', '\xc3'}) {
+      std::string t = "Zm9vYmFy";
+      t[at] = c;
+      EXPECT_FALSE(Base64Decode(t)) << t;
+    }
   // URL-safe: the two other letters, fill only when asked for.
   const std::string odd("\xfb\xff\xbf", 3);
   EXPECT_EQ(Base64Encode(odd), "+/+/");

@@ -32,6 +32,8 @@ bool plainWord(uint64_t w, bool html) {
 
 void WriteString(std::string& out, std::string_view s, bool html) {
   static const char* hex = "0123456789abcdef";
+  // A long text (a file's Base64) grows the output once, not by doubling.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   // Runs of bytes that need no escape are copied whole; they are found eight
   // bytes at a time.

@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -208,23 +212,83 @@ localfn::LLMHook llmOver(Request req, std::string op) {
   };
 }
 
-// Fetches a file of the server in chunks into dest.
+// The answer to one callback, asked on a thread of its own (or, when no
+// thread can be had, when it is waited for).
+std::future<base::Result<bj::value>> askLater(const Request& req, std::string op, bj::value args) {
+  auto ask = [&req, op = std::move(op), args = std::move(args)] { return req(op, args); };
+  try {
+    return std::async(std::launch::async, ask);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, ask);
+  }
+}
+
+// The bytes a Base64 text of the standard form stands for.
+size_t decodedSize(std::string_view text) {
+  size_t n = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') n -= text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
+  return n;
+}
+
+// Appends the bytes of a chunk's Base64 to out, a slice at a time through
+// buf (kSlice / 4 * 3 bytes): the bytes written, or none for text that is
+// not standard Base64.
+constexpr size_t kSlice = 1 << 20;
+std::optional<size_t> decodeInto(std::ofstream& out, std::string_view text, char* buf) {
+  const std::streampos start = out.tellp();
+  size_t total = 0;
+  for (size_t at = 0; at < text.size(); at += kSlice) {
+    const std::string_view slice = text.substr(at, kSlice);
+    std::optional<size_t> n = base::Base64DecodeTo(slice, buf);
+    // Only the last slice may end in fill.
+    if (!n || (at + kSlice < text.size() && *n != slice.size() / 4 * 3)) {
+      // Line breaks, which a slice cannot tell from bad text (not as this
+      // service writes it): the chunk again, whole.
+      std::optional<std::string> bytes = base::Base64Decode(text);
+      if (!bytes) return std::nullopt;
+      out.seekp(start);
+      out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+      return bytes->size();
+    }
+    out.write(buf, static_cast<std::streamsize>(*n));
+    total += *n;
+  }
+  return total;
+}
+
+// Fetches a file of the server in chunks into dest. The next chunk is asked
+// for as soon as an answer says there is more, so that the server reads and
+// encodes it while this one is decoded and written.
 base::Status fetchFile(const Request& req, const std::string& name, const std::string& dest) {
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
   if (!out) return base::FromErrno(errno, "open " + dest);
+  auto chunkAt = [&](int64_t offset) {
+    return askLater(req, "file.read", bj::object{{"name", name}, {"offset", offset}, {"size", kFileChunk}});
+  };
+  std::future<base::Result<bj::value>> next = chunkAt(0);
+  std::unique_ptr<char[]> buf(new char[kSlice / 4 * 3]);
   int64_t offset = 0;
   for (;;) {
-    auto r = req("file.read", bj::object{{"name", name}, {"offset", offset}, {"size", kFileChunk}});
+    base::Result<bj::value> r = next.get();
     if (!r.ok()) return r.error();
     const bj::value* data = member(*r, "data");
     const bj::value* eof = member(*r, "eof");
-    std::optional<std::string> bytes =
-        data && data->is_string() ? base::Base64Decode(data->as_string()) : std::optional<std::string>("");
-    if (!bytes) return badAnswer("file.read");
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (data && !data->is_string()) data = nullptr;
+    const std::string_view text = data ? std::string_view(data->as_string()) : std::string_view();
+    const bool last = (eof && eof->is_bool() && eof->as_bool()) || text.empty();
+    const size_t expected = decodedSize(text);
+    if (!last) next = chunkAt(offset + static_cast<int64_t>(expected));
+    std::optional<size_t> n = decodeInto(out, text, buf.get());
+    if (!n) return badAnswer("file.read");
     if (!out) return base::FromErrno(errno, "write " + dest);
-    if ((eof && eof->is_bool() && eof->as_bool()) || bytes->empty()) break;
-    offset += static_cast<int64_t>(bytes->size());
+    if (last || *n == 0) break;
+    offset += static_cast<int64_t>(*n);
+    // Base64 with line breaks decodes to fewer bytes than its length says:
+    // the chunk asked for early is not the next one.
+    if (*n != expected) {
+      (void)next.get();  // its answer is dropped
+      next = chunkAt(offset);
+    }
   }
   out.close();
   if (!out) return base::FromErrno(errno, "write " + dest);

@@ -1,6 +1,7 @@
 // The server's side of a function run on a node: the choice of the node,
 // the call, and the node's callbacks answered through the run's own hooks.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,24 +113,44 @@ base::Result<bj::value> fileRead(const base::Context& ctx, const callbackArgs& a
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return i18n::Errorf("服务器上没有这个本机文件：%s", "The server doesn't have this local file: %s", a.Name);
   const int64_t chunk = std::clamp<int64_t>(a.Size, 1, kFileChunk);
-  std::string buf(static_cast<size_t>(chunk), '\0');
-  size_t got = 0;
-  bool eof = false;
+  // The chunk is read a block at a time, each block's Base64 written
+  // straight into the answer's text: no copy of the chunk is made.
+  constexpr size_t kBlock = 3 << 15;  // a multiple of 3, so blocks encode alone
+  char block[kBlock];
   const int64_t offset = std::max<int64_t>(a.Offset, 0);
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FromErrno(errno, "read " + a.Name);
+  // Room for the chunk, or for what the file has left (a file that grows
+  // meanwhile only costs a larger string).
+  struct stat st {};
+  int64_t expect = chunk;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expect = std::clamp<int64_t>(st.st_size - offset, 0, chunk);
+  bj::string data;
+  data.reserve(base::Base64Len(static_cast<size_t>(expect)));
+  int64_t got = 0;
+  bool eof = false;
+  while (got < chunk && !eof) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(chunk - got, kBlock));
+    size_t have = 0;
+    while (have < want) {
+      ssize_t n = ::pread(fd.get(), block + have, want - have, static_cast<off_t>(offset + got + have));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::FromErrno(errno, "read " + a.Name);
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      have += static_cast<size_t>(n);
     }
-    if (n == 0) {
-      eof = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
+    data.reserve(data.size() + base::Base64Len(have));
+    base::Base64EncodeTo(std::string_view(block, have), data.data() + data.size());
+    data.grow(base::Base64Len(have));
+    got += static_cast<int64_t>(have);
   }
-  buf.resize(got);
-  return bj::value(bj::object{{"data", base::Base64Encode(buf)}, {"eof", eof}});
+  bj::object answer;
+  answer.emplace("data", std::move(data));
+  answer.emplace("eof", eof);
+  return bj::value(std::move(answer));
 }
 
 template <class T>
