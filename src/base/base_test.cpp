@@ -70,9 +70,9 @@ TEST(Json, EscapesLikeGoAndSortsKeys) {
             "{\n  \"a\": [],\n  \"b\": {\n    \"c\": 1\n  }\n}\n");
 }
 
-// Each byte that needs an escape, at every place of a text longer than the
-// eight bytes that are looked at together, comes out escaped, and the plain
-// bytes around it come out as they are.
+// Each byte that needs an escape, at every place of a text longer than two
+// runs of the thirty-two bytes that are looked at together, comes out
+// escaped, and the plain bytes around it come out as they are.
 TEST(Json, EscapesAtEveryPlaceOfALongText) {
   struct Case {
     std::string in;
@@ -94,7 +94,8 @@ TEST(Json, EscapesAtEveryPlaceOfALongText) {
       {"\xff", "\\ufffd", "\\ufffd"},
       {"\xe4\xb8", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
   };
-  const std::string filler = "abcdefghijklmnopq";  // 17 plain bytes
+  const std::string filler =
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ+/=-_.~!#$%";  // 73 plain bytes
   for (const auto& c : cases) {
     for (size_t at = 0; at <= filler.size(); ++at) {
       const std::string in = filler.substr(0, at) + c.in + filler.substr(at);

@@ -16,16 +16,22 @@ namespace pelmar::base::json {
 
 namespace {
 
-// Whether none of the 8 bytes of w needs a look of its own: each is printable
-// ASCII other than '"' and '\\' (and, with html, other than '<', '>' and '&').
-// The tests for a byte below 0x20 and for a zero byte are exact.
-bool plainWord(uint64_t w, bool html) {
+// The bytes of w that need a look of their own, as their high bits: any but
+// printable ASCII other than '"' and '\\' (and, with html, other than '<',
+// '>' and '&'). The tests for a byte below 0x20 and for a zero byte are exact.
+uint64_t specialBytes(uint64_t w, bool html) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   uint64_t bad =
       (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
   if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
-  return bad == 0;
+  return bad;
+}
+bool plainWord(uint64_t w, bool html) { return specialBytes(w, html) == 0; }
+// The same for four words at once.
+bool plainWords(const uint64_t (&w)[4], bool html) {
+  return (specialBytes(w[0], html) | specialBytes(w[1], html) | specialBytes(w[2], html) | specialBytes(w[3], html)) ==
+         0;
 }
 
 }  // namespace
@@ -40,6 +46,14 @@ void WriteString(std::string& out, std::string_view s, bool html) {
   size_t i = 0, plain = 0;
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
+    // Long runs (a file's Base64) go 32 bytes per test.
+    while (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (!plainWords(w, html)) break;
+      i += 32;
+    }
+    if (i == s.size()) break;
     if (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
