@@ -390,7 +390,10 @@ class NodeSide : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       ops.push_back(op);
       auto got = nodeCallback(ctx, op, a, server);
-      if (got.ok() && op == "file.read") chunks.push_back(base::Base64Decode(got->at("data").as_string())->size());
+      if (got.ok() && op == "file.read") {
+        chunks.push_back(base::Base64Decode(got->at("data").as_string())->size());
+        if (reshapeRead) reshapeRead(a, *got);
+      }
       return got;
     };
     c.progress = [this](const bj::value& data) {
@@ -403,6 +406,8 @@ class NodeSide : public ::testing::Test {
   std::shared_ptr<localfn::FakeRuntime> fns = std::make_shared<localfn::FakeRuntime>();
   testing::TestServer ts;
   localfn::Host server;  // the server's hooks
+  // Changes the server's answer to a file.read (its arguments, the answer).
+  std::function<void(const bj::value&, bj::value&)> reshapeRead;
   std::mutex mu;
   std::vector<std::string> ops;     // guarded by mu
   std::vector<size_t> chunks;       // guarded by mu
@@ -542,6 +547,53 @@ TEST_F(NodeSide, ModelCallbacksCarryTheirRecordsBothWays) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].Role, "user");
   EXPECT_EQ(heard[0].Text, "alone");
+}
+
+// A file of the server arrives whole and in order, also from a server that
+// breaks its Base64 into lines; an answer that is not Base64 fails the
+// fetch, and a chunk without bytes ends it.
+TEST_F(NodeSide, FetchedFilesArriveWholeOrFailClearly) {
+  testkit::TempDir work("node-fetch");
+  std::string file((20 << 20) + 1, '\0');
+  for (size_t i = 0; i < file.size(); i++) file[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  work.Write("big.bin", file);
+  server.WorkFiles = work.path().string();
+  const std::string dest = (work.path() / "copy.bin").string();
+  fns->answer = [&](const localfn::FakeRuntime::Call& c) -> base::Result<bj::value> {
+    if (auto st = c.host.LocalFile(base::Context::Background(), "work:big.bin", dest); !st.ok()) return st.error();
+    return bj::value(testkit::ReadFile(dest) == file ? "whole" : "changed");
+  };
+  auto lines = [](const bj::value&, bj::value& answer) {
+    const std::string text(answer.at("data").as_string());
+    std::string broken;
+    for (size_t at = 0; at < text.size(); at += 76) broken += text.substr(at, 76) + "\r\n";
+    answer.as_object()["data"] = broken;
+  };
+  auto garbled = [](const bj::value& args, bj::value& answer) {
+    if (args.at("offset") == bj::value(8 << 20)) answer.as_object()["data"].as_string()[4 << 20] = '*';
+  };
+  auto emptyAfterOne = [](const bj::value& args, bj::value& answer) {
+    if (args.at("offset") != bj::value(0)) answer.as_object()["data"] = "";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const bj::value&, bj::value&)> reshape;
+    std::string want;            // the function's answer, or its error
+    std::optional<size_t> size;  // of the copy (a failed fetch's is its caller's to remove)
+  } cases[] = {
+      {"as this service writes it", nullptr, "whole", file.size()},
+      {"in lines of 76 characters", lines, "whole", file.size()},
+      {"a chunk that is not Base64", garbled, "The server's answer to file.read isn't valid", std::nullopt},
+      {"a chunk without bytes", emptyAfterOne, "changed", 8 << 20},
+  };
+  for (const Case& c : cases) {
+    reshapeRead = c.reshape;
+    auto got = call(bj::object{{"fn", "a.b"}});
+    EXPECT_EQ(got.ok() ? std::string(got->as_string()) : got.error().Message(), c.want) << c.what;
+    if (c.size) {
+      EXPECT_EQ(fs::file_size(dest), *c.size) << c.what;
+    }
+  }
 }
 
 // A server's run is in this computer's run list under "Server: " and its
