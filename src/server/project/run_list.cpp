@@ -47,13 +47,6 @@ struct runRegistry {
 
 runsState& registryOf(const Server& s) { return *coreState(s).Get<runRegistry>().st; }
 
-std::string eventJSON(std::string_view type, bj::value data) {
-  bj::object e;
-  e["type"] = type;
-  e["data"] = std::move(data);
-  return base::json::Write(e);
-}
-
 // Takes out the ended runs that are due (mu held).
 void pruneLocked(runsState& reg, Steady::time_point now) {
   while (!reg.ended.empty() && reg.ended.front().until <= now) reg.ended.pop_front();
@@ -97,6 +90,13 @@ std::optional<std::pair<char, int64_t>> idNumber(const std::string& id) {
 
 }  // namespace
 
+std::string runEventJSON(std::string_view type, bj::value data) {
+  bj::object e;
+  e["type"] = type;
+  e["data"] = std::move(data);
+  return base::json::Write(e);
+}
+
 void enterRun(const Server& s, const std::shared_ptr<localRun>& run, char prefix) {
   run->clock = clockOf(s);
   runsState& reg = registryOf(s);
@@ -114,7 +114,7 @@ void pushRun(localRun& run, std::string_view type, bj::value data, bool done) {
   if (progress)
     if (const bj::value* m = data.is_object() ? data.get_object().if_contains("message") : nullptr; m && m->is_string())
       step = std::string(m->get_string());
-  std::string text = eventJSON(type, std::move(data));
+  std::string text = runEventJSON(type, std::move(data));
   {
     std::lock_guard<std::mutex> lock(run.mu);
     if (run.done) return;
@@ -124,7 +124,7 @@ void pushRun(localRun& run, std::string_view type, bj::value data, bool done) {
         run.dropped = true;
         bj::object d;
         d["message"] = i18n::T("输出太多，后面的日志没有保留", "Too much output: later log lines were dropped");
-        run.events.push_back(eventJSON("dropped", std::move(d)));
+        run.events.push_back(runEventJSON("dropped", std::move(d)));
       }
     } else {
       run.bytes += text.size();

@@ -76,6 +76,9 @@ struct localRun {
 // free number when that one is taken), and enters it in the run list.
 void enterRun(const Server& s, const std::shared_ptr<localRun>& run, char prefix);
 
+// The text of the event {type, data}, as an entry keeps it.
+std::string runEventJSON(std::string_view type, boost::json::value data);
+
 // Appends the event {type, data} to run (done: as its final one; nothing is
 // appended once done is set), then calls run.pushed.
 void pushRun(localRun& run, std::string_view type, boost::json::value data, bool done);

@@ -63,13 +63,6 @@ void writeNew(localRun& run, runStream& st) {
   st.w->Flush();
 }
 
-std::string eventJSON(std::string_view type, bj::value data) {
-  bj::object e;
-  e["type"] = type;
-  e["data"] = std::move(data);
-  return base::json::Write(e);
-}
-
 base::Error errNoRun() {
   return i18n::New("没有这次运行（可能早就结束了）", "No such run (it may have finished long ago)",
                    base::Kind::kNotExist);
@@ -132,7 +125,7 @@ bool startStream(http::ResponseWriter& w, const std::shared_ptr<localRun>& run) 
   bj::object start;
   start["id"] = run->id;
   start["fn"] = run->fn;
-  if (!w.Write("data: " + eventJSON("start", std::move(start)) + "\n\n")) return false;
+  if (!w.Write("data: " + runEventJSON("start", std::move(start)) + "\n\n")) return false;
   w.Flush();
   return true;
 }
