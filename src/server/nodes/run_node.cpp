@@ -212,14 +212,14 @@ localfn::LLMHook llmOver(Request req, std::string op) {
   };
 }
 
-// The answer to one callback, asked on a thread of its own (or, when no
-// thread can be had, when it is waited for).
-std::future<base::Result<bj::value>> askLater(const Request& req, std::string op, bj::value args) {
-  auto ask = [&req, op = std::move(op), args = std::move(args)] { return req(op, args); };
+// fn run on a thread of its own (or, when no thread can be had, when its
+// result is asked for).
+template <class F>
+auto later(F fn) -> std::future<decltype(fn())> {
   try {
-    return std::async(std::launch::async, ask);
+    return std::async(std::launch::async, std::move(fn));
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, ask);
+    return std::async(std::launch::deferred, std::move(fn));
   }
 }
 
@@ -256,40 +256,60 @@ std::optional<size_t> decodeInto(std::ofstream& out, std::string_view text, char
   return total;
 }
 
-// Fetches a file of the server in chunks into dest. The next chunk is asked
-// for as soon as an answer says there is more, so that the server reads and
-// encodes it while this one is decoded and written.
+// Fetches a file of the server in chunks into dest. Each chunk is decoded
+// and written on a thread of its own while the next one is asked for, so
+// that the server reads and encodes that one meanwhile.
 base::Status fetchFile(const Request& req, const std::string& name, const std::string& dest) {
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
   if (!out) return base::FromErrno(errno, "open " + dest);
-  auto chunkAt = [&](int64_t offset) {
-    return askLater(req, "file.read", bj::object{{"name", name}, {"offset", offset}, {"size", kFileChunk}});
-  };
-  std::future<base::Result<bj::value>> next = chunkAt(0);
   std::unique_ptr<char[]> buf(new char[kSlice / 4 * 3]);
+  // The chunk being written, and the bytes its length says it holds (where
+  // the next one was asked from).
+  std::future<std::optional<size_t>> writing;
+  size_t expected = 0;
+  // Waits for the chunk being written: false when it failed (*st says why)
+  // or, in *moved, that it held other than expected bytes.
+  auto written = [&](base::Status* st, int64_t* moved) {
+    if (!writing.valid()) return true;
+    std::optional<size_t> n = writing.get();
+    if (!n) {
+      *st = badAnswer("file.read");
+      return false;
+    }
+    if (!out) {
+      *st = base::FromErrno(errno, "write " + dest);
+      return false;
+    }
+    *moved = static_cast<int64_t>(*n) - static_cast<int64_t>(expected);
+    return true;
+  };
   int64_t offset = 0;
   for (;;) {
-    base::Result<bj::value> r = next.get();
+    base::Result<bj::value> r = req("file.read", bj::object{{"name", name}, {"offset", offset}, {"size", kFileChunk}});
+    base::Status st = base::Ok();
+    int64_t moved = 0;
+    if (!written(&st, &moved)) return st;
+    if (moved != 0) {
+      // Base64 with line breaks holds fewer bytes than its length says:
+      // this answer is not of the next chunk, which is asked for again.
+      offset += moved;
+      continue;
+    }
     if (!r.ok()) return r.error();
-    const bj::value* data = member(*r, "data");
-    const bj::value* eof = member(*r, "eof");
+    auto answer = std::make_shared<bj::value>(std::move(*r));
+    const bj::value* data = member(*answer, "data");
+    const bj::value* eof = member(*answer, "eof");
     if (data && !data->is_string()) data = nullptr;
     const std::string_view text = data ? std::string_view(data->as_string()) : std::string_view();
     const bool last = (eof && eof->is_bool() && eof->as_bool()) || text.empty();
-    const size_t expected = decodedSize(text);
-    if (!last) next = chunkAt(offset + static_cast<int64_t>(expected));
-    std::optional<size_t> n = decodeInto(out, text, buf.get());
-    if (!n) return badAnswer("file.read");
-    if (!out) return base::FromErrno(errno, "write " + dest);
-    if (last || *n == 0) break;
-    offset += static_cast<int64_t>(*n);
-    // Base64 with line breaks decodes to fewer bytes than its length says:
-    // the chunk asked for early is not the next one.
-    if (*n != expected) {
-      (void)next.get();  // its answer is dropped
-      next = chunkAt(offset);
-    }
+    expected = decodedSize(text);
+    writing = later([&out, &buf, answer, text] { return decodeInto(out, text, buf.get()); });
+    if (last) break;
+    offset += static_cast<int64_t>(expected);
   }
+  base::Status st = base::Ok();
+  int64_t moved = 0;
+  if (!written(&st, &moved)) return st;
   out.close();
   if (!out) return base::FromErrno(errno, "write " + dest);
   return base::Ok();
