@@ -1,5 +1,6 @@
 #include "base/codec.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -18,12 +19,13 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Base64Value for every byte, and the twelve bits of every pair of bytes
-// (negative when either is not of the alphabet), as tables; and the two
-// characters of every twelve bits.
+// Base64Value for every byte; for each place k of a group of four, the
+// value of every byte shifted to its place (kBad for a byte outside the
+// alphabet); and the two characters of every twelve bits.
+constexpr uint32_t kBad = 1u << 24;
 struct base64Table {
   int8_t v[256];
-  int16_t pair[1 << 16];
+  uint32_t at[4][256];
   char chars[1 << 12][2];
   base64Table();
 };
@@ -52,8 +54,8 @@ int Base64Value(char c) {
 
 base64Table::base64Table() {
   for (int c = 0; c < 256; c++) v[c] = static_cast<int8_t>(Base64Value(static_cast<char>(c)));
-  for (int a = 0; a < 256; a++)
-    for (int b = 0; b < 256; b++) pair[a << 8 | b] = v[a] < 0 || v[b] < 0 ? int16_t(-1) : int16_t(v[a] << 6 | v[b]);
+  for (int k = 0; k < 4; k++)
+    for (int c = 0; c < 256; c++) at[k][c] = v[c] < 0 ? kBad : uint32_t(v[c]) << (18 - 6 * k);
   for (int x = 0; x < (1 << 12); x++) {
     chars[x][0] = kAlphabet[x >> 6];
     chars[x][1] = kAlphabet[x & 63];
@@ -70,7 +72,18 @@ void Base64EncodeTo(std::string_view bytes, char* o) {
   const base64Table& t = tables();
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;
-  // Three bytes at a time, as two halves of twelve bits.
+  // Six bytes at a time (of eight read), as four quarters of twelve bits.
+  constexpr bool little = std::endian::native == std::endian::little;
+  for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    if (little) v = __builtin_bswap64(v);  // the first byte on top
+    std::memcpy(o, t.chars[v >> 52], 2);
+    std::memcpy(o + 2, t.chars[(v >> 40) & 0xFFF], 2);
+    std::memcpy(o + 4, t.chars[(v >> 28) & 0xFFF], 2);
+    std::memcpy(o + 6, t.chars[(v >> 16) & 0xFFF], 2);
+  }
+  // Then three at a time, as two halves.
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
     std::memcpy(o, t.chars[v >> 12], 2);
@@ -114,12 +127,23 @@ std::optional<size_t> decodeStrict(std::string_view text, char* out) {
   const size_t n = text.size();
   const int fill = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
   char* o = out;
-  // Every group but the last holds four alphabet characters, read as two
-  // pairs of twelve bits each.
-  for (size_t i = 0; i + 4 < n; i += 4, o += 3) {
-    const int32_t hi = table.pair[in[i] << 8 | in[i + 1]], lo = table.pair[in[i + 2] << 8 | in[i + 3]];
-    if ((hi | lo) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(hi) << 12 | uint32_t(lo);
+  size_t i = 0;
+  // Every group but the last holds four alphabet characters; two groups at
+  // a time while a third follows (its bytes leave room for the eight
+  // written).
+  auto group = [&](size_t g) {
+    return table.at[0][in[g]] | table.at[1][in[g + 1]] | table.at[2][in[g + 2]] | table.at[3][in[g + 3]];
+  };
+  for (; i + 12 <= n; i += 8, o += 6) {
+    const uint32_t a = group(i), b = group(i + 4);
+    if ((a | b) & kBad) return std::nullopt;
+    const uint64_t v = (uint64_t(a) << 24 | b) << 16;  // the six bytes first, in reading order
+    const uint64_t stored = std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+    std::memcpy(o, &stored, 8);
+  }
+  for (; i + 4 < n; i += 4, o += 3) {
+    const uint32_t v = group(i);
+    if (v & kBad) return std::nullopt;
     o[0] = char(v >> 16);
     o[1] = char((v >> 8) & 0xFF);
     o[2] = char(v & 0xFF);

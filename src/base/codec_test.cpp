@@ -24,9 +24,12 @@ TEST(Codec, Base64AndUTF8) {
   std::string all;
   for (int c = 0; c < 256; c++) all += static_cast<char>(c);
   EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
-  for (size_t at = 0; at < 4; at++)
+  const std::string text = Base64Encode("eighteen bytes, ok");
+  EXPECT_EQ(text, "ZWlnaHRlZW4gYnl0ZXMsIG9r");
+  EXPECT_EQ(Base64Decode(text), "eighteen bytes, ok");
+  for (size_t at = 0; at + 4 < text.size(); at++)
     for (char c : {'*', '=', '\0', '\xc3'}) {
-      std::string t = "Zm9vYmFy";
+      std::string t = text;
       t[at] = c;
       EXPECT_FALSE(Base64Decode(t)) << t;
     }

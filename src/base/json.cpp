@@ -16,22 +16,27 @@ namespace pelmar::base::json {
 
 namespace {
 
-// The bytes of w that need a look of their own, as their high bits: any but
-// printable ASCII other than '"' and '\\' (and, with html, other than '<',
-// '>' and '&'). The tests for a byte below 0x20 and for a zero byte are exact.
-uint64_t specialBytes(uint64_t w, bool html) {
+// Whether none of the 8 bytes of w needs a look of its own: each is printable
+// ASCII other than '"' and '\\' (and, with html, other than '<', '>' and '&').
+// The tests for a byte below 0x20 and for a zero byte are exact.
+inline bool plainWord(uint64_t w, bool html) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   uint64_t bad =
       (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'));
   if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
-  return bad;
+  return bad == 0;
 }
-bool plainWord(uint64_t w, bool html) { return specialBytes(w, html) == 0; }
-// The same for four words at once.
-bool plainWords(const uint64_t (&w)[4], bool html) {
-  return (specialBytes(w[0], html) | specialBytes(w[1], html) | specialBytes(w[2], html) | specialBytes(w[3], html)) ==
-         0;
+// The same for 32 bytes at once without html (a file's Base64 goes this way).
+inline bool plainRun(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t w[4];
+  std::memcpy(w, p, sizeof w);
+  uint64_t bad = 0;
+  for (uint64_t x : w)
+    bad |= (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
+  return bad == 0;
 }
 
 }  // namespace
@@ -41,18 +46,13 @@ void WriteString(std::string& out, std::string_view s, bool html) {
   // A long text (a file's Base64) grows the output once, not by doubling.
   if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  // Runs of bytes that need no escape are copied whole; they are found eight
-  // bytes at a time.
+  // Runs of bytes that need no escape are copied whole; they are found
+  // thirty-two (without html) or eight bytes at a time.
   size_t i = 0, plain = 0;
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
-    // Long runs (a file's Base64) go 32 bytes per test.
-    while (i + 32 <= s.size()) {
-      uint64_t w[4];
-      std::memcpy(w, s.data() + i, 32);
-      if (!plainWords(w, html)) break;
-      i += 32;
-    }
+    if (!html)
+      while (i + 32 <= s.size() && plainRun(s.data() + i)) i += 32;
     if (i == s.size()) break;
     if (i + 8 <= s.size()) {
       uint64_t w;
