@@ -285,6 +285,19 @@ class MoveRoutes : public ImportRoutes {
     if (auto v = base::json::Parse(w.body()); v.ok()) a.body = *v;
     return a;
   }
+  struct Refusal {
+    std::string body;
+    std::string project;  // X-Pelmar-Project; none when empty
+    int status;
+    std::string error;
+  };
+  void expectRefused(const std::string& target, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      Answer a = post(target, c.body, c.project);
+      EXPECT_EQ(a.status, c.status) << c.body << ": " << a.text;
+      EXPECT_EQ(str(a.body.at("error")), c.error) << c.body;
+    }
+  }
   fs::path localFile(const std::string& name) { return ts.dir / "files" / "shop" / name; }
   fs::path workFile(const std::string& path) { return fs::path(workFilesDir(ts.readyProject("shop"))) / path; }
 
@@ -361,25 +374,16 @@ TEST_F(MoveRoutes, FromChunkRefusals) {
   auto body = [](const std::string& chunk, const std::string& n) {
     return "{\"chunk\":\"" + chunk + "\",\"name\":\"" + n + "\"}";
   };
-  struct Case {
-    std::string body;
-    std::string project;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"not json", "shop", 400, "Invalid path"},
-      {body(mine, "../" + name), "shop", 400, "Invalid path"},
-      {body(mine, std::string(32, 'A') + ".pdf"), "shop", 400, "Invalid path"},
-      {body(mine, std::string(32, 'a') + ".toolong7"), "shop", 400, "Invalid path"},
-      {body(mine, name), "", 409, "No project selected yet"},
-      {body(theirs, name), "shop", 400, "No such upload (expired? upload again)"},
-      {body(unfinished, name), "shop", 400, "The upload isn't finished"},
-  };
-  for (const Case& c : cases) {
-    Answer a = post("local/files/from-chunk", c.body, c.project);
-    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.text;
-    EXPECT_EQ(str(a.body.at("error")), c.error) << c.body;
-  }
+  expectRefused("local/files/from-chunk",
+                {
+                    {"not json", "shop", 400, "Invalid path"},
+                    {body(mine, "../" + name), "shop", 400, "Invalid path"},
+                    {body(mine, std::string(32, 'A') + ".pdf"), "shop", 400, "Invalid path"},
+                    {body(mine, std::string(32, 'a') + ".toolong7"), "shop", 400, "Invalid path"},
+                    {body(mine, name), "", 409, "No project selected yet"},
+                    {body(theirs, name), "shop", 400, "No such upload (expired? upload again)"},
+                    {body(unfinished, name), "shop", 400, "The upload isn't finished"},
+                });
   EXPECT_FALSE(fs::exists(localFile(name)));
   // What was refused before the hand-over is still there to take.
   EXPECT_TRUE(fs::exists(ts.dir / "chunks" / (mine + ".json")));
@@ -414,25 +418,16 @@ TEST_F(MoveRoutes, LinkRefusals) {
   auto body = [](const std::string& n, const std::string& p) {
     return "{\"name\":\"" + n + "\",\"path\":\"" + p + "\"}";
   };
-  struct Case {
-    std::string body;
-    std::string project;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"[1]", "shop", 400, "Invalid path"},
-      {body("r.pdf", "out/r.pdf"), "shop", 400, "Invalid path"},
-      {body(name, "out/r.pdf"), "", 409, "No project selected yet"},
-      {body(name, "out/none.pdf"), "shop", 404, "out/none.pdf isn't in the work folder"},
-      {body(name, "../secret.txt"), "shop", 404, "../secret.txt isn't in the work folder"},
-      {body(name, "out/away.pdf"), "shop", 404, "out/away.pdf isn't in the work folder"},
-      {body(name, "out"), "shop", 404, "out isn't in the work folder"},
-  };
-  for (const Case& c : cases) {
-    Answer a = post("local/files/link", c.body, c.project);
-    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.text;
-    EXPECT_EQ(str(a.body.at("error")), c.error) << c.body;
-  }
+  expectRefused("local/files/link",
+                {
+                    {"[1]", "shop", 400, "Invalid path"},
+                    {body("r.pdf", "out/r.pdf"), "shop", 400, "Invalid path"},
+                    {body(name, "out/r.pdf"), "", 409, "No project selected yet"},
+                    {body(name, "out/none.pdf"), "shop", 404, "out/none.pdf isn't in the work folder"},
+                    {body(name, "../secret.txt"), "shop", 404, "../secret.txt isn't in the work folder"},
+                    {body(name, "out/away.pdf"), "shop", 404, "out/away.pdf isn't in the work folder"},
+                    {body(name, "out"), "shop", 404, "out isn't in the work folder"},
+                });
   EXPECT_FALSE(fs::exists(localFile(name)));
 }
 
