@@ -39,7 +39,7 @@ bj::object moveJob::snapshot() {
   return o;
 }
 
-void moveJob::phase_(const std::string& name, int64_t t) {
+void moveJob::startPhase(const std::string& name, int64_t t) {
   std::lock_guard<std::mutex> lock(mu);
   phase = name;
   total = t;

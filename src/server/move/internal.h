@@ -49,7 +49,7 @@ struct moveJob {
   // error, result.
   boost::json::object snapshot();
   // A new phase: done and speed 0, its start now; the current item stays.
-  void phase_(const std::string& name, int64_t total);
+  void startPhase(const std::string& name, int64_t total);
   // Bytes finished in the phase; the speed once the phase is over a second old.
   void progress(int64_t done);
 };

@@ -226,7 +226,7 @@ base::Result<std::pair<bj::object, linkPairs>> pushProject(const Server& s, cons
                                                            const moveParams& p) {
   auto plan = newExport(s, p.meta, p.dir, p.localFiles, p.paths, p.skip);
   if (!plan.ok()) return plan.error();
-  job.phase_("pack", plan->total);
+  job.startPhase("pack", plan->total);
 
   tempBundle file;
   if (auto st = makeTemp(configOf(s)->Dir + "/cache", file); !st.ok()) return st.error();
@@ -238,7 +238,7 @@ base::Result<std::pair<bj::object, linkPairs>> pushProject(const Server& s, cons
   if (!token.ok()) return token.error();
   const decorator dec = bearer(*token);
 
-  job.phase_("upload", size);
+  job.startPhase("upload", size);
   chunkup::Client up;
   up.Base = p.server + "/_pelmar/api/";
   up.Decorate = dec;
@@ -247,7 +247,7 @@ base::Result<std::pair<bj::object, linkPairs>> pushProject(const Server& s, cons
   if (!upload.ok())
     return i18n::Errorf("传到 %s 失败：%v", "Upload to %s failed: %v", p.server, upload.error().Message());
 
-  job.phase_("import", size);
+  job.startPhase("import", size);
   job.progress(size);
   const bj::value start{{"chunk", *upload}, {"replace", p.replace}};
   bj::value started;
@@ -345,9 +345,9 @@ base::Status pushOne(const base::Context& ctx, const std::string& program, const
   cmd.err = platform::Stdio::kPipe;
   auto started = platform::RealLauncher().Start(cmd);
   if (!started.ok()) return started.error();
-  std::unique_ptr<platform::Process> proc = std::move(*started);
-  platform::Process* child = proc.get();
-  const uint64_t onStop = ctx.OnCancel([child] { (void)child->KillTree(500ms); });
+  std::shared_ptr<platform::Process> proc = std::move(*started);
+  // A stop ends the child's tree, which closes its pipes.
+  const uint64_t onStop = ctx.OnCancel([proc] { (void)proc->KillTree(500ms); });
 
   std::thread drain([out = std::move(proc->Stdout())]() mutable {
     base::FdReader r(std::move(out));
@@ -411,7 +411,7 @@ base::Result<std::vector<std::string>> uploadFolders(const Server& s, const base
   applySkips(work, paths, p.skip);
   int64_t total = 0;
   for (const std::string& path : paths) total += pushSize(work + "/" + path).first;
-  job.phase_("files", total);
+  job.startPhase("files", total);
   auto token = nodePAT(ctx, p.server, p.nodeToken);
   if (!token.ok()) return token.error();
   const std::string program = pushProgramOf(s);
@@ -466,7 +466,7 @@ base::Result<std::pair<int64_t, linkPairs>> uploadLocalFiles(const Server& s, co
     send.push_back({name, f.path});
   }
 
-  job.phase_("local", total);
+  job.startPhase("local", total);
   chunkup::Client up;
   up.Base = p.server + "/_pelmar/api/";
   up.Decorate = dec;

@@ -93,12 +93,15 @@ void apiMoveProject(const Server& s, http::ResponseWriter& w, http::Request& r, 
   if (auto read = readJSON(r, req); !read.ok()) return fail(w, 400, read.error());
 
   if (req.action == "stop") {
-    st.job.set([](moveJob& j) {
+    // The cancel runs outside the job's lock: it ends children and requests.
+    std::function<void()> cancel;
+    st.job.set([&](moveJob& j) {
       if (j.running && j.cancel) {
-        j.cancel();
+        cancel = j.cancel;
         j.phase = "stopping";
       }
     });
+    if (cancel) cancel();
     return writeJSON(w, bj::value(st.job.snapshot()));
   }
 
