@@ -35,7 +35,7 @@ TEST(Program, ItsRegistryHasWhatTheProgramNeeds) {
 
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
-const std::set<std::string> kNotBuilt = {kApiLocalFileFromChunk, kApiLocalFileLink, kApiMoveFolders, kApiNodePAT};
+const std::set<std::string> kNotBuilt = {kApiMoveFolders};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;
