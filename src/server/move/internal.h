@@ -100,10 +100,6 @@ base::Result<std::pair<boost::json::object, linkPairs>> pushProject(const Server
 // The folder step: the paths pushed.
 base::Result<std::vector<std::string>> uploadFolders(const Server& s, const base::Context& ctx, moveJob& job,
                                                      const moveParams& p);
-// One fs push child for the work folder's `path` at `full`.
-base::Status pushOne(const base::Context& ctx, const std::string& program, const std::string& server,
-                     const std::string& token, const std::string& project, const std::function<void(int64_t)>& progress,
-                     const std::string& full, const std::string& path);
 // The bytes and files a push of full would send, by its own ignore file.
 std::pair<int64_t, int64_t> pushSize(const std::string& full);
 // Writes the skips under the chosen paths into those folders' ignore files.
@@ -116,9 +112,6 @@ base::Result<std::pair<int64_t, linkPairs>> uploadLocalFiles(const Server& s, co
                                                              const moveParams& p);
 // Makes the pairs' local files on the server from its work folder.
 base::Status linkLocalFiles(const Server& s, const base::Context& ctx, const moveParams& p, const linkPairs& pairs);
-
-// The program of the fs push children (setPushProgram).
-std::string pushProgramOf(const Server& s);
 
 // The project's id on the team server: its moved record's, else its own.
 std::string remoteProjectID(const Server& s, const std::string& id);

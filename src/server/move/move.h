@@ -31,8 +31,4 @@ void registerMove(Registry& r);
 void setMovedTo(const Server& s, const std::string& id, const std::string& server, const std::string& remoteID,
                 std::chrono::system_clock::time_point at);
 
-// The program the folder step starts as `<program> fs push <full> <path>`:
-// this running program unless a test names another. Empty restores it.
-void setPushProgram(const Server& s, std::string program);
-
 }  // namespace pelmar::server::move

@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <boost/json.hpp>
 
-#include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -21,10 +19,10 @@
 #include "http/http.h"
 #include "i18n/i18n.h"
 #include "lumbra/workdir.h"
-#include "platform/process.h"
 #include "projects/projects.h"
 #include "server/family.h"
 #include "server/move/internal.h"
+#include "server/project/fs_push.h"
 #include "workfs/fs.h"
 #include "workfs/ignore.h"
 
@@ -37,11 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kWriteBuffer = 1u << 20;
-// The longest line of a child's standard error that is looked at; the rest
-// of a longer line is read and dropped, so a child never blocks on a full pipe.
-constexpr size_t kLineLimit = 64u << 10;
-// How much of a child's error output is kept for its message.
-constexpr size_t kKeptOutput = 64u << 10;
 // The limit of one import status request; a failed one is asked again.
 constexpr auto kStatusLimit = 60s;
 
@@ -127,66 +120,6 @@ std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
-
-// The last n code points of text.
-std::string lastCodePoints(const std::string& text, size_t n) {
-  size_t at = text.size(), count = 0;
-  while (at > 0 && count < n) {
-    --at;
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
-  }
-  return text.substr(at);
-}
-
-size_t codePoints(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// The environment of an fs push child: ours, with the target's four
-// variables replacing any of the same names.
-std::vector<std::string> childEnv(const std::string& server, const std::string& token, const std::string& project) {
-  std::vector<std::string> env;
-  for (std::string& e : base::Environ()) {
-    const std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == "PELMAR_SERVER" || name == "PELMAR_SERVER_TOKEN" || name == "PELMAR_PROJECT" ||
-        name == "PELMAR_PROGRESS")
-      continue;
-    env.push_back(std::move(e));
-  }
-  env.push_back("PELMAR_SERVER=" + server);
-  env.push_back("PELMAR_SERVER_TOKEN=" + token);
-  env.push_back("PELMAR_PROJECT=" + project);
-  env.push_back("PELMAR_PROGRESS=1");
-  return env;
-}
-
-// Reads a child's standard error line by line.
-class lineReader {
- public:
-  explicit lineReader(std::function<void(const std::string&)> onLine) : onLine_(std::move(onLine)) {}
-  void feed(std::string_view data) {
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      const std::string_view piece = data.substr(0, nl);
-      if (line_.size() < kLineLimit) line_.append(piece.substr(0, kLineLimit - line_.size()));
-      if (nl == std::string_view::npos) return;
-      onLine_(line_);
-      line_.clear();
-      data.remove_prefix(nl + 1);
-    }
-  }
-  void end() {
-    if (!line_.empty()) onLine_(line_);
-    line_.clear();
-  }
-
- private:
-  std::function<void(const std::string&)> onLine_;
-  std::string line_;
-};
 
 }  // namespace
 
@@ -335,67 +268,6 @@ void applySkips(const std::string& workDir, const std::vector<std::string>& path
   }
 }
 
-base::Status pushOne(const base::Context& ctx, const std::string& program, const std::string& server,
-                     const std::string& token, const std::string& project, const std::function<void(int64_t)>& progress,
-                     const std::string& full, const std::string& path) {
-  platform::Command cmd(program, {"fs", "push", full, path});
-  cmd.env = childEnv(server, token, project);
-  cmd.dir = base::Getenv("HOME");
-  cmd.out = platform::Stdio::kPipe;
-  cmd.err = platform::Stdio::kPipe;
-  auto started = platform::RealLauncher().Start(cmd);
-  if (!started.ok()) return started.error();
-  std::shared_ptr<platform::Process> proc = std::move(*started);
-  // A stop ends the child's tree, which closes its pipes.
-  const uint64_t onStop = ctx.OnCancel([proc] { (void)proc->KillTree(500ms); });
-
-  std::thread drain([out = std::move(proc->Stdout())]() mutable {
-    base::FdReader r(std::move(out));
-    char buf[16384];
-    for (;;) {
-      auto n = r.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) return;
-    }
-  });
-
-  std::string collected;
-  lineReader lines([&](const std::string& line) {
-    if (base::HasPrefix(line, "@sent ")) {
-      const std::string num = line.substr(6);
-      char* end = nullptr;
-      errno = 0;
-      const long long n = std::strtoll(num.c_str(), &end, 10);
-      if (!num.empty() && std::isdigit(static_cast<unsigned char>(num[0])) && end && *end == '\0' && errno == 0 &&
-          progress)
-        progress(n);
-      return;
-    }
-    collected += line;
-    collected += '\n';
-    if (collected.size() > 2 * kKeptOutput) collected.erase(0, collected.size() - kKeptOutput);
-  });
-  {
-    base::FdReader err(std::move(proc->Stderr()));
-    char buf[65536];
-    for (;;) {
-      auto n = err.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      lines.feed(std::string_view(buf, *n));
-    }
-    lines.end();
-  }
-  drain.join();
-  auto exit = proc->Wait(base::Context::Background());
-  ctx.RemoveOnCancel(onStop);
-  if (exit.ok() && exit->Success()) return base::Ok();
-  if (!ctx.Err().ok()) return ctx.Err();
-  std::string msg(base::TrimSpace(collected));
-  if (codePoints(msg) > 400) msg = "…" + lastCodePoints(msg, 400);
-  if (msg.empty()) msg = exit.ok() ? exit->String() : exit.error().Message();
-  if (base::HasPrefix(msg, "✗ ")) msg = msg.substr(std::string_view("✗ ").size());
-  return base::Other(msg);
-}
-
 base::Result<std::vector<std::string>> uploadFolders(const Server& s, const base::Context& ctx, moveJob& job,
                                                      const moveParams& p) {
   const std::shared_ptr<config::Config>& cfg = configOf(s);
@@ -414,13 +286,12 @@ base::Result<std::vector<std::string>> uploadFolders(const Server& s, const base
   job.startPhase("files", total);
   auto token = nodePAT(ctx, p.server, p.nodeToken);
   if (!token.ok()) return token.error();
-  const std::string program = pushProgramOf(s);
   std::vector<std::string> pushed;
   int64_t sum = 0;
   for (const std::string& path : paths) {
     job.set([&](moveJob& j) { j.current = path; });
     auto st = pushOne(
-        ctx, program, p.server, *token, remote,
+        ctx, p.server, *token, remote,
         [&](int64_t n) {
           sum += n;
           job.progress(sum);

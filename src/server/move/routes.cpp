@@ -16,7 +16,6 @@
 #include "i18n/i18n.h"
 #include "lumbra/workdir.h"
 #include "nodes/address.h"
-#include "platform/platform.h"
 #include "server/handler_names.h"
 #include "server/move/internal.h"
 #include "server/move/move.h"
@@ -60,11 +59,9 @@ constexpr auto JSONMembers(const openRequest*) {
                  Member("reveal", &R::reveal));
 }
 
-// The family's state in the core: the job and the fs push program.
+// The family's state in the core.
 struct moveState {
   moveJob job;
-  std::mutex mu;
-  std::string program;  // guarded by mu; empty: this program
 };
 moveState& stateOf(const Server& s) { return coreState(s).Get<moveState>(); }
 
@@ -299,22 +296,6 @@ void apiMoveOpen(const Server& s, http::ResponseWriter& w, http::Request& r, con
 }
 
 }  // namespace
-
-std::string pushProgramOf(const Server& s) {
-  moveState& st = stateOf(s);
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (!st.program.empty()) return st.program;
-  }
-  auto self = platform::ExecutablePath();
-  return self.ok() ? *self : "pelmar";
-}
-
-void setPushProgram(const Server& s, std::string program) {
-  moveState& st = stateOf(s);
-  std::lock_guard<std::mutex> lock(st.mu);
-  st.program = std::move(program);
-}
 
 void setMovedTo(const Server& s, const std::string& id, const std::string& server, const std::string& remoteID,
                 std::chrono::system_clock::time_point at) {
