@@ -14,10 +14,14 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
+#include "media/opener.h"
 #include "server/move/internal.h"
 #include "server/move/move.h"
+#include "server/project/media.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
 #include "testkit/file.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
@@ -305,6 +309,40 @@ TEST_F(Move, FailuresOfTheImportEndTheJobWhereTheyHappened) {
     EXPECT_FALSE(projects::movedTo(*ts.cfg, kProject)) << c.name;
     EXPECT_FALSE(leftTemp()) << c.name;
   }
+}
+
+TEST_F(Move, OpenHandsAWorkFileOrALocalFileToTheSystem) {
+  testkit::ScopedEnv home("HOME", (ts.dir / "home").string());
+  const std::string work = lumbra::WorkFilesDir(ts.cfg->Dir, false, "Sales", kProject);
+  testkit::WriteFile(work + "/out/r.pdf", "pdf");
+  const std::string local = std::string(32, 'c') + ".pdf";
+  testkit::WriteFile((ts.dir / "files" / kProject / local).string(), "pdf");
+  auto opener = std::make_shared<media::FakeOpener>();
+  setOpener(ts.s, opener);
+
+  EXPECT_EQ(api("POST", "setup/move/open", R"({"project_id":"proj1","path":"out/r.pdf","reveal":true})").status, 200);
+  EXPECT_EQ(api("POST", "setup/move/open", R"({"project_id":"proj1","name":")" + local + R"("})").status, 200);
+  using Call = media::FakeOpener::Call;
+  EXPECT_EQ(opener->Calls(),
+            (std::vector<Call>{{true, work + "/out/r.pdf"}, {false, (ts.dir / "files" / kProject / local).string()}}));
+
+  struct {
+    std::string body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"{", 400, "Invalid path"},
+      {R"({"project_id":"../x","name":")" + local + R"("})", 400, "Invalid path"},
+      {R"({"project_id":"proj1","path":"../../etc/passwd"})", 400, "Invalid path"},
+      {R"({"project_id":"proj1","name":"../moved.json"})", 400, "Invalid path"},
+      {R"({"project_id":"proj1","path":"out/none.pdf"})", 404, "File not found: out/none.pdf"},
+  };
+  for (const auto& c : refused) {
+    Answer a = api("POST", "setup/move/open", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body.at("error"), bj::value(c.error)) << c.body;
+  }
+  EXPECT_EQ(opener->Calls().size(), 2u);
 }
 
 TEST(MoveBundle, AFullDiskEndsThePackWithItsError) {
