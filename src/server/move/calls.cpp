@@ -79,7 +79,7 @@ base::Status moveCall(const base::Context& ctx, const std::string& server, const
   httpc::Request req;
   req.method = method;
   req.url = apiURL(server, path);
-  if (body) req.body = bj::serialize(*body);
+  if (body) req.body = base::json::Write(*body);
   req.header.Set("X-Pelmar", "1");
   if (decorate) decorate(req);
   httpc::ClientOptions opts;
