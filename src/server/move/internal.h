@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "httpc/client.h"
 #include "lumbra/workspace.h"
+#include "server/family.h"
 #include "server/move/export.h"
 #include "server/server.h"
 
@@ -112,6 +114,22 @@ base::Result<std::pair<int64_t, linkPairs>> uploadLocalFiles(const Server& s, co
                                                              const moveParams& p);
 // Makes the pairs' local files on the server from its work folder.
 base::Status linkLocalFiles(const Server& s, const base::Context& ctx, const moveParams& p, const linkPairs& pairs);
+
+// The folder step's candidates (setup/move/folders): a folder's bytes and
+// files, not entering dot folders; whether an ignore file of a folder above
+// path leaves it out; whether a record field's name says it holds a path;
+// the work-folder paths the project's records point at, with the records'
+// labels. And the route's registration.
+std::pair<int64_t, int64_t> dirSize(const std::string& full);
+bool ignoredUnder(const std::string& workDir, const std::string& path, bool isDir);
+bool pathKey(const std::string& field);
+std::map<std::string, std::vector<std::string>> tableRefs(const Server& s, const std::string& id,
+                                                          const std::map<std::string, std::string>& folderIDs);
+void registerMoveFolders(Registry& r);
+
+// The project's metadata when its folder on this computer holds project id,
+// else "This project isn't on this computer".
+base::Result<lumbra::ProjectMeta> localProject(const Server& s, const std::string& id);
 
 // The project's id on the team server: its moved record's, else its own.
 std::string remoteProjectID(const Server& s, const std::string& id);

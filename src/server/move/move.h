@@ -7,8 +7,8 @@
 // project already moved there.
 //
 // Routes (a desktop only): setup/move (the job's state; check, move,
-// upload, stop), setup/move/estimate, setup/move/open; the status part
-// movedTo.
+// upload, stop), setup/move/estimate, setup/move/open, setup/move/folders
+// (the work folder's candidates); the status part movedTo.
 //
 // One job runs at a time per service; it lives in the core's state, in
 // memory only. Every function may be called from any thread.

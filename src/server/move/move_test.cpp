@@ -14,18 +14,22 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "localdb/localdb.h"
 #include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
 #include "media/opener.h"
 #include "server/move/internal.h"
 #include "server/move/move.h"
 #include "server/project/media.h"
+#include "server/project/tables.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/file.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "workfs/disk.h"
+#include "workfs/folders.h"
 
 namespace pelmar::server::move {
 namespace {
@@ -343,6 +347,57 @@ TEST_F(Move, OpenHandsAWorkFileOrALocalFileToTheSystem) {
     EXPECT_EQ(a.body.at("error"), bj::value(c.error)) << c.body;
   }
   EXPECT_EQ(opener->Calls().size(), 2u);
+}
+
+TEST_F(Move, FoldersOfferTheWorkFolderDownToItsReferencedFolders) {
+  testkit::ScopedEnv home("HOME", (ts.dir / "home").string());
+  const std::string work = lumbra::WorkFilesDir(ts.cfg->Dir, false, "Sales", kProject);
+  testkit::WriteFile(work + "/a/b/c/r.pdf", "12345");
+  testkit::WriteFile(work + "/a/b/y.txt", "yy");
+  testkit::WriteFile(work + "/a/x.txt", "x");
+  testkit::WriteFile(work + "/a/.pelmarignore", "b/c/\n");
+  testkit::WriteFile(work + "/top.txt", "t");
+  testkit::WriteFile(work + "/other/o.bin", "oo");
+  testkit::WriteFile(work + "/.hidden/h", "h");
+  testkit::WriteFile(work + "/art/.dot/skipped", "s");
+  fs::create_directory_symlink(ts.dir, work + "/a/out");
+  auto disk = workfs::NewDisk(work);
+  auto art = workfs::CreateFolder(base::Context::Background(), *disk, "art", "Art", "");
+  ASSERT_TRUE(art.ok()) << art.error().Message();
+  auto db = openLocalData(ts.s, kProject);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  for (const auto& [id, body] : std::vector<std::pair<std::string, std::string>>{
+           {"r1", R"({"title":"Q1 report","doc":"work:a/b/c/r.pdf","again":"a/b/c"})"},
+           {"r2", R"({"name":"Scans","f":"folder:)" + art->ID + R"(/a/b.pdf#W/\"1\""})"},
+           {"r3", R"({"notes":"other","OutputDir":"other"})"},
+           {"r4", R"({"title":"Gone","p":"missing/folder"})"}})
+    ASSERT_TRUE((*db)->ImportRecord("orders", id, body, "", "").ok());
+
+  Answer all = api("GET", "setup/move/folders?project_id=proj1");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.body.at("dir"), bj::value(work));
+  auto cand = [](const char* path, bool dir, int size, int files, bj::array refs) {
+    return bj::object{{"path", path}, {"dir", dir}, {"size", size}, {"files", files}, {"refs", std::move(refs)}};
+  };
+  EXPECT_EQ(
+      all.body.at("folders"),
+      (bj::array{cand("a/b/c", true, 5, 1, {"Q1 report"}), cand("art", true, 0, 0, {"Scans"}),
+                 cand("other", true, 2, 1, {"orders r3"}), cand("a/b/y.txt", false, 2, 1, {}),
+                 cand("a/out", false, 0, 0, {}), cand("a/x.txt", false, 1, 1, {}), cand("top.txt", false, 1, 1, {})}))
+      << all.body;
+
+  Answer kids = api("GET", "setup/move/folders?project_id=proj1&path=a/b/");
+  ASSERT_EQ(kids.status, 200) << kids.body;
+  bj::object ignoredC = cand("a/b/c", true, 5, 1, {});
+  ignoredC["ignored"] = true;
+  EXPECT_EQ(kids.body, (bj::object{{"folders", bj::array{ignoredC, cand("a/b/y.txt", false, 2, 1, {})}}}));
+
+  for (const char* bad : {"", "../x", "/etc", "a/out"}) {
+    Answer a = api("GET", std::string("setup/move/folders?project_id=proj1&path=") + bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body.at("error"), "Invalid path") << bad;
+  }
+  EXPECT_EQ(api("GET", "setup/move/folders?project_id=nope").status, 404);
 }
 
 TEST(MoveBundle, AFullDiskEndsThePackWithItsError) {

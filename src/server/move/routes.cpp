@@ -75,14 +75,6 @@ bool localFileName(const std::string& name) {
   return std::regex_match(name, re);
 }
 
-// The project's metadata when its folder on this computer holds project id.
-base::Result<lumbra::ProjectMeta> localProject(const Server& s, const std::string& id) {
-  if (!validProjectID(id)) return errNotHere();
-  auto meta = lumbra::ReadProject(configOf(s)->DirFor(id));
-  if (!meta.ok() || meta->project_id != id) return errNotHere();
-  return meta;
-}
-
 void apiMoveProject(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
   moveState& st = stateOf(s);
   if (r.method == "GET") return writeJSON(w, bj::value(st.job.snapshot()));
@@ -297,6 +289,13 @@ void apiMoveOpen(const Server& s, http::ResponseWriter& w, http::Request& r, con
 
 }  // namespace
 
+base::Result<lumbra::ProjectMeta> localProject(const Server& s, const std::string& id) {
+  if (!validProjectID(id)) return errNotHere();
+  auto meta = lumbra::ReadProject(configOf(s)->DirFor(id));
+  if (!meta.ok() || meta->project_id != id) return errNotHere();
+  return meta;
+}
+
 void setMovedTo(const Server& s, const std::string& id, const std::string& server, const std::string& remoteID,
                 std::chrono::system_clock::time_point at) {
   const fs::path dir = fs::path(configOf(s)->Dir) / "workspaces" / id;
@@ -311,6 +310,7 @@ void registerMove(Registry& r) {
   r.api[kApiMoveProject] = apiMoveProject;
   r.api[kApiMoveEstimate] = apiMoveEstimate;
   r.api[kApiMoveOpen] = apiMoveOpen;
+  registerMoveFolders(r);
   r.status[kMovedTo] = [](const Server& s, const http::Request&) -> std::optional<bj::value> {
     auto moved = projects::movedTo(*configOf(s), projectWS(s).ProjectID);
     if (!moved) return std::nullopt;
