@@ -362,6 +362,7 @@ void registerNodes(Registry& r) {
   registerNodesAPI(r);
   registerLinks(r);
   registerNodeRuns(r);
+  registerBrowsers(r);
 }
 
 }  // namespace pelmar::server::nodes
