@@ -498,7 +498,7 @@ TEST_F(NodePages, OtherOperationsAndCapabilities) {
   EXPECT_EQ(agent.error().Message(), "This computer doesn't have this capability: agent:codex");
 }
 
-TEST_F(NodePages, UploadsGoThroughAFreshPrivateFolderThatIsRemoved) {
+TEST_F(NodePages, UploadsGoThroughAFreshPrivateFolderThatLastsAsLongAsThePage) {
   ASSERT_EQ(open(), "p1");
   auto upload = [&](bj::array files) {
     return call("upload", bj::object{{"page", "p1"}, {"sel", "input"}, {"files", std::move(files)}});
@@ -523,7 +523,9 @@ TEST_F(NodePages, UploadsGoThroughAFreshPrivateFolderThatIsRemoved) {
   EXPECT_EQ(got[0].data, "one");
   EXPECT_EQ(got[1].data, "two");
   EXPECT_EQ(got[0].mode, 0600u);
-  EXPECT_FALSE(fs::exists(folder));
+  // The page reads its files later (a script, a form's submission): they
+  // stay until the page closes.
+  EXPECT_EQ(base::ReadFile(got[1].path).value_or(""), "two");
 
   // A failed upload removes its folder too.
   auto failed = upload(bj::array{bj::object{{"name", "d.txt"}, {"data", ""}}});
@@ -551,8 +553,30 @@ TEST_F(NodePages, UploadsGoThroughAFreshPrivateFolderThatIsRemoved) {
   EXPECT_EQ(upload(bj::array{bj::object{{"name", "dir/"}, {"data", ""}}}).error().Message(),
             "Invalid upload file name: \"dir/\"");
   EXPECT_EQ(leftovers(), before);
-  std::lock_guard<std::mutex> lock(chrome->log->mu);
-  EXPECT_TRUE(chrome->log->uploaded.empty());
+  {
+    std::lock_guard<std::mutex> lock(chrome->log->mu);
+    EXPECT_TRUE(chrome->log->uploaded.empty());
+  }
+  ASSERT_TRUE(call("close", bj::object{{"page", "p1"}}).ok());
+  EXPECT_FALSE(fs::exists(folder));
+
+  // Those of pages that close with the connection go with them.
+  ASSERT_EQ(open(), "p2");
+  {
+    std::lock_guard<std::mutex> lock(chrome->log->mu);
+    chrome->log->uploadAnswer = base::Ok();
+  }
+  ASSERT_TRUE(call("upload", bj::object{{"page", "p2"}, {"files", bj::array{bj::object{{"name", "f.txt"}}}}}).ok());
+  fs::path second;
+  {
+    std::lock_guard<std::mutex> lock(chrome->log->mu);
+    ASSERT_EQ(chrome->log->uploaded.size(), 1u);
+    EXPECT_EQ(chrome->log->uploaded[0].data, "");
+    second = fs::path(chrome->log->uploaded[0].path).parent_path();
+  }
+  EXPECT_TRUE(fs::exists(second));
+  nodeConnectionClosed(ts.s);
+  EXPECT_FALSE(fs::exists(second));
 }
 
 TEST_F(NodePages, AnEndedConnectionClosesEveryPageAndEndsItsRecord) {

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,12 +40,32 @@ struct nodePages {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<localfn::BrowserPage>> pages;  // guarded by mu
   uint64_t counter = 0;                                                // guarded by mu
+  // The folders of a page's uploaded files: the page reads them when its
+  // script or a form submission does, so they last as long as the page.
+  std::map<std::string, std::vector<fs::path>> folders;  // guarded by mu
 
   std::mutex runsMu;
   std::map<std::string, std::function<void()>> runs;  // guarded by runsMu: page id -> end of its run record
 };
 
 nodePages& pagesOf(const Server& s) { return coreState(s).Get<nodePages>(); }
+
+void removeFolders(const std::vector<fs::path>& folders) {
+  for (const fs::path& f : folders) {
+    std::error_code ec;
+    fs::remove_all(f, ec);
+  }
+}
+
+// Takes a page's upload folders out of the table (mu held).
+std::vector<fs::path> takeFoldersLocked(nodePages& t, const std::string& id) {
+  std::vector<fs::path> out;
+  if (auto it = t.folders.find(id); it != t.folders.end()) {
+    out = std::move(it->second);
+    t.folders.erase(it);
+  }
+  return out;
+}
 
 // A browser call's arguments; keys are matched without regard to case and
 // what is missing is empty.
@@ -109,14 +131,17 @@ std::shared_ptr<localfn::BrowserHost> localHostFor(const Server& s, const std::s
 void stopPage(const Server& s, const std::string& id) {
   nodePages& t = pagesOf(s);
   std::shared_ptr<localfn::BrowserPage> page;
+  std::vector<fs::path> folders;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     if (auto it = t.pages.find(id); it != t.pages.end()) {
       page = std::move(it->second);
       t.pages.erase(it);
     }
+    folders = takeFoldersLocked(t, id);
   }
   if (page) (void)page->Close();
+  removeFolders(folders);
 }
 
 base::Result<bj::value> openPage(const Server& s, const std::string& project, const localfn::BrowserOptions& opts) {
@@ -138,17 +163,19 @@ base::Result<bj::value> openPage(const Server& s, const std::string& project, co
 }
 
 // Writes the call's files into a fresh folder of their own (each under its
-// base name, mode 0600) and uploads them; the folder goes when it is done.
-base::Status upload(const base::Context& ctx, localfn::BrowserPage& page, const callArgs& a,
-                    localfn::BrowserPage::Duration timeout) {
+// base name, mode 0600) and uploads them. The folder goes when the upload
+// fails, else with the page: the page reads the files only when its script
+// or a form submission asks for them.
+base::Status upload(const Server& s, const base::Context& ctx, const std::string& id, localfn::BrowserPage& page,
+                    const callArgs& a, localfn::BrowserPage::Duration timeout) {
   const bj::value* files = a.at("files");
   const char* tmp = getenv("TMPDIR");
   std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "pelmar-node-upload-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return base::IOError(base::Format("mkdtemp %s: %s", pattern, strerror(errno)));
   const fs::path dir = pattern;
+  bool kept = false;
   auto removeDir = base::Defer([&] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!kept) removeFolders({dir});
   });
   std::vector<std::string> paths;
   if (files && files->is_array()) {
@@ -168,7 +195,15 @@ base::Status upload(const base::Context& ctx, localfn::BrowserPage& page, const 
       paths.push_back(path.string());
     }
   }
-  return page.Upload(ctx, a.text("sel"), paths, timeout);
+  PELMAR_TRY(page.Upload(ctx, a.text("sel"), paths, timeout));
+  nodePages& t = pagesOf(s);
+  std::lock_guard<std::mutex> lock(t.mu);
+  // A page closed meanwhile has nobody left to read them.
+  if (t.pages.count(id)) {
+    t.folders[id].push_back(dir);
+    kept = true;
+  }
+  return base::Ok();
 }
 
 base::Result<bj::value> none(const base::Status& st) {
@@ -181,8 +216,8 @@ base::Result<bj::value> value(base::Result<T> r) {
   return bj::value_from(std::move(*r));
 }
 
-base::Result<bj::value> pageStep(const base::Context& ctx, localfn::BrowserPage& page, const std::string& op,
-                                 const callArgs& a) {
+base::Result<bj::value> pageStep(const Server& s, const base::Context& ctx, const std::string& id,
+                                 localfn::BrowserPage& page, const std::string& op, const callArgs& a) {
   const auto timeout = std::chrono::duration_cast<localfn::BrowserPage::Duration>(
       std::chrono::milliseconds(std::max<int64_t>(a.number("timeout_ms"), 0)));
   if (op == "url") return value(page.URL(ctx));
@@ -198,7 +233,7 @@ base::Result<bj::value> pageStep(const base::Context& ctx, localfn::BrowserPage&
     page.Listen(a.text("pattern"));
     return bj::value();
   }
-  if (op == "upload") return none(upload(ctx, page, a, timeout));
+  if (op == "upload") return none(upload(s, ctx, id, page, a, timeout));
   if (op == "wait_for") return none(page.WaitFor(ctx, a.text("sel"), a.flag("visible"), timeout));
   if (op == "responses") {
     PELMAR_ASSIGN(std::vector<localfn::Record> list,
@@ -242,19 +277,24 @@ base::Result<bj::value> browserCall(const Server& s, const base::Context& ctx, c
   const std::string id = a.text("page");
   nodePages& t = pagesOf(s);
   std::shared_ptr<localfn::BrowserPage> page;
+  std::vector<fs::path> folders;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.pages.find(id);
     if (it == t.pages.end()) return errClosed();
     page = it->second;
-    if (call.Op == "close") t.pages.erase(it);
+    if (call.Op == "close") {
+      t.pages.erase(it);
+      folders = takeFoldersLocked(t, id);
+    }
   }
   if (call.Op == "close") {
     base::Status st = page->Close();
+    removeFolders(folders);
     endNodeRun(s, id);
     return none(st);
   }
-  return pageStep(ctx, *page, call.Op, a);
+  return pageStep(s, ctx, id, *page, call.Op, a);
 }
 
 }  // namespace
@@ -275,14 +315,17 @@ void endNodeRun(const Server& s, const std::string& page) {
 void closeNodePages(const Server& s) {
   nodePages& t = pagesOf(s);
   std::map<std::string, std::shared_ptr<localfn::BrowserPage>> all;
+  std::map<std::string, std::vector<fs::path>> folders;
   {
     std::lock_guard<std::mutex> lock(t.mu);
     all.swap(t.pages);
+    folders.swap(t.folders);
   }
   for (auto& [id, page] : all) {
     (void)page->Close();
     endNodeRun(s, id);
   }
+  for (const auto& [id, list] : folders) removeFolders(list);
 }
 
 void registerBrowsers(Registry& r) {
