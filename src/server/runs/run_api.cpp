@@ -363,6 +363,18 @@ struct runRequest {
   std::optional<devRequest> dev;
 };
 
+// Enters a new run in the registry under prefix and the time in Unix
+// nanoseconds (the next free number when that is taken).
+void enter(const Server& s, const std::shared_ptr<localRun>& run, const char* prefix) {
+  runsState& reg = registryOf(s);
+  std::lock_guard<std::mutex> lock(reg.mu);
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  while (reg.runs.count(prefix + std::to_string(ns))) ++ns;
+  run->id = prefix + std::to_string(ns);
+  reg.runs[run->id] = run;
+}
+
 // Takes a run that never started out of the registry.
 void forgetRun(const Server& s, const std::string& id) {
   runsState& reg = registryOf(s);
@@ -395,16 +407,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   run->project = projectWS(s).ProjectID;
   run->clock = clockOf(s);
   run->ctx = base::Context::WithTimeout(loopsOf(s), req.dev && !req.dev->commit ? kTrialLimit : kRunLimit);
-  {
-    runsState& reg = registryOf(s);
-    std::lock_guard<std::mutex> lock(reg.mu);
-    int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    while (reg.runs.count("r" + std::to_string(ns))) ++ns;
-    run->id = "r" + std::to_string(ns);
-    reg.runs[run->id] = run;
-  }
+  enter(s, run, "r");
 
   localfn::Host host = localHost(s);
   host.RunID = run->id;
@@ -547,16 +550,7 @@ std::function<void()> nodePageRun(const Server& s, const std::string& project,
   run->clock = clockOf(s);
   run->ctx = base::Context::WithCancel(loopsOf(s));
   run->pages.push_back({page, profile});
-  {
-    runsState& reg = registryOf(s);
-    std::lock_guard<std::mutex> lock(reg.mu);
-    int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    while (reg.runs.count("n" + std::to_string(ns))) ++ns;
-    run->id = "n" + std::to_string(ns);
-    reg.runs[run->id] = run;
-  }
+  enter(s, run, "n");
   auto ended = std::make_shared<std::atomic<bool>>(false);
   run->ctx.OnCancel([ended, stop = std::move(stop)] {
     if (!ended->load()) stop();
