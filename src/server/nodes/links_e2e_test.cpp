@@ -17,6 +17,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "httpc/client.h"
 #include "lumbra/workspace.h"
 #include "testkit/chromium.h"
@@ -386,6 +387,10 @@ TEST_F(TeamServerLink, AServersFunctionDrivesTheLinkedComputersBrowser) {
   // the page, and says so to the server's next step.
   bj::value held;
   std::thread holder([&] { held = run("web.hold", bj::object{{"gate", gate.URL("/gate")}}); });
+  auto joined = base::Defer([&] {
+    release.Set();
+    if (holder.joinable()) holder.join();
+  });
   ASSERT_TRUE(opened.Wait(60s));
   bj::object off = link;
   off.erase("token");
