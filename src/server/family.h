@@ -69,6 +69,8 @@ class FS;
 namespace pelmar::localfn {
 struct Event;
 struct Host;
+class BrowserHost;
+class BrowserPage;
 }  // namespace pelmar::localfn
 
 namespace pelmar::server {
@@ -176,6 +178,20 @@ struct Registry {
       const Server&, const base::Context& ctx, const std::string& fn, const boost::json::value& input,
       const std::function<void(const localfn::Event&)>& emit, const localfn::Host& host)>
       runOnNode;
+  // The browser host of one run of a server deployment (the nodes family):
+  // its pages open on the users' computers. user is the run's account id
+  // (empty: none). Empty leaves such runs without a browser.
+  std::function<std::shared_ptr<localfn::BrowserHost>(const Server&, const std::string& project,
+                                                      const std::string& user)>
+      remoteBrowser;
+  // A run record in this computer's run list for a page that a team server
+  // opened here (the runs family), listed with the page until the returned
+  // end is called, which gives the record its final "result" event.
+  // Stopping the run calls stop. Empty: such pages are in no run list.
+  std::function<std::function<void()>(const Server&, const std::string& project,
+                                      const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile,
+                                      std::function<void()> stop)>
+      nodePageRun;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

@@ -363,6 +363,7 @@ void registerNodes(Registry& r) {
   registerLinks(r);
   registerNodeRuns(r);
   registerFilesCap(r);
+  registerBrowsers(r);
 }
 
 }  // namespace pelmar::server::nodes

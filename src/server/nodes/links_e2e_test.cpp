@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -17,11 +18,15 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "httpc/client.h"
 #include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
+#include "testkit/chromium.h"
 #include "testkit/env.h"
 #include "testkit/file.h"
+#include "testkit/http_peer.h"
+#include "testkit/need.h"
 #include "testkit/service.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -385,6 +390,110 @@ TEST_F(TeamServerLink, AServerRunGetsAWorkFolderPushedFromTheUsersComputer) {
   EXPECT_EQ(off.at("data").at("message"),
             "Your computer isn't connected to the server: open Pelmar on your computer and check this server is "
             "connected in Settings → Team servers");
+}
+
+// A function's browser on a server deployment is the linked computer's
+// Chromium; when the link drops, the computer closes the pages it held.
+TEST_F(TeamServerLink, AServersFunctionDrivesTheLinkedComputersBrowser) {
+  PELMAR_NEED_PART(testkit::Chromium::Unavailable());
+  testkit::Signal opened, release;
+  testkit::TestServer gate(
+      [&](const testkit::TestRequest&, testkit::TestConn& c) {
+        opened.Set();
+        release.Wait(60s);
+        c.Respond(200, {{"Content-Type", "text/plain"}}, "go");
+      },
+      true);
+  // The server reaches the gate on loopback.
+  server.reset();
+  testkit::Service::Options so;
+  so.program = PELMAR_PROGRAM;
+  so.dataDir = top.str("server");
+  so.server = true;
+  so.env = {"PELMAR_FETCH_ALLOW_PRIVATE=1"};
+  server = std::make_unique<testkit::Service>(so);
+  ASSERT_FALSE(server->url().empty()) << server->error();
+  Reply login =
+      call(*server, "POST", "auth/login", bj::serialize(bj::object{{"name", "mia"}, {"password", kPassword}}));
+  ASSERT_EQ(login.status, 200) << login.text;
+  member = login.cookie;
+
+  testkit::WriteFile(top.path() / "server/backends" / kProject / "local/web.ts",
+                     "export async function steps(input: any, ctx: any) {\n"
+                     "  const p = await ctx.browser.open({ profile: 'main' });\n"
+                     "  await p.setContent('<h1>Fixture</h1><input type=\"file\" id=\"f\">');\n"
+                     "  const out: any = { h1: await p.text('h1'), sum: await p.eval('1 + 2'), url: await p.url() };\n"
+                     "  const shot = await p.screenshot();\n"
+                     "  out.bytes = shot.bytes;\n"
+                     "  await p.upload('#f', shot);\n"
+                     "  out.file = await p.eval('[document.getElementById(\"f\").files[0].name, "
+                     "document.getElementById(\"f\").files[0].size]');\n"
+                     "  await p.close();\n"
+                     "  return out;\n"
+                     "}\n"
+                     "export async function hold(input: any, ctx: any) {\n"
+                     "  const p = await ctx.browser.open({ profile: 'main' });\n"
+                     "  await p.setContent('<h1>Held</h1>');\n"
+                     "  await fetch(input.gate);\n"
+                     "  try { return await p.text('h1'); } catch (e: any) { return 'error: ' + e.message; }\n"
+                     "}\n");
+  auto run = [&](const std::string& fn, bj::object input = {}) {
+    Reply r =
+        call(*server, "POST", "local/run", bj::serialize(bj::object{{"fn", fn}, {"input", std::move(input)}}), member);
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::vector<bj::value> ev = events(r.text);
+    return ev.empty() ? bj::value() : ev.back();
+  };
+  bj::value none = run("web.steps");
+  ASSERT_EQ(none.at("type"), "error") << none;
+  EXPECT_NE(none.at("data").at("message").as_string().find("There's no browser on the server"), std::string::npos)
+      << none;
+
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const bj::object link{{"url", server->url()}, {"token", mine.body.at("token")}};
+  ASSERT_EQ(call(*desk, "POST", "settings/servers", bj::serialize(link)).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  bj::value steps = run("web.steps");
+  ASSERT_EQ(steps.at("type"), "result") << steps;
+  const bj::value& v = steps.at("data").at("value");
+  EXPECT_EQ(v.at("h1"), "Fixture");
+  EXPECT_EQ(v.at("sum"), 3);
+  EXPECT_EQ(v.at("url"), "about:blank");
+  ASSERT_TRUE(v.at("bytes").is_int64()) << v;
+  EXPECT_GT(v.at("bytes").as_int64(), 0);
+  ASSERT_TRUE(v.at("file").is_array()) << v;
+  EXPECT_TRUE(base::HasSuffix(std::string(v.at("file").at(0).as_string()), ".png")) << v;
+  EXPECT_EQ(v.at("file").at(1), v.at("bytes"));
+
+  // The link drops while a page is open and comes back: the computer closed
+  // the page, and says so to the server's next step.
+  bj::value held;
+  std::thread holder([&] { held = run("web.hold", bj::object{{"gate", gate.URL("/gate")}}); });
+  auto joined = base::Defer([&] {
+    release.Set();
+    if (holder.joinable()) holder.join();
+  });
+  ASSERT_TRUE(opened.Wait(60s));
+  bj::object off = link;
+  off.erase("token");
+  off["enabled"] = false;
+  ASSERT_EQ(call(*desk, "PUT", "settings/servers", bj::serialize(off)).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == false; }, 30s)) << linkState(0);
+  off["enabled"] = true;
+  ASSERT_EQ(call(*desk, "PUT", "settings/servers", bj::serialize(off)).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+  auto serverSees = [&] {
+    Reply r = call(*server, "GET", "nodes/mine", "", member);
+    return r.body.is_object() && r.body.as_object().contains("nodes") && !r.body.at("nodes").as_array().empty() &&
+           r.body.at("nodes").at(0).at("online") == true;
+  };
+  EXPECT_TRUE(testkit::Eventually(serverSees, 30s)) << call(*server, "GET", "nodes/mine", "", member).text;
+  release.Set();
+  holder.join();
+  ASSERT_EQ(held.at("type"), "result") << held;
+  EXPECT_EQ(held.at("data").at("value"), "error: This browser has already been closed");
 }
 
 }  // namespace
