@@ -46,6 +46,12 @@ class socketStream : public Stream {
 
 }  // namespace
 
+Status Stream::WriteParts(std::vector<std::string> parts) {
+  for (std::string& p : parts)
+    if (Status st = WriteOwned(std::move(p)); !st.ok()) return st;
+  return Ok();
+}
+
 std::unique_ptr<Stream> NewSocketStream(Fd fd) { return std::make_unique<socketStream>(std::move(fd)); }
 
 Result<SocketPair> NewSocketPair() {
