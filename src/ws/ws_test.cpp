@@ -675,6 +675,31 @@ TEST_F(WsTest, ACloseBehindASendInPartsThatTheWireNeverTakesEndsAtTheWriteLimit)
   EXPECT_NE(why->Message().find("stopped reading"), std::string::npos) << why->Message();
 }
 
+TEST_F(WsTest, ACloseWhoseAnswerNeverComesEndsTheConnection) {
+  // The peer takes the message and the close frame into its socket's
+  // buffers and never answers: the close's own limit (5 s of real time, on
+  // Beast's timers) ends the connection, while the read still waits (the
+  // tunnel's way: callbacks on the I/O thread).
+  auto in = std::make_shared<Inbox>();
+  auto closed = std::make_shared<testkit::Signal>();
+  serve([in, closed](http::ResponseWriter& w, http::Request& r) {
+    Options o;
+    o.callbacksOnIOThread = true;
+    auto s = Accept(w, r, o);
+    if (!s.ok()) return;
+    (*s)->Start(in->onMessage(), in->onEnd());
+    EXPECT_TRUE((*s)->SendParts(partsOf({12, 100, 0, 7}), Type::kBinary).ok());
+    (*s)->Close(1000, "");
+    closed->Set();
+    in->waitEnd();
+  });
+  Deaf peer(port_);
+  ASSERT_TRUE(closed->Wait(30s));
+  auto why = in->waitEnd();
+  ASSERT_TRUE(why.has_value()) << "the connection outlived its close";
+  EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected)) << why->Message();
+}
+
 TEST_F(WsTest, APingWithoutPongTimesOut) {
   base::ManualClock clock;
   std::optional<base::Status> pinged;
