@@ -136,7 +136,7 @@ struct NodeCap {
   std::function<base::Result<boost::json::value>(const Server&, const base::Context& ctx, const relay::Call& call,
                                                  const std::string& server)>
       Handle;
-  std::function<std::vector<std::string>()> Announce;
+  std::function<std::vector<std::string>(const Server&)> Announce;
   std::function<void(const Server&)> Closed;
 };
 
