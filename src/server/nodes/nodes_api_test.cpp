@@ -325,7 +325,9 @@ TEST_F(NodesAPI, AChoiceIsStoredOnlyForTheUsersOwnComputer) {
   for (const Case& c : cases) {
     Answer a = api(member, "PUT", "agent/engine", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << ": " << a.text;
-    if (c.status == 400 && c.body.find("3}") == std::string::npos) EXPECT_EQ(a.text, refusal) << c.body;
+    if (c.status == 400 && c.body.find("3}") == std::string::npos) {
+      EXPECT_EQ(a.text, refusal) << c.body;
+    }
     Answer now = api(member, "GET", "agent/engine");
     EXPECT_EQ(now.body.at("engine"), c.engine.c_str()) << c.body;
     if (c.status == 200) {
