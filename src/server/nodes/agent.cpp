@@ -56,7 +56,7 @@ relayPipe::relayPipe(base::Clock& clock, std::function<void()> cancel) : clock_(
 base::Result<size_t> relayPipe::Read(char* buf, size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return !fromNode_.empty() || closed_; });
-  if (fromNode_.empty()) return size_t{0};
+  if (closed_) return size_t{0};
   const size_t k = std::min(n, fromNode_.size());
   std::copy_n(fromNode_.data(), k, buf);
   fromNode_.erase(0, k);
@@ -128,7 +128,10 @@ base::Status relayPipe::fromNode(const std::string& line) {
   fromNode_ = line + "\n";
   cv_.notify_all();
   cv_.wait(lock, [&] { return fromNode_.empty() || closed_; });
-  if (!fromNode_.empty()) return errClosedPipe();
+  if (!fromNode_.empty()) {
+    fromNode_.clear();  // never read
+    return errClosedPipe();
+  }
   return base::Ok();
 }
 
@@ -151,8 +154,11 @@ std::shared_ptr<relayPipe> openRelayPipe(const base::Context& ctx, std::function
       if (p && data.is_string()) (void)p->fromNode(std::string(data.get_string()));
     };
     auto answer = hub->CallWith(ctx, node, "agent", "acp", args, opts);
+    // Closing the pipe ends ctx: whether the call failed on its own is
+    // known only before.
+    const bool failed = !answer.ok() && !ctx.Done();
     pipe->Close();
-    if (onEnd) onEnd(answer.ok() ? base::Ok() : base::Status(answer.error()));
+    if (onEnd) onEnd(failed ? base::Status(answer.error()) : base::Ok());
   }).detach();
   return pipe;
 }
@@ -200,7 +206,7 @@ base::Result<std::shared_ptr<base::Stream>> nodeACP(const Server& s, const std::
   // Not the request's: the stream outlives it, and ends with the service.
   base::Context ctx = base::Context::WithTimeout(loopsOf(s), kStreamLife);
   auto onEnd = [ctx, accounts, user = owner->id, id = made.token.id, node](const base::Status& st) {
-    if (!st.ok() && !ctx.Done()) base::Logf("到节点 %s 的助手管道断了：%v", node, st.error());
+    if (!st.ok()) base::Logf("到节点 %s 的助手管道断了：%v", node, st.error());
     ctx.Cancel();
     if (base::Status del = accounts->DeleteToken(user, id); !del.ok())
       base::Logf("删对话用的临时令牌失败：%v", del.error());

@@ -68,7 +68,8 @@ class relayPipe : public base::Stream, public std::enable_shared_from_this<relay
 // with args on node, under ctx) and returns the pipe at once. The node's
 // "recv" callbacks are answered with toNode (waiting at most 20 s), its
 // progress strings go to fromNode; when the call ends the pipe is closed and
-// onEnd gets the call's outcome.
+// onEnd runs with the call's error when it failed while ctx still ran (a
+// cancelled or expired call ends without error).
 std::shared_ptr<relayPipe> openRelayPipe(const base::Context& ctx, std::function<void()> cancel,
                                          std::shared_ptr<relay::Hub> hub, const std::string& node,
                                          boost::json::value args, std::function<void(const base::Status&)> onEnd,

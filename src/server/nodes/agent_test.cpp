@@ -17,6 +17,7 @@
 #include "server/nodes/internal.h"
 #include "server/nodes/nodes.h"
 #include "server/test_util.h"
+#include "testkit/capture.h"
 #include "testkit/wait.h"
 
 namespace pelmar::server::nodes {
@@ -207,15 +208,16 @@ TEST_F(NodeTurns, AnEngineConnectionCarriesLinesBothWaysWithATokenForItsLife) {
   struct Case {
     const char* name;
     std::string last;  // the assistant's last line, or empty: it closes the stream
-    std::string tail;  // what it reads after that
+    std::string logged;
   };
   const Case cases[] = {
       {"the engine ends on the node", "bye", ""},
-      {"the engine fails on the node", "fail", ""},
+      {"the engine fails on the node", "fail", "到节点 " + node + " 的助手管道断了：the engine stopped"},
       {"the assistant closes the stream", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    testkit::LogCapture log;
     auto stream = nodeACP(view, node, "claude-code", shipped);
     ASSERT_TRUE(stream.ok()) << stream.error().Message();
     ASSERT_TRUE((*stream)->Write("{\"jsonrpc\":\"2.0\",").ok());
@@ -237,9 +239,14 @@ TEST_F(NodeTurns, AnEngineConnectionCarriesLinesBothWaysWithATokenForItsLife) {
       (*stream)->Close();
     } else {
       ASSERT_TRUE((*stream)->Write(c.last + "\n").ok());
-      EXPECT_EQ(readAll(**stream), c.tail);
+      EXPECT_EQ(readAll(**stream), "");
     }
     EXPECT_TRUE(testkit::Eventually([&] { return turnTokens().empty(); })) << turnTokens().size();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.text().find("助手管道断了"), std::string::npos) << log.text();
+    } else {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
   }
 }
 
