@@ -223,9 +223,9 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
   if (action == "send") {
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
-    pelmar::agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
-                                   std::move(in.images), in.now,  mainViewSentence(s)};
-    msg.sender = chatSender(s, r);
+    const pelmar::agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
+                                         std::move(in.images), in.now,  mainViewSentence(s),
+                                         chatSender(s, r)};
     auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/store.h"
 #include "agent/chat_sessions.h"
 #include "agent/fake.h"
 #include "base/format.h"
@@ -137,13 +136,9 @@ TEST(ACPServer, AnAccountsMessageCarriesItsSenderAndChosenEngine) {
   auto agent = std::make_shared<SessionsAgent>();
   Server view = ts.readyProject("shop");
   view.P().agent = agent;
-  auto& store = *accountsOf(ts.s);
-  auto root = store.Setup("root", "correct horse");
-  ASSERT_TRUE(root.ok());
-  auto invite = store.CreateInvite("member", root->user.id);
-  ASSERT_TRUE(invite.ok());
-  auto mia = store.AcceptInvite(*invite, "mia", "correct horse");
-  ASSERT_TRUE(mia.ok());
+  const testing::TestAccounts people = testing::signUp(ts.s);
+  const auto* root = &people.admin;
+  const auto* mia = &people.member;
   auto laptop = nodeRegistryOf(ts.s)->CreateFor("Laptop", mia->user.id);
   ASSERT_TRUE(laptop.ok());
   const std::string chosen = "node:" + laptop->record.id + "/codex/o3#high";

@@ -155,14 +155,7 @@ class NodeTurns : public ::testing::Test {
                [this](Services& sv) { sv.nodeHub = [this](relay::AuthFn) { return hub; }; }),
         computer([](Registry& r) { registerNodes(r); }, {}, [this](Services& sv) { sv.root = assistant; }) {
     view = server.readyProject("p1");
-    auto& store = *accountsOf(server.s);
-    auto root = store.Setup("root", "correct horse");
-    EXPECT_TRUE(root.ok());
-    auto invite = store.CreateInvite("member", root->user.id);
-    EXPECT_TRUE(invite.ok());
-    auto in = store.AcceptInvite(*invite, "mia", "correct horse");
-    EXPECT_TRUE(in.ok());
-    member = in->user.id;
+    member = testing::signUp(server.s).member.user.id;
     auto made = nodeRegistryOf(server.s)->CreateFor("Laptop", member);
     EXPECT_TRUE(made.ok());
     node = made->record.id;

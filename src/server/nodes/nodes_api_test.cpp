@@ -342,9 +342,13 @@ TEST_F(NodesAPI, AChoiceIsStoredOnlyForTheUsersOwnComputer) {
   ASSERT_EQ(api(member, "PUT", "agent/engine", R"({"engine":")" + e + R"(","model":"o3","thinking":"high"})").status,
             200);
   ASSERT_EQ(api(admin, "PUT", "agent/engine", R"({"engine":"node:)" + theirs + R"(/claude-code"})").status, 200);
+  // Keys in sorted order.
+  std::pair<std::string, std::string> first{admin.id, "node:" + theirs + "/claude-code"},
+      second{member.id, e + "/o3#high"};
+  if (second.first < first.first) std::swap(first, second);
   EXPECT_EQ(testkit::ReadFile(ts.dir / "engine-prefs.json"),
-            base::Format("{\n  \"%s\": \"node:%s/claude-code\",\n  \"%s\": \"%s/o3#high\"\n}", admin.id, theirs,
-                         member.id, e));
+            base::Format("{\n  \"%s\": \"%s\",\n  \"%s\": \"%s\"\n}", first.first, first.second, second.first,
+                         second.second));
   // A choice whose computer was removed no longer counts.
   ASSERT_EQ(api(member, "DELETE", "nodes/mine/" + mine).status, 200);
   EXPECT_EQ(api(member, "GET", "agent/engine").body.at("engine"), "");
