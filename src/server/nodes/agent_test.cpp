@@ -196,7 +196,7 @@ class NodeTurns : public ::testing::Test {
 TEST_F(NodeTurns, AnEngineConnectionCarriesLinesBothWaysWithATokenForItsLife) {
   connect({"run", "agent", "agent:claude-code"});
   // The computer announces its engine.
-  EXPECT_EQ(nodeCapabilities(computer.s), (std::vector<std::string>{"run", "agent", "agent:claude-code"}));
+  EXPECT_EQ(nodeCapabilities(computer.s), (std::vector<std::string>{"run", "files", "agent", "agent:claude-code"}));
 
   struct Case {
     const char* name;

@@ -30,6 +30,13 @@ base::Result<boost::json::value> runOnNode(const Server& s, const base::Context&
                                            const std::function<void(const localfn::Event&)>& emit,
                                            const localfn::Host& host);
 
+// The capability "files" (files_cap.cpp): a push of a work-folder path of the
+// project moved from here to the calling server, by this program's fs push
+// with the call's token; registerFilesCap puts it into nodeCaps.
+base::Result<boost::json::value> nodeFilesCap(const Server& s, const base::Context& ctx, const relay::Call& call,
+                                              const std::string& server);
+void registerFilesCap(Registry& r);
+
 // Answers one call of the team server at address (caps.cpp): through the
 // registry's nodeCaps entry of the call's capability, or "This computer
 // doesn't have this capability: %s".

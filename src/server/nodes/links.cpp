@@ -363,6 +363,7 @@ void registerNodes(Registry& r) {
   registerNodesAPI(r);
   registerLinks(r);
   registerNodeRuns(r);
+  registerFilesCap(r);
   registerNodeAgent(r);
 }
 

@@ -1,7 +1,8 @@
 // A computer linked to a team server, end to end: two built services on
 // loopback, one a server deployment with its accounts and node hub, the
-// other a single computer whose link dials that hub over WebSocket; and the
-// server's functions declared for nodes run on that computer.
+// other a single computer whose link dials that hub over WebSocket; the
+// server's functions declared for nodes run on that computer, and a run of
+// the server has a work folder pushed from it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,11 +19,14 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "httpc/client.h"
+#include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
+#include "testkit/env.h"
 #include "testkit/file.h"
 #include "testkit/service.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server::nodes {
 namespace {
@@ -386,6 +390,86 @@ TEST_F(TeamServerLink, AChatTurnRunsOnTheMembersComputer) {
   // Closing the server's engines ends the connection and deletes the token.
   ASSERT_EQ(call(*server, "POST", "agent/reset", "", admin).status, 200);
   EXPECT_TRUE(testkit::Eventually([&] { return turnTokens().empty(); }, 30s)) << turnTokens().size();
+}
+
+// A run on the team server asks the member's computer for a work folder of
+// the project moved from there: the computer pushes it with fs push, the run
+// follows the request to its end, and the token lent for it is gone after.
+TEST_F(TeamServerLink, AServerRunGetsAWorkFolderPushedFromTheUsersComputer) {
+  top.Write("server/backends/" + std::string(kProject) + "/local/ask.ts",
+            "export function upload(input: any, ctx: any) { return ctx.folders.upload(input.path); }\n"
+            "export function state(input: any, ctx: any) { return ctx.folders.uploading(input.path); }\n");
+  // The computer's project, moved to the server as its project.
+  const std::string id = "local-cccccccccccc";
+  ASSERT_TRUE(lumbra::WriteProject(top.str("desk/backends/") + id, id, "Sales", "", "").ok());
+  top.Write(
+      "desk/workspaces/" + id + "/moved.json",
+      bj::serialize(bj::object{{"server", server->url()}, {"project_id", kProject}, {"at", "2026-01-01T00:00:00Z"}}));
+  std::string work;
+  {
+    testkit::ScopedEnv home("HOME", top.str());  // the computer's home folder
+    work = lumbra::WorkFilesDir(top.str("desk"), false, "Sales", id);
+  }
+  ASSERT_FALSE(work.empty());
+  testkit::WriteFile(work + "/reports/q1/jan.csv", "month,total\njan,12\n");
+  testkit::WriteFile(work + "/reports/q1/feb.csv", "month,total\nfeb,15\n");
+
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const std::string link = bj::serialize(bj::object{{"url", server->url()}, {"token", mine.body.at("token")}});
+  ASSERT_EQ(call(*desk, "POST", "settings/servers", link).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  auto run = [&](const std::string& fn) -> bj::value {
+    Reply r =
+        call(*server, "POST", "local/run",
+             bj::serialize(bj::object{{"fn", "ask." + fn}, {"input", bj::object{{"path", "reports/q1"}}}}), member);
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::vector<bj::value> ev = events(r.text);
+    return ev.empty() ? bj::value() : ev.back();
+  };
+  const std::string machine = tunnel::NameOfHost(tunnel::ComputerName());
+  bj::value started = run("upload");
+  ASSERT_EQ(started.at("type"), "result") << started;
+  EXPECT_EQ(started.at("data").at("value").at("state"), "running") << started;
+  EXPECT_EQ(started.at("data").at("value").at("machine"), bj::value(machine)) << started;
+  bj::value last;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        last = run("state");
+        return last.at("type") == "result" && last.at("data").at("value").is_object() &&
+               last.at("data").at("value").at("state") != "running";
+      },
+      60s))
+      << last;
+  const bj::value& st = last.at("data").at("value");
+  EXPECT_EQ(st.at("state"), "done") << st;
+  EXPECT_EQ(st.at("machine"), bj::value(machine));
+  EXPECT_EQ(st.at("error"), "");
+
+  // The folder is in the server's work folder; no token of the member is left.
+  for (const char* f : {"jan", "feb"}) {
+    Reply got = call(*server, "GET", "work/file?path=reports/q1/" + std::string(f) + ".csv", "", member);
+    EXPECT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.text, "month,total\n" + std::string(f) + (std::string(f) == "jan" ? ",12\n" : ",15\n"));
+  }
+  Reply tokens = call(*server, "GET", "auth/tokens", "", member);
+  ASSERT_EQ(tokens.status, 200) << tokens.text;
+  EXPECT_EQ(tokens.body.at("tokens"), bj::array()) << tokens.text;
+
+  // With the link off, the run is told to connect the computer.
+  ASSERT_EQ(
+      call(*desk, "PUT", "settings/servers", bj::serialize(bj::object{{"url", server->url()}, {"enabled", false}}))
+          .status,
+      200);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return call(*server, "GET", "nodes/mine", "", member).body.at("nodes").at(0).at("online") == false; },
+      30s));
+  bj::value off = run("upload");
+  ASSERT_EQ(off.at("type"), "error") << off;
+  EXPECT_EQ(off.at("data").at("message"),
+            "Your computer isn't connected to the server: open Pelmar on your computer and check this server is "
+            "connected in Settings → Team servers");
 }
 
 }  // namespace
