@@ -89,13 +89,12 @@ namespace pelmar::server {
 //   hooks         turnEnd, workFS, runOnNode
 //   tasks         registerBrowserHost, setTemplateSources, runSchedules,
 //                 runInboxes, runInboxRelay, retryFeedback
-//   attach steps  ensureProjectPlugins, openLocalData, migrateTablesFile,
-//                 gitEnsure, ensureLumbraMCP
+//   attach steps  ensureProjectPlugins, nodeACP, openLocalData,
+//                 migrateTablesFile, gitEnsure, ensureLumbraMCP
 //   tools         dbTools, pageTools
 // Run only when registered: the task syncTeamServers (a test's registry
 // without the nodes family makes no links) and, because the subsystems that
-// supply them are not built yet, the tasks moveInAll and warmSetup and the
-// attach step nodeACP. A status part is never required: a missing one leaves
+// supply them are not built yet, the tasks moveInAll and warmSetup. A status part is never required: a missing one leaves
 // its member out of the status answer.
 
 // An API row's handler: the view, the request and the remainder (or id) that
@@ -138,7 +137,7 @@ struct NodeCap {
   std::function<base::Result<boost::json::value>(const Server&, const base::Context& ctx, const relay::Call& call,
                                                  const std::string& server)>
       Handle;
-  std::function<std::vector<std::string>()> Announce;
+  std::function<std::vector<std::string>(const Server&)> Announce;
   std::function<void(const Server&)> Closed;
 };
 

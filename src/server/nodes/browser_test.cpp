@@ -431,7 +431,7 @@ class NodePages : public ::testing::Test {
 };
 
 TEST_F(NodePages, PagesAreNumberedFromOneAndAClosedPageAnswersClosed) {
-  const std::vector<std::string> caps = nodeCapabilities(ts.reg);
+  const std::vector<std::string> caps = nodeCapabilities(ts.s);
   ASSERT_FALSE(caps.empty());
   EXPECT_EQ(caps.front(), "browser");  // announced first, before the other capabilities
   EXPECT_EQ(open(), "p1");
@@ -613,7 +613,7 @@ TEST_F(NodePages, AServersRunDrivesThePagesHere) {
                              [hub](Services& sv) { sv.nodeHub = [hub](relay::AuthFn) { return hub; }; });
   auto made = nodeRegistryOf(server.s)->CreateFor("Desk", "");
   ASSERT_TRUE(made.ok());
-  hub->Connect(connected(made->record.id, 1, nodeCapabilities(ts.reg)));
+  hub->Connect(connected(made->record.id, 1, nodeCapabilities(ts.s)));
   hub->onCall = [this](const base::Context& ctx, const relay::FakeHub::CallRecord& c, const relay::CallOpts&) {
     relay::Call call;
     call.Cap = c.cap;

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "base/codec.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/scope.h"
@@ -310,6 +311,90 @@ TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
   ASSERT_FALSE(file.empty());
   ASSERT_EQ(file.back().at("type"), "result") << bj::serialize(bj::value_from(file));
   EXPECT_EQ(file.back().at("data").at("value"), (bj::object{{"size", big.size()}, {"sha256", base::SHA256Hex(big)}}));
+}
+
+// The member's chats run on their computer: the engine is the fake Claude
+// Code found on the computer's search path, reached through the link; the
+// server holds a token of the member named after the project while the
+// engine is open, and deletes it when the engine closes.
+TEST_F(TeamServerLink, AChatTurnRunsOnTheMembersComputer) {
+  const std::string bin = top.str("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(FAKE_CHILD, bin + "/claude");
+  const std::string text = "answered on the computer";
+  top.Write("turn.json",
+            bj::serialize(bj::object{
+                {"turns",
+                 bj::array{bj::array{
+                     bj::object{{"emit", bj::object{{"type", "assistant"},
+                                                    {"session_id", "$session"},
+                                                    {"message",
+                                                     bj::object{{"id", "msg-$uuid"},
+                                                                {"role", "assistant"},
+                                                                {"content", bj::array{bj::object{{"type", "text"},
+                                                                                                 {"text", text}}}}}}}}},
+                     bj::object{{"emit", bj::object{{"type", "result"},
+                                                    {"subtype", "success"},
+                                                    {"is_error", false},
+                                                    {"result", text},
+                                                    {"session_id", "$session"},
+                                                    {"total_cost_usd", 0}}}},
+                 }}}}));
+  desk.reset();
+  testkit::Service::Options dopts;
+  dopts.program = PELMAR_PROGRAM;
+  dopts.dataDir = top.str("desk");
+  dopts.env = {"PATH=" + bin + ":" + base::Getenv("PATH"), "FAKE_SCENARIO=" + top.str("turn.json"),
+               "FAKE_LOG=" + top.str("fake.jsonl")};
+  desk = std::make_unique<testkit::Service>(dopts);
+  ASSERT_FALSE(desk->url().empty()) << desk->error();
+
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const std::string id(mine.body.at("id").as_string());
+  ASSERT_EQ(call(*desk, "POST", "settings/servers",
+                 bj::serialize(bj::object{{"url", server->url()}, {"token", mine.body.at("token")}}))
+                .status,
+            200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  // The computer offers Claude Code only; the member picks it.
+  Reply options = call(*server, "GET", "agent/engine", "", member);
+  ASSERT_EQ(options.status, 200) << options.text;
+  ASSERT_EQ(options.body.at("options").as_array().size(), 1u) << options.text;
+  EXPECT_EQ(options.body.at("options").at(0).at("id"), bj::value("node:" + id + "/claude-code"));
+  EXPECT_EQ(options.body.at("options").at(0).at("online"), true);
+  Reply picked = call(*server, "PUT", "agent/engine",
+                      bj::serialize(bj::object{{"engine", "node:" + id + "/claude-code"}}), member);
+  ASSERT_EQ(picked.status, 200) << picked.text;
+  EXPECT_EQ(picked.body.at("engine"), bj::value("node:" + id + "/claude-code"));
+
+  auto turnTokens = [&] {
+    std::vector<std::string> names;
+    Reply list = call(*server, "GET", "auth/tokens", "", member);
+    if (list.body.is_object() && list.body.as_object().contains("tokens"))
+      for (const bj::value& t : list.body.at("tokens").as_array()) names.emplace_back(t.at("name").as_string());
+    return names;
+  };
+  Reply sent = call(*server, "POST", "agent/acp/c1/send", R"({"messageId":"u1","text":"hello"})", member);
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  Reply chat;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        chat = call(*server, "GET", "agent/acp/c1", "", member);
+        return chat.text.find(text) != std::string::npos && chat.text.find("\"status\":\"idle\"") != std::string::npos;
+      },
+      60s))
+      << chat.text << "\n"
+      << desk->log();
+  // The engine stays open for the chat's next turns, and so does its token.
+  EXPECT_EQ(turnTokens(), std::vector<std::string>{std::string("Assistant on computer · chat ") + (kProject + 10)});
+  // The engine ran in the computer's checkout of the server's project.
+  EXPECT_NE(testkit::ReadFile(top.path() / "fake.jsonl").find("/remote/127.0.0.1_"), std::string::npos);
+
+  // Closing the server's engines ends the connection and deletes the token.
+  ASSERT_EQ(call(*server, "POST", "agent/reset", "", admin).status, 200);
+  EXPECT_TRUE(testkit::Eventually([&] { return turnTokens().empty(); }, 30s)) << turnTokens().size();
 }
 
 // A run on the team server asks the member's computer for a work folder of

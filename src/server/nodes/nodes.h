@@ -29,7 +29,7 @@ void registerNodes(Registry& r);
 // The names this computer announces to team servers: of "browser", "run",
 // "files" and "agent" in that order, each one nodeCaps has, under the names
 // its Announce gives (its own name when it gives none).
-std::vector<std::string> nodeCapabilities(const Registry& r);
+std::vector<std::string> nodeCapabilities(const Server& s);
 
 // The state of the link to address: (online, error text) of its node client
 // when its entry exists, is enabled and a link runs; (false, "") otherwise.
