@@ -58,36 +58,7 @@ export async function row(input: any, ctx: any) { return (await ctx.db.insert('o
 TS
 echo '{"language":"en"}' >"$T/desk/config.json"
 
-start() {  # data folder, port, more environment
-  local dir=$1 port=$2
-  shift 2
-  env PELMAR_DIR="$dir" HOME="$dir" PELMAR_PORT="$port" PELMAR_HOST=127.0.0.1 "$@" "$BIN" --no-open \
-    >"$dir/service.out" 2>"$dir/service.err" &
-  PIDS+=($!)
-}
-SP=$(free_port)
-start "$T/server" "$SP" PELMAR_MODE=server
-DP=$(free_port)
-start "$T/desk" "$DP"
-S="http://127.0.0.1:$SP/_velmont/api"
-D="http://127.0.0.1:$DP/_velmont/api"
-for _ in $(seq 300); do
-  curl -sf -o /dev/null -H 'X-Pelmar: 1' "$D/status" && [ -s "$T/server/setup-code" ] && break
-  sleep 0.1
-done
-[ -s "$T/server/setup-code" ] || { echo "the server did not start" >&2; cat "$T/server/service.err" >&2; exit 1; }
-
-H=(-H 'X-Pelmar: 1' -H 'Content-Type: application/json')
-CODE=$(tr -d '[:space:]' <"$T/server/setup-code")
-curl -s "${H[@]}" -c "$T/cookies" -X POST "$S/auth/setup" \
-  -d "{\"name\":\"root\",\"password\":\"correct horse\",\"setup_code\":\"$CODE\"}" >/dev/null
-C=(-b "$T/cookies")
-TOKEN=$(curl -s "${H[@]}" "${C[@]}" -X POST "$S/nodes/mine" -d '{"name":"Bench computer"}' | json 'v["token"]')
-curl -s "${H[@]}" -X POST "$D/settings/servers" -d "{\"url\":\"http://127.0.0.1:$SP\",\"token\":\"$TOKEN\"}" >/dev/null
-for _ in $(seq 300); do
-  [ "$(curl -s "${H[@]}" "$D/settings/servers" | json 'v["servers"][0]["online"]')" = True ] && break
-  sleep 0.1
-done
+bench_linked_nodes "$T/server" "$T/desk"
 
 # The work file, and one row to read.
 head -c $((20 << 20)) /dev/urandom >"$T/big.bin"

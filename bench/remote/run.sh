@@ -5,8 +5,9 @@
 # same GET requests through the tunnel (one stream each, as an approved
 # device) and straight to the service (one connection each): the status
 # answer one after the other (p50; goal: the tunnel adds at most 1 ms), then
-# rounds of 50 at once of a 1 MiB stored asset (MB/s; goal: the tunnel at
-# least 0.5 of the direct rate). Figures go out with the load average.
+# rounds of 50 at once of a 1 MiB stored asset, tunnel and direct in turn so
+# that both see the same load (MB/s; goal: the tunnel at least 0.5 of the
+# direct rate). Figures go out with the load average.
 #
 #   bench/remote/run.sh build/src/cmd/pelmar/pelmar [requests] [parallel]
 #

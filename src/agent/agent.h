@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/stream.h"
 #include "config/config.h"
 #include "http/http.h"
 
@@ -61,10 +63,15 @@ struct Hooks {
   std::function<std::string()> ProjectName;
   // The project's work-folder backend.
   std::function<std::shared_ptr<workfs::FS>()> WorkFS;
-  // Server deployments: serves an assistant turn on a user's computer. The
-  // argument and result are the node protocol's turn request and answer.
-  std::function<base::Result<boost::json::value>(const base::Context&, const boost::json::value&)> NodeACP;
 };
+
+// Server deployments: opens an engine on a user's computer (node id, engine
+// claude-code or codex) with the arguments the assistant ships to it
+// (engine, project and skills, as the node protocol's JSON object). The
+// answer is a two-way byte stream of newline-delimited JSON-RPC to that
+// engine; closing it ends the engine connection.
+using NodeACPHook = std::function<base::Result<std::shared_ptr<base::Stream>>(
+    const std::string& node, const std::string& engine, const boost::json::object& args)>;
 
 // The levels a model offers, their source, and a custom map.
 struct ThinkingInfo {
@@ -134,6 +141,9 @@ class Agent {
   // Replaces the tool list; never fails.
   virtual void SetTools(ToolList tools) = 0;
   virtual void SetHooks(Hooks hooks) = 0;
+  // The hook that opens engines on users' computers (server deployments);
+  // an assistant without such engines ignores it.
+  virtual void SetNodeACPHook(NodeACPHook hook) { (void)hook; }
   // The project's platform host (the LumbraHost field).
   virtual void SetProjectHost(const std::string& host) = 0;
   // The host whose platform model list the assistant offers; a different host
@@ -228,6 +238,24 @@ class Agent {
   // (agent/chat_sessions.h); lives as long as the assistant. Null when the
   // assistant runs no chats (the null assistant).
   virtual ChatSessions* Sessions() = 0;
+
+  // --- This computer as a node of team servers ---
+  // The command-line engines installed here (claude-code, then codex); none
+  // for an assistant that runs none.
+  virtual std::vector<std::string> NodeEngines() { return {}; }
+  // Each installed engine with its models: a list of {engine, name, default,
+  // models: [{id, name}]}.
+  virtual boost::json::value NodeModels() { return boost::json::array(); }
+  // Serves one engine connection that a team server opened here: args are
+  // the server's (engine, project, server, token, can_push, skills), the
+  // engine talks over stream until ctx or the connection ends.
+  virtual base::Status ServeNodeACP(const base::Context& ctx, const boost::json::value& args,
+                                    std::shared_ptr<base::Stream> stream) {
+    (void)ctx;
+    (void)args;
+    (void)stream;
+    return base::Error(base::Kind::kUnsupported, "this assistant serves no engines for a team server");
+  }
 };
 
 }  // namespace pelmar::agent

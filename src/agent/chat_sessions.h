@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +46,20 @@ struct ChatSent {
   bool steered = false;  // the message went into the running turn
 };
 
+// Who sent a message in a server deployment: the signed-in account (never
+// the command-line user) and the engine that account's chats run on (a node
+// engine string; empty for the server's own assistant).
+struct ChatSender {
+  std::string user;
+  std::string engine;
+};
+
 // A message as the user wrote it in a chat: its text, its content blocks
 // (agent-protocol JSON; an image block may carry its bytes in "data"), the
 // addresses of images uploaded before, and whether it interrupts the running
-// turn at once; and the sentence on the page the desktop shell's main view
-// showed as it was sent (empty: none).
+// turn at once; the sentence on the page the desktop shell's main view
+// showed as it was sent (empty: none); and its sender in a server
+// deployment (none elsewhere).
 struct ChatMessage {
   std::string messageId;
   std::string text;
@@ -57,6 +67,7 @@ struct ChatMessage {
   std::vector<std::string> images;
   bool now = false;
   std::string mainView;
+  std::optional<ChatSender> sender;
 };
 
 // How a chat's turn ended: the assistant's final text (after its last tool
@@ -85,12 +96,19 @@ class ChatSessions {
   virtual std::string ChatPrompt(const std::string& id) = 0;
   // Marks the chat as running without a user, or as attended again.
   virtual void SetChatUnattended(const std::string& id, bool on) = 0;
+  // Records the engine the chat's next turns run on (empty: the assistant's
+  // own); nothing is written when it is already that one.
+  virtual base::Status SetChatEngine(const std::string& id, const std::string& engine) = 0;
+  // Records the account that sent the chat's messages; the chat must exist.
+  virtual base::Status SetChatUser(const std::string& id, const std::string& user) = 0;
 
   // Sends a message as the user wrote it: its blocks are assembled in their
   // order (the text, the content with inline images stored as uploads, the
   // addressed images, the note of the attached files, the record references
   // of its text read through refs and their images, the main view's
-  // sentence), all images of the message under one budget, and sent as SendChatContent sends them; the
+  // sentence), all images of the message under one budget, and sent as
+  // SendChatContent sends them; a sender's engine and account are recorded
+  // on the chat first (a failure to record the engine sends nothing); the
   // chat is attended again, and a new chat's first message also starts its
   // automatic title. Bad content, a bad image or one over the budget sends
   // nothing.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,9 +205,36 @@ class FakeChatSessions : public ChatSessions {
     else
       unattended_.erase(id);
   }
-  // The text (when there is one) and the content blocks go as they are.
+  base::Status SetChatEngine(const std::string& id, const std::string& engine) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    engines_[id] = engine;
+    return base::Ok();
+  }
+  base::Status SetChatUser(const std::string& id, const std::string& user) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    users_[id] = user;
+    return base::Ok();
+  }
+  // What SetChatEngine and SetChatUser recorded for a chat; none when never
+  // called.
+  std::optional<std::string> ChatEngine(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = engines_.find(id);
+    return it == engines_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::optional<std::string> ChatUser(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = users_.find(id);
+    return it == users_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  // A sender is recorded first; the text (when there is one) and the
+  // content blocks go as they are.
   base::Result<ChatSent> SendMessage(const base::Context& ctx, const std::string& id, const ChatMessage& msg,
                                      const refs::Project&) override {
+    if (msg.sender) {
+      PELMAR_TRY(SetChatEngine(id, msg.sender->engine));
+      PELMAR_TRY(SetChatUser(id, msg.sender->user));
+    }
     std::vector<boost::json::value> blocks;
     if (!msg.text.empty()) blocks.push_back(boost::json::object{{"type", "text"}, {"text", msg.text}});
     blocks.insert(blocks.end(), msg.content.begin(), msg.content.end());
@@ -305,6 +333,8 @@ class FakeChatSessions : public ChatSessions {
   std::vector<Sent> sends_;                      // guarded by mu_
   std::map<std::string, bool> unattended_;       // guarded by mu_
   std::map<std::string, std::string> thinking_;  // guarded by mu_
+  std::map<std::string, std::string> engines_;   // guarded by mu_
+  std::map<std::string, std::string> users_;     // guarded by mu_
   std::vector<std::string> stopped_;             // guarded by mu_
   int waiting_ = 0;                              // guarded by mu_
 };

@@ -15,6 +15,7 @@
 #include "assistant/models/settings.h"
 #include "assistant/usage/usage.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "brand/brand.h"
 #include "hoxel/llm/llm.h"
 #include "httpc/policy_fetch.h"
@@ -24,6 +25,7 @@
 
 namespace pelmar::assistant {
 
+namespace bj = boost::json;
 namespace chatlog = hoxel::chatlog;
 
 namespace {
@@ -166,6 +168,24 @@ agent::ToolList Assistant::tools() {
 void Assistant::SetHooks(agent::Hooks hooks) {
   std::lock_guard<std::mutex> lock(hookMu_);
   hooks_ = std::move(hooks);
+}
+
+void Assistant::SetNodeACPHook(agent::NodeACPHook hook) {
+  // The engine road reads and writes the hook's byte stream as its JSON-RPC
+  // stream, opened with this assistant's arguments.
+  NodeDial dial;
+  if (hook) {
+    std::weak_ptr<Assistant> self = weak_from_this();
+    dial = [self, open = std::move(hook)](const std::string& node, const std::string& engine,
+                                          const std::string& project) -> base::Result<hoxel::jsonrpc::Stream> {
+      auto a = self.lock();
+      if (!a) return base::Canceled("the assistant has gone");
+      bj::value args = base::json::ToValue(a->NodeACPArgsFor(engine, project));
+      PELMAR_ASSIGN(std::shared_ptr<base::Stream> stream, open(node, engine, args.as_object()));
+      return node::JSONRPCStream(std::move(stream));
+    };
+  }
+  SetNodeACP(std::move(dial));
 }
 
 void Assistant::SetNodeACP(NodeDial dial) {

@@ -249,6 +249,12 @@ class Assistant : public agent::Agent, public localfn::FunctionModels, public st
   assistant::complete::Env completeEnv();
   // The chat sessions for the chat HTTP API (chat_api.cpp).
   agent::ChatSessions* Sessions() override;
+  // This computer as a node: its engines, their models, and one engine
+  // connection of a team server served over ACP (node_link.cpp).
+  std::vector<std::string> NodeEngines() override;
+  boost::json::value NodeModels() override;
+  base::Status ServeNodeACP(const base::Context& ctx, const boost::json::value& args,
+                            std::shared_ptr<base::Stream> stream) override;
 
   // --- the record ---
   std::string Workspace();
@@ -279,6 +285,7 @@ class Assistant : public agent::Agent, public localfn::FunctionModels, public st
   std::string ChatUser(const std::string& chatID);
   // Server deployments: how engines on users' computers are reached.
   void SetNodeACP(NodeDial dial);
+  void SetNodeACPHook(agent::NodeACPHook hook) override;
   const std::string& mcpToken() const { return mcpToken_; }
   // A copy of the tools, taken under the lock.
   agent::ToolList tools();

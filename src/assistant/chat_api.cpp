@@ -142,6 +142,10 @@ class chatSessions : public agent::ChatSessions {
   bool HasChat(const std::string& id) override { return a_.HasChat(id); }
   std::string ChatPrompt(const std::string& id) override { return a_.ChatPrompt(id); }
   void SetChatUnattended(const std::string& id, bool on) override { a_.SetChatUnattended(id, on); }
+  base::Status SetChatEngine(const std::string& id, const std::string& engine) override {
+    return a_.SetChatEngine(id, engine);
+  }
+  base::Status SetChatUser(const std::string& id, const std::string& user) override { return a_.SetChatUser(id, user); }
 
   base::Result<agent::ChatSent> SendMessage(const base::Context& ctx, const std::string& id,
                                             const agent::ChatMessage& msg, const refs::Project& refs) override {

@@ -115,8 +115,13 @@ base::Result<agent::ChatSent> SendMessage(const base::Context& ctx, const std::s
   if (!msg.mainView.empty()) blocks.push_back(resourceBlock("pelmar://main-view", msg.mainView));
   // A chat without a file is a new chat.
   const bool isNew = !sessions->HasChat(chatID);
-  // Server deployments record the chat's engine and sender here; this
-  // build serves single computers only.
+  // A server deployment's account: the chat runs on the engine it chose,
+  // and it is recorded as the chat's sender.
+  if (msg.sender) {
+    PELMAR_TRY(sessions->SetChatEngine(chatID, msg.sender->engine));
+    if (base::Status st = sessions->SetChatUser(chatID, msg.sender->user); !st.ok())
+      base::Logf("记下对话 %s 的发送人失败：%v", chatID, st.error());
+  }
   // A chat in which the user writes is attended again.
   sessions->SetChatUnattended(chatID, false);
   // The message goes to the chat's session (or steers the running turn).

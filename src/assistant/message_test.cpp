@@ -39,6 +39,14 @@ class FakeSessions : public agent::FakeChatSessions {
     blocks = content;
     return agent::ChatSent{messageID, steer};
   }
+  base::Status SetChatEngine(const std::string& id, const std::string& engine) override {
+    if (!engineError.empty()) return base::Invalid(engineError);
+    return FakeChatSessions::SetChatEngine(id, engine);
+  }
+  base::Status SetChatUser(const std::string& id, const std::string& user) override {
+    if (!userError.empty()) return base::Invalid(userError);
+    return FakeChatSessions::SetChatUser(id, user);
+  }
   bool NeedsTitle(const std::string&) override { return needsTitle; }
   base::Result<std::string> GenerateTitle(const base::Context&, const std::string& first) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -51,6 +59,7 @@ class FakeSessions : public agent::FakeChatSessions {
   std::vector<std::pair<std::string, bool>> unattended;
   std::vector<std::string> titled;
   bool hasChat = false, steer = false, needsTitle = true;
+  std::string engineError, userError;
 };
 
 class SessionsAgent : public agent::FakeAgent {
@@ -242,6 +251,41 @@ TEST(MessageTexts, AttachmentsNote) {
             "[用户附了 1 张图片，本机文件：/a.png；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
   EXPECT_EQ(promptFor("hi", {"/a.png", "/b.jpg"}),
             "hi\n\n[用户附了 2 张图片，本机文件：/a.png、/b.jpg；要放进项目（文章、资料库）用 pelmar upload 拿地址]");
+}
+
+}  // namespace
+}  // namespace pelmar::assistant
+
+namespace pelmar::assistant {
+namespace {
+
+// A server deployment's sender: the chat first runs on the engine the
+// account chose and records the account; a failure to set the engine sends
+// nothing, one to record the sender is only logged.
+TEST_F(Message, ASenderSetsTheChatsEngineAndUserBeforeTheSend) {
+  agent::ChatMessage msg;
+  msg.messageId = "u1";
+  msg.text = "hi";
+  msg.sender = agent::ChatSender{"u7", "node:n1/codex/o3#high"};
+  ASSERT_TRUE(send(agent, msg).ok());
+  EXPECT_EQ(agent->sessions.ChatEngine("c1"), "node:n1/codex/o3#high");
+  EXPECT_EQ(agent->sessions.ChatUser("c1"), "u7");
+
+  agent->sessions.userError = "disk full";
+  msg.sender = agent::ChatSender{"u8", ""};
+  EXPECT_TRUE(send(agent, msg).ok());
+  EXPECT_EQ(agent->sessions.ChatEngine("c1"), "");
+
+  agent->sessions.engineError = "Invalid chat id";
+  {
+    std::lock_guard<std::mutex> lock(agent->sessions.mu);
+    agent->sessions.blocks.clear();
+  }
+  auto refused = send(agent, msg);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "Invalid chat id");
+  std::lock_guard<std::mutex> lock(agent->sessions.mu);
+  EXPECT_TRUE(agent->sessions.blocks.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/reader.h"
+#include "base/stream.h"
 
 namespace pelmar::base {
 namespace {
@@ -100,6 +102,62 @@ TEST(IO, WholeReadsAndWritesSurviveSignalsAndShortWrites) {
   auto bad = WriteAll(-1, "x", "write thing");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("write thing"), std::string::npos);
+}
+
+TEST(Stream, ASocketStreamWritesPartsInOrderThroughShortSends) {
+  // More parts than one send takes, empty ones among them, and more bytes
+  // than the socket pair holds; signals (no SA_RESTART) cut the writer's
+  // blocked sends short, inside a part.
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  auto pair = NewSocketPair();
+  ASSERT_TRUE(pair.ok());
+  std::unique_ptr<Stream> a = NewSocketStream(std::move(pair->a)), b = NewSocketStream(std::move(pair->b));
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    // Bytes that differ along a part, so that a send from a wrong offset shows.
+    std::string p(i % 5 == 0 ? 0 : i % 7 == 0 ? (64u << 10) + i : static_cast<size_t>(i), '\0');
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>((i * 31 + j) % 251);
+    want += p;
+    parts.push_back(std::move(p));
+  }
+  Status w;
+  std::atomic<bool> writerDone{false};
+  std::thread writer([&] {
+    w = a->WriteParts(std::move(parts));
+    (void)a->CloseWrite();
+    writerDone = true;
+  });
+  // The reader starts once the writer, blocked on a full socket, has been
+  // interrupted a number of times.
+  const int before = g_signals.load();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (g_signals.load() < before + 20 && std::chrono::steady_clock::now() < until) {
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::yield();
+  }
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      auto n = b->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      got.append(buf, *n);
+    }
+  });
+  while (!writerDone && std::chrono::steady_clock::now() < until) {
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::yield();
+  }
+  writer.join();
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(Reader, ReadersOverBytesAndDescriptors) {

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "i18n/i18n.h"
+
 namespace pelmar::nodes {
 namespace {
 
@@ -22,8 +24,10 @@ Snapshot fixture(std::string def, std::vector<std::string> connected) {
     Token t;
     t.id = it->first;
     t.owner = it->second;
+    t.name = "Node " + it->first;
     return t;
   };
+  s.name = [](std::string_view user) { return user == "mia" ? std::string("Mia") : std::string(); };
   s.defaultNode = std::move(def);
   return s;
 }
@@ -54,6 +58,71 @@ TEST(NodeChoice, WithoutTokenLookupNoNodeIsAnyones) {
   Snapshot s;
   s.nodes.push_back({"a", {"run"}});
   EXPECT_EQ(Mine(s, "run", "mia"), "");
+}
+
+TEST(NodeChoice, BrowserStepsAVisibleWindowOnlyOnTheUsersOwnComputer) {
+  i18n::SetLocale([] { return std::string("en"); });
+  const std::string noBrowser = ErrNoBrowser().Message();
+  const std::string notConnected =
+      "Your computer isn't connected to this server: browser windows open on the computer of whoever clicked. In "
+      "Pelmar on your computer, open Settings → Nodes → Connect to server";
+  auto livesOn = [](const std::string& name) {
+    return "This browser's login lives on \"" + name +
+           "\", which isn't connected: open Pelmar on it, or log in again on your own computer";
+  };
+  struct Case {
+    const char* what;
+    std::string def;
+    std::vector<std::string> connected;
+    std::string user, bound;
+    bool show;
+    std::string want;  // a node id, or the error's text
+  } cases[] = {
+      {"visible: the bound node is the user's", "", {"a", "b"}, "mia", "b", true, "b"},
+      {"visible: bound to another's computer, own one connected", "", {"c", "a"}, "mia", "c", true, "a"},
+      {"visible: bound to another's computer, no own one", "c", {"c", "e"}, "mia", "c", true, notConnected},
+      {"visible: only a node whose token is gone", "", {"g"}, "mia", "", true, notConnected},
+      {"visible: unbound, the default is the user's", "b", {"a", "b"}, "mia", "", true, "b"},
+      {"visible without a user: the default", "e", {"a", "e"}, "", "", true, "e"},
+      {"hidden: bound to another's computer", "", {"a", "c"}, "mia", "c", false, "c"},
+      {"hidden: the bound node is offline, named with its owner",
+       "",
+       {"c"},
+       "ben",
+       "a",
+       false,
+       livesOn("Node a (Mia's computer)")},
+      {"hidden: an administrators' node is offline", "", {"a"}, "mia", "e", false, livesOn("Node e")},
+      {"hidden: bound node lacks browser", "", {"a", "x"}, "", "x", false, livesOn("Node x")},
+      {"hidden: the token is gone, treated as unbound", "", {"c", "a"}, "mia", "g", false, "c"},
+      {"hidden, unbound: the default whoever owns it", "c", {"a", "c"}, "mia", "", false, "c"},
+      {"hidden, unbound: the default lacks browser", "x", {"x", "c"}, "", "", false, "c"},
+      {"hidden, unbound: nothing offers browser", "x", {"x"}, "", "", false, noBrowser},
+      {"nothing connected", "", {}, "", "", false, noBrowser},
+  };
+  for (const Case& c : cases) {
+    Snapshot s = fixture(c.def, c.connected);
+    // x: an administrators' node that offers no browser.
+    for (Connected& n : s.nodes)
+      if (n.id == "x") n.capabilities = {"run"};
+    auto get = s.get;
+    s.get = [get](std::string_view id) -> std::optional<Token> {
+      if (id != "x") return get(id);
+      Token t;
+      t.id = "x";
+      t.name = "Node x";
+      return t;
+    };
+    auto got = Browser(s, c.user, c.bound, c.show);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want) << c.what;
+  }
+
+  // The owner's name in the other language.
+  i18n::SetLocale([] { return std::string("zh"); });
+  auto zh = Browser(fixture("", {"c"}), "ben", "a", false);
+  ASSERT_FALSE(zh.ok());
+  EXPECT_NE(zh.error().Message().find("「Node a（Mia 的电脑）」"), std::string::npos) << zh.error().Message();
+  i18n::SetLocale([] { return std::string("en"); });
 }
 
 }  // namespace

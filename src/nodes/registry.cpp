@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
+#include "nodes/aside.h"
 
 namespace pelmar::nodes {
 
@@ -31,9 +32,11 @@ std::string bindingKey(std::string_view project, std::string_view profile) {
   return k;
 }
 
+}  // namespace
+
 // Moves a file that cannot be used out of the way, so that the next write
 // does not replace it (nor an earlier one kept aside).
-void keepAside(const fs::path& file, std::chrono::system_clock::time_point now, const base::Error& why) {
+void KeepAside(const fs::path& file, std::chrono::system_clock::time_point now, const base::Error& why) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   fs::path aside = file.string() + ".broken-" + std::to_string(nanos);
   for (int n = 1; fs::exists(aside); ++n)
@@ -46,19 +49,17 @@ void keepAside(const fs::path& file, std::chrono::system_clock::time_point now, 
     base::Logf("节点文件 %s 读不了，原文件留在 %s：%v", file.string(), aside.string(), why);
 }
 
-}  // namespace
-
 std::unique_ptr<Registry> Registry::Open(const fs::path& dataDir, Options opts) {
   base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   std::unique_ptr<Registry> r(new Registry(dataDir / "nodes.json", clock));
   auto text = base::ReadFile(r->path_);
   if (!text.ok()) {
-    if (!base::Is(text.error(), base::Kind::kNotExist)) keepAside(r->path_, clock.Now(), text.error());
+    if (!base::Is(text.error(), base::Kind::kNotExist)) KeepAside(r->path_, clock.Now(), text.error());
     return r;
   }
   file f;
   if (auto st = base::json::Decode(*text, f); !st.ok()) {
-    keepAside(r->path_, clock.Now(), st.error());
+    KeepAside(r->path_, clock.Now(), st.error());
     return r;
   }
   r->data_ = std::move(f);

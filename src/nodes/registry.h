@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json_members.h"
+#include "nodes/engine.h"
 
 namespace pelmar::nodes {
 
@@ -114,6 +115,10 @@ class Registry {
   // SHA-256 of text, 64 lowercase hexadecimal digits.
   static std::string Sha(std::string_view text);
 
+  // The accounts' engine choices for their chats, in engine-prefs.json of
+  // the same data folder; they lock themselves, apart from the registry.
+  EnginePrefs& Engines() const { return engines_; }
+
  private:
   struct file {
     std::optional<std::vector<Token>> tokens;  // null until a token was ever held
@@ -130,11 +135,13 @@ class Registry {
     std::chrono::steady_clock::time_point at;
   };
 
-  Registry(std::filesystem::path path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  Registry(std::filesystem::path path, base::Clock& clock)
+      : path_(std::move(path)), clock_(clock), engines_(path_.parent_path() / "engine-prefs.json") {}
   base::Status saveLocked() const;
 
   const std::filesystem::path path_;
   base::Clock& clock_;
+  mutable EnginePrefs engines_;
 
   mutable std::mutex mu_;
   file data_;                                    // guarded by mu_

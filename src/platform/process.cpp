@@ -814,6 +814,12 @@ base::Result<ExitStatus> RunInto(const base::Context& ctx, Launcher& l, Command 
   return runLoop(ctx, l, std::move(cmd), input, sink, sink);
 }
 
+base::Result<ExitStatus> RunSplit(const base::Context& ctx, Launcher& l, Command cmd,
+                                  const std::function<void(std::string_view)>& onOut,
+                                  const std::function<void(std::string_view)>& onErr) {
+  return runLoop(ctx, l, std::move(cmd), "", onOut, onErr);
+}
+
 base::Status AdoptOrphans() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return base::FromErrno(errno, "prctl");
   return {};

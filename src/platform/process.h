@@ -189,6 +189,13 @@ base::Result<Output> RunLimited(const base::Context& ctx, Launcher& l, Command c
 // sink.
 base::Result<ExitStatus> RunInto(const base::Context& ctx, Launcher& l, Command cmd,
                                  const std::function<void(std::string_view)>& sink, std::string input = "");
+// RunInto with the two streams apart: what the child writes to standard
+// output goes to onOut, what it writes to standard error to onErr, each in
+// arrival order, both read until they close, so a child never waits on a
+// full pipe.
+base::Result<ExitStatus> RunSplit(const base::Context& ctx, Launcher& l, Command cmd,
+                                  const std::function<void(std::string_view)>& onOut,
+                                  const std::function<void(std::string_view)>& onErr);
 
 // A launcher for tests: records every command and starts nothing. Each Start
 // gives a Process backed by a FakeChild, whose pipes are real pipes the test

@@ -69,6 +69,8 @@ class FS;
 namespace pelmar::localfn {
 struct Event;
 struct Host;
+class BrowserHost;
+class BrowserPage;
 }  // namespace pelmar::localfn
 
 namespace pelmar::server {
@@ -87,13 +89,12 @@ namespace pelmar::server {
 //   hooks         turnEnd, workFS, runOnNode
 //   tasks         registerBrowserHost, setTemplateSources, runSchedules,
 //                 runInboxes, runInboxRelay, retryFeedback
-//   attach steps  ensureProjectPlugins, openLocalData, migrateTablesFile,
-//                 gitEnsure, ensureLumbraMCP
+//   attach steps  ensureProjectPlugins, nodeACP, openLocalData,
+//                 migrateTablesFile, gitEnsure, ensureLumbraMCP
 //   tools         dbTools, pageTools
 // Run only when registered: the task syncTeamServers (a test's registry
 // without the nodes family makes no links) and, because the subsystems that
-// supply them are not built yet, the tasks moveInAll and warmSetup and the
-// attach step nodeACP. A status part is never required: a missing one leaves
+// supply them are not built yet, the tasks moveInAll and warmSetup. A status part is never required: a missing one leaves
 // its member out of the status answer.
 
 // An API row's handler: the view, the request and the remainder (or id) that
@@ -136,7 +137,7 @@ struct NodeCap {
   std::function<base::Result<boost::json::value>(const Server&, const base::Context& ctx, const relay::Call& call,
                                                  const std::string& server)>
       Handle;
-  std::function<std::vector<std::string>()> Announce;
+  std::function<std::vector<std::string>(const Server&)> Announce;
   std::function<void(const Server&)> Closed;
 };
 
@@ -176,6 +177,20 @@ struct Registry {
       const Server&, const base::Context& ctx, const std::string& fn, const boost::json::value& input,
       const std::function<void(const localfn::Event&)>& emit, const localfn::Host& host)>
       runOnNode;
+  // The browser host of one run of a server deployment (the nodes family):
+  // its pages open on the users' computers. user is the run's account id
+  // (empty: none). Empty leaves such runs without a browser.
+  std::function<std::shared_ptr<localfn::BrowserHost>(const Server&, const std::string& project,
+                                                      const std::string& user)>
+      remoteBrowser;
+  // A run record in this computer's run list for a page that a team server
+  // opened here (the runs family), listed with the page until the returned
+  // end is called, which gives the record its final "result" event.
+  // Stopping the run calls stop. Empty: such pages are in no run list.
+  std::function<std::function<void()>(const Server&, const std::string& project,
+                                      const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile,
+                                      std::function<void()> stop)>
+      nodePageRun;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

@@ -25,7 +25,8 @@ base::Status checkWhole(const Registry& r) {
   for (const char* name :
        {kRegisterBrowserHost, kSetTemplateSources, kRunSchedules, kRunInboxes, kRunInboxRelay, kRetryFeedback})
     if (!r.FindTask(name)) return missing("任务", "task", name);
-  for (const char* name : {kEnsureProjectPlugins, kOpenLocalData, kMigrateTablesFile, kGitEnsure, kEnsureLumbraMCP})
+  for (const char* name :
+       {kEnsureProjectPlugins, kNodeACP, kOpenLocalData, kMigrateTablesFile, kGitEnsure, kEnsureLumbraMCP})
     if (!r.AttachStepOf(name)) return missing("打开项目的步骤", "attach step", name);
   for (const char* name : {kDbTools, kPageTools})
     if (!r.tools.count(name)) return missing("工具", "tool builder", name);

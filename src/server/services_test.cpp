@@ -84,7 +84,7 @@ TEST(Services, AWholeRegistryLackingWhatTheProgramNeedsDoesNotStart) {
          {"registerBrowserHost", "setTemplateSources", "runSchedules", "runInboxes", "runInboxRelay", "retryFeedback"})
       r.tasks[name] = [](const Server&, const base::Context&) {};
     for (const char* name :
-         {"ensureProjectPlugins", "openLocalData", "migrateTablesFile", "gitEnsure", "ensureLumbraMCP"})
+         {"ensureProjectPlugins", "nodeACP", "openLocalData", "migrateTablesFile", "gitEnsure", "ensureLumbraMCP"})
       r.attach[name] = [](const Server&) { return base::Ok(); };
     for (const char* name : {"dbTools", "pageTools"}) r.tools[name] = [](const Server&) { return agent::ToolList{}; };
     return r;
@@ -104,6 +104,7 @@ TEST(Services, AWholeRegistryLackingWhatTheProgramNeedsDoesNotStart) {
       {"the task setTemplateSources", [](Registry& r) { r.tasks.erase("setTemplateSources"); }},
       {"the task retryFeedback", [](Registry& r) { r.tasks.erase("retryFeedback"); }},
       {"the attach step gitEnsure", [](Registry& r) { r.attach.erase("gitEnsure"); }},
+      {"the attach step nodeACP", [](Registry& r) { r.attach.erase("nodeACP"); }},
       {"the attach step ensureLumbraMCP", [](Registry& r) { r.attach.erase("ensureLumbraMCP"); }},
       {"the tool builder pageTools", [](Registry& r) { r.tools.erase("pageTools"); }},
   };

@@ -4,12 +4,14 @@
 // files where a test reaches the records (server/core.h) to set one up.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "accounts/store.h"
 #include "agent/agent.h"
 #include "agent/null.h"
 #include "base/log.h"
@@ -135,5 +137,26 @@ inline http::Request apiRequest(std::string method, std::string target, std::str
 }
 
 using testkit::LogCapture;
+
+// The accounts of a server deployment's test: its first admin "root" and a
+// member "mia", both with the password "correct horse", signed in.
+struct TestAccounts {
+  pelmar::accounts::Store::Signin admin, member;
+};
+inline TestAccounts signUp(const Server& s) {
+  pelmar::accounts::Store& store = *s.C().accounts;
+  TestAccounts out;
+  auto root = store.Setup("root", "correct horse");
+  EXPECT_TRUE(root.ok());
+  if (!root.ok()) return out;
+  out.admin = *root;
+  auto invite = store.CreateInvite("member", root->user.id);
+  EXPECT_TRUE(invite.ok());
+  if (!invite.ok()) return out;
+  auto in = store.AcceptInvite(*invite, "mia", "correct horse");
+  EXPECT_TRUE(in.ok());
+  if (in.ok()) out.member = *in;
+  return out;
+}
 
 }  // namespace pelmar::server::testing

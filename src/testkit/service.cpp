@@ -77,9 +77,16 @@ Service::Service(Options o) : o_(std::move(o)) {
   const std::string home = o_.home.empty() ? fs::path(o_.dataDir).parent_path().string() : o_.home;
   port_ = o_.port > 0 ? o_.port : FreePort();
   std::vector<std::string> env;
+  // An entry of the options' own replaces the inherited one of its name.
+  auto given = [&](const std::string& e) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    for (const std::string& o : o_.env)
+      if (o.rfind(name, 0) == 0) return true;
+    return false;
+  };
   for (const std::string& e : base::Environ())
     if (e.rfind("PELMAR_", 0) != 0 && e.rfind("VELMONT_", 0) != 0 && e.rfind("DATABASE_URL=", 0) != 0 &&
-        e.rfind("HOME=", 0) != 0)
+        e.rfind("HOME=", 0) != 0 && !given(e))
       env.push_back(e);
   env.push_back("PELMAR_DIR=" + o_.dataDir);
   env.push_back("HOME=" + home);

@@ -25,7 +25,7 @@ class Service {
     std::string dataDir;           // PELMAR_DIR: made when missing, kept after the stop
     std::string home;              // HOME: the data folder's parent when empty
     bool server = false;           // PELMAR_MODE=server
-    std::vector<std::string> env;  // more "NAME=value" entries
+    std::vector<std::string> env;  // more "NAME=value" entries, in place of inherited ones of their names
     int port = 0;                  // PELMAR_PORT: a free one when 0
   };
   explicit Service(Options o);

@@ -169,7 +169,7 @@ class Conn {
   virtual ~Conn() = default;
   virtual void Start(std::function<void(std::string, Type)> onMessage,
                      std::function<void(const base::Error&)> onEnd) = 0;
-  virtual base::Status Send(std::string data, Type type) = 0;
+  virtual base::Status Send(std::vector<std::string> parts, Type type) = 0;
   virtual base::Status Ping(const base::Context& ctx, std::chrono::milliseconds wait) = 0;
   virtual void Close(int code, std::string reason) = 0;
   virtual void Release() = 0;
@@ -238,16 +238,17 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     });
   }
 
-  base::Status Send(std::string data, Type type) override {
+  base::Status Send(std::vector<std::string> parts, Type type) override {
     base::Status st = base::Ok();
-    locked([&] { st = send(std::move(data), type); });
+    locked([&] { st = send(std::move(parts), type); });
     return st;
   }
 
   // Send under the stream lock: a message that finds no write in flight is
   // written from here.
-  base::Status send(std::string data, Type type) {
-    const size_t n = data.size();
+  base::Status send(std::vector<std::string> parts, Type type) {
+    size_t n = 0;
+    for (const std::string& p : parts) n += p.size();
     bool kick = false;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -260,7 +261,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
         return full;
       }
       waiting_ += n;
-      queue_.push_back(outgoing{std::move(data), type, clock_.Monotonic() + opt_.writeLimit});
+      queue_.push_back(outgoing{std::move(parts), n, type, clock_.Monotonic() + opt_.writeLimit});
       if (!writing_) kick = writing_ = true;
     }
     if (kick) writeNext();
@@ -323,9 +324,11 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   }
 
  private:
+  // One message: its parts, written one after the other as one frame.
   struct outgoing {
-    std::string data;
-    Type type;
+    std::vector<std::string> parts;
+    size_t size = 0;  // of all parts
+    Type type = Type::kText;
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -473,7 +476,7 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
       } else {
         out_ = std::move(queue_.front());
         queue_.pop_front();
-        waiting_ -= out_.data.size();
+        waiting_ -= out_.size;
       }
     }
     if (closing) return sendClose(*closing);
@@ -482,10 +485,14 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
     inFlight_ = true;
     if (!timerArmed_) armWriteTimer(left);
     ws_.text(out_.type == Type::kText);
-    ws_.async_write(asio::buffer(out_.data),
+    outBufs_.clear();
+    for (const std::string& p : out_.parts)
+      if (!p.empty()) outBufs_.emplace_back(p.data(), p.size());
+    ws_.async_write(outBufs_,
                     asio::bind_executor(now_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
                       self->inFlight_ = false;
-                      self->out_.data = std::string();
+                      self->out_.parts.clear();
+                      self->outBufs_.clear();
                       if (ec) return self->finish(ended("write: " + ec.message()));
                       self->writeNext();
                     }));
@@ -625,7 +632,8 @@ class conn final : public internal::Conn, public std::enable_shared_from_this<co
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::string in_;  // the message being read, in place
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_;
-  outgoing out_;  // the message being written
+  outgoing out_;                             // the message being written
+  std::vector<asio::const_buffer> outBufs_;  // out_'s parts, as the write takes them
   base::Timer writeTimer_;
   asio::steady_timer closeTimer_{ioc_};  // the close's own limit
   bool timerArmed_ = false;              // writeTimer_ will fire
@@ -797,7 +805,13 @@ void Socket::Start(std::function<void(std::string, Type)> onMessage, std::functi
   c_->Start(std::move(onMessage), std::move(onEnd));
 }
 
-base::Status Socket::Send(std::string data, Type type) { return c_->Send(std::move(data), type); }
+base::Status Socket::Send(std::string data, Type type) {
+  std::vector<std::string> parts;
+  parts.push_back(std::move(data));
+  return c_->Send(std::move(parts), type);
+}
+
+base::Status Socket::SendParts(std::vector<std::string> parts, Type type) { return c_->Send(std::move(parts), type); }
 
 base::Status Socket::Ping(const base::Context& ctx, std::chrono::milliseconds wait) { return c_->Ping(ctx, wait); }
 

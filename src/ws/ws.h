@@ -117,6 +117,9 @@ class Socket {
   // ends or Close was called, and when the queue is full (the connection then
   // ends too).
   base::Status Send(std::string data, Type type = Type::kText);
+  // Queues one message made of the parts one after the other, as Send
+  // queues it, without joining them first (the peer gets one message).
+  base::Status SendParts(std::vector<std::string> parts, Type type = Type::kText);
   // Sends a ping and waits for its pong, at most `wait` (kTimeout) or until
   // ctx ends. Pongs are seen only while the socket reads (after Start), so
   // never call it from onMessage.

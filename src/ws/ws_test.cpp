@@ -262,6 +262,115 @@ TEST_F(WsTest, ClosingSendsWhatIsQueuedThenTheCodeAndReason) {
   EXPECT_FALSE((*d)->Send("after").ok());
 }
 
+// A message's parts, with a mark at each one's start so that a part lost,
+// doubled or moved shows.
+std::vector<std::string> partsOf(const std::vector<size_t>& sizes) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string p(sizes[i], static_cast<char>('a' + i % 26));
+    if (!p.empty()) p[0] = static_cast<char>('0' + i % 10);
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const std::string& p : parts) all += p;
+  return all;
+}
+
+TEST_F(WsTest, AMessageSentInPartsArrivesWholeEitherWay) {
+  // The client masks its writes through a buffer of 256 KiB: parts longer
+  // than it, and parts that end inside it, both ways; empty parts and none.
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases{
+      {"none", {}},
+      {"one empty", {0}},
+      {"small ones with empty ones between", {12, 0, 5, 0, 0, 1}},
+      {"frames of a multiplexer", {12, 128u << 10, 12, 128u << 10, 12, 7}},
+      {"longer than the write buffer", {300u << 10, 1, 600u << 10}},
+  };
+  serve([](http::ResponseWriter& w, http::Request& r) {
+    auto s = Accept(w, r);
+    if (!s.ok()) return;
+    Socket* sock = s->get();
+    testkit::Signal over;
+    // Echoes each message cut back into the parts the client's next case
+    // uses: the first byte, then the rest in two.
+    sock->Start(
+        [sock](std::string data, Type type) {
+          std::vector<std::string> back;
+          if (!data.empty()) {
+            back.push_back(data.substr(0, 1));
+            const size_t half = (data.size() - 1) / 2;
+            back.push_back(data.substr(1, half));
+            back.push_back(data.substr(1 + half));
+          }
+          (void)sock->SendParts(std::move(back), type);
+        },
+        [&](const base::Error&) { over.Set(); });
+    over.Wait(60s);
+  });
+  auto d = Dial(base::Context::Background(), url("/parts"));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto in = std::make_shared<Inbox>();
+  (*d)->Start(in->onMessage(), in->onEnd());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::vector<std::string> parts = partsOf(cases[i].sizes);
+    const Type type = i % 2 ? Type::kText : Type::kBinary;
+    ASSERT_TRUE((*d)->SendParts(parts, type).ok());
+    ASSERT_TRUE(in->waitFor(i + 1));
+    std::lock_guard<std::mutex> l(in->mu);
+    EXPECT_EQ(in->got[i].second, type);
+    EXPECT_TRUE(in->got[i].first == joined(parts))
+        << "got " << in->got[i].first.size() << " bytes of " << joined(parts).size();
+  }
+}
+
+TEST_F(WsTest, ACloseDuringASendInPartsFollowsTheWholeMessage) {
+  // Messages of 8 MiB in parts, more than the sockets' buffers take at
+  // once, so that the close is asked while the first is being written.
+  const std::vector<std::string> parts = partsOf(std::vector<size_t>(64, 128u << 10));
+  const std::string whole = joined(parts);
+  auto mine = std::make_shared<Inbox>();
+  testkit::Signal accepted;
+  serve([mine, &accepted](http::ResponseWriter& w, http::Request& r) {
+    auto s = Accept(w, r);
+    if (!s.ok()) return;
+    (*s)->Start(mine->onMessage(), mine->onEnd());
+    accepted.Set();
+    mine->waitEnd();
+  });
+  auto d = Dial(base::Context::Background(), url("/parts-close"));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto in = std::make_shared<Inbox>();
+  (*d)->Start(in->onMessage(), in->onEnd());
+  ASSERT_TRUE(accepted.Wait(30s));
+  ASSERT_TRUE((*d)->SendParts(parts, Type::kBinary).ok());
+  ASSERT_TRUE((*d)->SendParts(parts, Type::kBinary).ok());
+  (*d)->Close(4001, "remote_replaced");
+  EXPECT_FALSE((*d)->SendParts(parts, Type::kBinary).ok());
+  auto why = mine->waitEnd();
+  ASSERT_TRUE(why.has_value());
+  const CloseFrame* f = base::DetailOf<CloseFrame>(*why);
+  ASSERT_NE(f, nullptr) << why->Message();
+  EXPECT_EQ(f->code, 4001);
+  EXPECT_EQ(f->reason, "remote_replaced");
+  std::lock_guard<std::mutex> l(mine->mu);
+  ASSERT_EQ(mine->got.size(), 2u);
+  for (const auto& [data, type] : mine->got) {
+    EXPECT_EQ(type, Type::kBinary);
+    EXPECT_TRUE(data == whole) << "got " << data.size() << " bytes of " << whole.size();
+  }
+  auto mineEnd = in->waitEnd();
+  EXPECT_TRUE(mineEnd.has_value());
+}
+
 TEST_F(WsTest, AServerSocketWhosePeerLeftGoesAtOnce) {
   // The server's idle timer (150 s) must not hold the socket's end.
   testkit::Signal gone;
@@ -534,6 +643,61 @@ TEST_F(WsTest, AWriteThatTakesLongerThanItsLimitEndsTheConnection) {
   auto why = in->waitEnd();
   ASSERT_TRUE(why.has_value());
   EXPECT_NE(why->Message().find("stopped reading"), std::string::npos) << why->Message();
+}
+
+TEST_F(WsTest, ACloseBehindASendInPartsThatTheWireNeverTakesEndsAtTheWriteLimit) {
+  // The close frame waits for the message ahead of it; a peer that reads
+  // nothing holds both until the message's write limit ends the connection.
+  struct State {
+    base::ManualClock clock;
+    testkit::Signal closed;
+  };
+  auto st = std::make_shared<State>();
+  auto in = std::make_shared<Inbox>();
+  serve([st, in](http::ResponseWriter& w, http::Request& r) {
+    Options o;
+    o.clock = &st->clock;
+    o.writeLimit = 10s;
+    auto s = Accept(w, r, o);
+    if (!s.ok()) return;
+    (*s)->Start(in->onMessage(), in->onEnd());
+    EXPECT_TRUE((*s)->SendParts(partsOf(std::vector<size_t>(64, 1u << 20)), Type::kBinary).ok());
+    (*s)->Close(1000, "");
+    st->closed.Set();
+    in->waitEnd();
+  });
+  Deaf peer(port_);
+  ASSERT_TRUE(st->closed.Wait(30s));
+  ASSERT_TRUE(testkit::Eventually([&] { return st->clock.Pending() == 1; }));
+  st->clock.Advance(10s);
+  auto why = in->waitEnd();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->Message().find("stopped reading"), std::string::npos) << why->Message();
+}
+
+TEST_F(WsTest, ACloseWhoseAnswerNeverComesEndsTheConnection) {
+  // The peer takes the message and the close frame into its socket's
+  // buffers and never answers: the close's own limit (5 s of real time, on
+  // Beast's timers) ends the connection, while the read still waits (the
+  // tunnel's way: callbacks on the I/O thread).
+  auto in = std::make_shared<Inbox>();
+  auto closed = std::make_shared<testkit::Signal>();
+  serve([in, closed](http::ResponseWriter& w, http::Request& r) {
+    Options o;
+    o.callbacksOnIOThread = true;
+    auto s = Accept(w, r, o);
+    if (!s.ok()) return;
+    (*s)->Start(in->onMessage(), in->onEnd());
+    EXPECT_TRUE((*s)->SendParts(partsOf({12, 100, 0, 7}), Type::kBinary).ok());
+    (*s)->Close(1000, "");
+    closed->Set();
+    in->waitEnd();
+  });
+  Deaf peer(port_);
+  ASSERT_TRUE(closed->Wait(30s));
+  auto why = in->waitEnd();
+  ASSERT_TRUE(why.has_value()) << "the connection outlived its close";
+  EXPECT_TRUE(base::Is(*why, base::Kind::kNotConnected)) << why->Message();
 }
 
 TEST_F(WsTest, APingWithoutPongTimesOut) {

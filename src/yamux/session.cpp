@@ -168,26 +168,25 @@ struct Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Sends the queued frames as they are, in batches of up to kBatch bytes
+  // (at least one frame each), each batch one write of its frames.
   void writeLoop() {
     for (;;) {
-      std::string out;
+      std::vector<std::string> out;
       {
         std::unique_lock<std::mutex> l(sendMu);
         sendCv.wait(l, [&] { return !queue.empty() || sendClosed; });
         if (queue.empty()) break;
-        if (queue.front().size() >= kBatch / 2) {
-          out = std::move(queue.front());
+        size_t n = 0;
+        do {
+          n += queue.front().size();
+          out.push_back(std::move(queue.front()));
           queue.pop_front();
-        } else {
-          while (!queue.empty() && out.size() + queue.front().size() <= kBatch) {
-            out += queue.front();
-            queue.pop_front();
-          }
-        }
-        queued -= out.size();
+        } while (!queue.empty() && n + queue.front().size() <= kBatch);
+        queued -= n;
         roomCv.notify_all();
       }
-      if (base::Status st = conn->WriteOwned(std::move(out)); !st.ok()) {
+      if (base::Status st = conn->WriteParts(std::move(out)); !st.ok()) {
         closeWith(ended("write: " + st.error().Message()), std::nullopt);
         break;
       }

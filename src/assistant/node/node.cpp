@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool validLevel(const std::string& l) { return l == "low" || l == "medium" || l == "high"; }
-
 bool inside(const fs::path& child, const fs::path& parent) {
   std::string c = child.lexically_normal().string(), p = parent.lexically_normal().string();
   if (!p.empty() && p.back() != '/') p += '/';
@@ -35,40 +33,6 @@ std::string remoteOf(const std::string& server, const std::string& project) {
 bool blank(const GitOutput& r) { return base::TrimSpace(r.out).empty(); }
 
 }  // namespace
-
-// --- engine strings ---
-
-bool ParseNodeEngine(const std::string& s, NodeEngine* out) {
-  std::string head = s.substr(0, s.find('#'));
-  if (!base::HasPrefix(head, "node:")) return false;
-  std::string rest = head.substr(5);
-  size_t a = rest.find('/');
-  if (a == std::string::npos) return false;
-  NodeEngine n;
-  n.node = rest.substr(0, a);
-  std::string tail = rest.substr(a + 1);
-  size_t b = tail.find('/');
-  n.engine = tail.substr(0, b);
-  if (b != std::string::npos) n.model = tail.substr(b + 1);
-  if (n.node.empty() || (n.engine != "claude-code" && n.engine != "codex")) return false;
-  *out = std::move(n);
-  return true;
-}
-
-std::string NodeEngineThinking(const std::string& s) {
-  size_t hash = s.find('#');
-  if (hash == std::string::npos) return "";
-  std::string level = s.substr(hash + 1);
-  return validLevel(level) ? level : "";
-}
-
-std::string NodeEngineString(const std::string& node, const std::string& engine, const std::string& model,
-                             const std::string& level) {
-  std::string out = "node:" + node + "/" + engine;
-  if (!model.empty() && model.find_first_of("/#") == std::string::npos) out += "/" + model;
-  if (validLevel(level)) out += "#" + level;
-  return out;
-}
 
 // --- the node's engines ---
 

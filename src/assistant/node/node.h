@@ -25,27 +25,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/stream.h"
 #include "hoxel/acp/conn.h"
 #include "hoxel/jsonrpc/stream.h"
+#include "nodes/engine.h"
 #include "platform/process.h"
 
 namespace pelmar::assistant::node {
 
 // --- Engine strings: node:<node>/<engine>[/<model>][#<level>] ---
 
-struct NodeEngine {
-  std::string node;
-  std::string engine;  // claude-code or codex
-  std::string model;   // may hold "/"; empty when none
-};
-// False (and *out untouched) when s is no node engine string.
-bool ParseNodeEngine(const std::string& s, NodeEngine* out);
-// low, medium or high after the first "#"; else empty.
-std::string NodeEngineThinking(const std::string& s);
-// The string; a model holding "/" or "#" and a level outside low, medium and
-// high are left out.
-std::string NodeEngineString(const std::string& node, const std::string& engine, const std::string& model,
-                             const std::string& level);
+// The grammar lives with the node registry's engine choices.
+using pelmar::nodes::NodeEngine;
+using pelmar::nodes::NodeEngineString;
+using pelmar::nodes::NodeEngineThinking;
+using pelmar::nodes::ParseNodeEngine;
 
 // --- What a node reports about its engines ---
 
@@ -175,6 +169,10 @@ struct ServeOptions {
   // program lookup finds it.
   std::function<bool(const std::string& program)> found;
 };
+
+// A JSON-RPC stream over a two-way byte stream: its reader reads s, closing
+// it closes s; its writer writes s, closing it ends s's writing side.
+hoxel::jsonrpc::Stream JSONRPCStream(std::shared_ptr<base::Stream> s);
 
 // Serves the engine over the stream until ctx or the connection ends.
 base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, hoxel::jsonrpc::Stream stream,

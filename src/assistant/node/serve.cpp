@@ -169,6 +169,34 @@ std::unique_ptr<acp::Agent> NewCLIEngine(const std::string& kind, std::vector<st
   return std::make_unique<hoxel::codex::Agent>(std::move(o), [](std::string_view) {});
 }
 
+namespace {
+
+class byteReader : public hoxel::jsonrpc::Reader {
+ public:
+  explicit byteReader(std::shared_ptr<base::Stream> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<base::Stream> s_;
+};
+
+class byteWriter : public hoxel::jsonrpc::Writer {
+ public:
+  explicit byteWriter(std::shared_ptr<base::Stream> s) : s_(std::move(s)) {}
+  base::Status Write(std::string_view data) override { return s_->Write(data); }
+  void Close() override { (void)s_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<base::Stream> s_;
+};
+
+}  // namespace
+
+hoxel::jsonrpc::Stream JSONRPCStream(std::shared_ptr<base::Stream> s) {
+  return {std::make_shared<byteReader>(s), std::make_shared<byteWriter>(s)};
+}
+
 base::Status ServeNodeACP(const base::Context& ctx, const ServeOptions& opts, hoxel::jsonrpc::Stream stream,
                           const NodeACPArgs& args) {
   std::string program = args.Engine == "claude-code" ? "claude" : args.Engine == "codex" ? "codex" : "";

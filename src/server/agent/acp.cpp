@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +16,15 @@
 
 #include "agent/agent.h"
 #include "agent/chat_sessions.h"
+#include "auth/user.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "http/sse.h"
 #include "i18n/i18n.h"
+#include "nodes/engine.h"
+#include "nodes/registry.h"
 #include "server/family.h"
 #include "server/handler_names.h"
 #include "server/project/main_view.h"
@@ -172,6 +177,16 @@ void writeSnapshot(http::ResponseWriter& w, const pelmar::agent::ChatSnapshot& s
   if (snap.WriteJSON([&](std::string_view piece) { return w.Write(piece); })) w.Write("\n");
 }
 
+// In a server deployment, a message of a signed-in account (not the
+// command-line user) runs on the engine that account chose for its chats.
+std::optional<pelmar::agent::ChatSender> chatSender(const Server& s, const http::Request& r) {
+  const auth::User* u = auth::UserOf(r);
+  if (!configOf(s)->Server || !u || auth::IsCLI(u)) return std::nullopt;
+  std::string engine;
+  if (const auto& reg = nodeRegistryOf(s)) engine = pelmar::nodes::ChatEngine(reg->Engines(), *reg, u->id);
+  return pelmar::agent::ChatSender{u->id, std::move(engine)};
+}
+
 // POST <chat>/<action>.
 void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const std::string& chatID,
                const std::string& action, const std::string& rest) {
@@ -209,7 +224,8 @@ void acpAction(const Server& s, http::ResponseWriter& w, http::Request& r, const
     if (!need()) return;
     waitForRepository(projectWS(s).Dir);
     const pelmar::agent::ChatMessage msg{in.messageId,         in.text, std::move(in.content),
-                                         std::move(in.images), in.now,  mainViewSentence(s)};
+                                         std::move(in.images), in.now,  mainViewSentence(s),
+                                         chatSender(s, r)};
     auto sent = sessions->SendMessage(ctx, chatID, msg, *refsProject(s));
     if (!sent.ok()) return fail(w, 400, sent.error());
     bj::object out{{"messageId", sent->messageId}};

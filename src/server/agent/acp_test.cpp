@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 #include "agent/fake.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "brand/brand.h"
+#include "nodes/registry.h"
 #include "refs/refs.h"
 #include "server/agent/routes.h"
 #include "server/project/main_view.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
+#include "testkit/file.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -123,6 +127,52 @@ class ACP : public ::testing::Test {
   Server view;
   std::shared_ptr<SessionsAgent> agent = std::make_shared<SessionsAgent>();
 };
+
+// In a server deployment each account's message runs on the engine that
+// account chose for its chats (one on a computer it owns, else the server's
+// own); the command-line user's carries no sender.
+TEST(ACPServer, AnAccountsMessageCarriesItsSenderAndChosenEngine) {
+  TestServer ts([](Registry& r) { registerAgent(r); }, [](config::Config& cfg) { cfg.Server = true; });
+  auto agent = std::make_shared<SessionsAgent>();
+  Server view = ts.readyProject("shop");
+  view.P().agent = agent;
+  const testing::TestAccounts people = testing::signUp(ts.s);
+  const auto* root = &people.admin;
+  const auto* mia = &people.member;
+  auto laptop = nodeRegistryOf(ts.s)->CreateFor("Laptop", mia->user.id);
+  ASSERT_TRUE(laptop.ok());
+  const std::string chosen = "node:" + laptop->record.id + "/codex/o3#high";
+  ASSERT_TRUE(nodeRegistryOf(ts.s)->Engines().Set(mia->user.id, chosen).ok());
+  // A choice of a computer that is not the account's own does not count.
+  ASSERT_TRUE(nodeRegistryOf(ts.s)->Engines().Set(root->user.id, chosen).ok());
+
+  struct Case {
+    const char* who;
+    std::string cookie, cliToken;
+    std::optional<std::pair<std::string, std::string>> sender;  // user, engine
+  };
+  const Case cases[] = {
+      {"a member with a choice", mia->token, "", std::pair{mia->user.id, chosen}},
+      {"an admin choosing another's computer", root->token, "", std::pair{root->user.id, std::string()}},
+      {"the command line", "", std::string(base::TrimSpace(testkit::ReadFile(ts.dir / "cli-token"))), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    http::Request r = apiRequest("POST", "/_velmont/api/agent/acp/c1/send", R"({"messageId":"u1","text":"hi"})");
+    r.header.Set("X-Pelmar-Project", "shop");
+    if (!c.cookie.empty()) r.header.Set("Cookie", "pelmar_session=" + c.cookie);
+    if (!c.cliToken.empty()) r.header.Set("X-Pelmar-Token", c.cliToken);
+    http::Recorder w = ts.serve(std::move(r));
+    ASSERT_EQ(w.code(), 200) << c.who << ": " << w.body();
+    std::lock_guard<std::mutex> lock(agent->sessions.mu);
+    ASSERT_FALSE(agent->sessions.sent.empty()) << c.who;
+    const auto& sender = agent->sessions.sent.back().msg.sender;
+    ASSERT_EQ(sender.has_value(), c.sender.has_value()) << c.who;
+    if (sender) {
+      EXPECT_EQ(sender->user, c.sender->first) << c.who;
+      EXPECT_EQ(sender->engine, c.sender->second) << c.who;
+    }
+  }
+}
 
 // A send hands the message over as the user wrote it, with the open
 // project's records for its references, and answers what the sessions

@@ -35,8 +35,7 @@ TEST(Program, ItsRegistryHasWhatTheProgramNeeds) {
 
 // The rows whose handler family this build does not have yet: their requests
 // fall through to the next route (in the end "No such endpoint").
-const std::set<std::string> kNotBuilt = {kApiLocalFileFromChunk, kApiLocalFileLink, kApiMoveEstimate, kApiMoveFolders,
-                                         kApiMoveOpen,           kApiMoveProject,   kApiNodePAT};
+const std::set<std::string> kNotBuilt = {};
 
 TEST(HandlerNames, EveryRegisteredNameIsARowAndEveryRowHasAHandler) {
   Registry reg;

@@ -14,6 +14,7 @@
 #include "server/import/import.h"
 #include "server/lumbra/platform_family.h"
 #include "server/mcp/mcp.h"
+#include "server/move/move.h"
 #include "server/nodes/nodes.h"
 #include "server/pages/pages.h"
 #include "server/remote/remote.h"
@@ -36,6 +37,7 @@ void registerHandlers(Registry& r) {
   settings::registerSettings(r);
   setup::registerSetup(r);
   import::registerImport(r);
+  move::registerMove(r);
   remote::registerRemote(r);
   nodes::registerNodes(r);
   work::registerWorkFolder(r);

@@ -58,7 +58,13 @@ base::Result<importResult> importProject(const Server& s, const base::Context& c
 // Registers the routes setup/import (the check before a move and the start of
 // an import from an uploaded bundle) and setup/import/status (an import job's
 // state). Jobs live in the core's state, in memory only; imports run one at
-// a time.
+// a time. Also registers the routes of registerMoveRoutes.
 void registerImport(Registry& r);
+
+// Registers the routes that follow a project moved in from a computer:
+// nodes/mine/token (an access token for the computer acting for its owner),
+// local/files/from-chunk and local/files/link (the project's local files,
+// never replacing one that exists).
+void registerMoveRoutes(Registry& r);
 
 }  // namespace pelmar::server::import

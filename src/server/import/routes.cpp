@@ -213,6 +213,7 @@ void apiImportStatus(const Server& s, http::ResponseWriter& w, http::Request& r,
 void registerImport(Registry& r) {
   r.api[kApiImportProject] = apiImportProject;
   r.api[kApiImportStatus] = apiImportStatus;
+  registerMoveRoutes(r);
 }
 
 }  // namespace pelmar::server::import

@@ -1,6 +1,7 @@
 // The import routes through the whole request chain of a team server over a
 // temporary data folder: who may import, the check before a move, and
-// imports from uploaded bundles to their jobs' end.
+// imports from uploaded bundles to their jobs' end; the access tokens and
+// local files that follow a moved project.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "accounts/store.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "chunkup/chunkup.h"
 #include "localdb/localdb.h"
@@ -18,6 +20,7 @@
 #include "server/import/test_bundle.h"
 #include "server/project/chunks.h"
 #include "server/project/tables.h"
+#include "server/project/workfolder.h"
 #include "server/test_util.h"
 #include "testkit/file.h"
 #include "testkit/need.h"
@@ -262,6 +265,170 @@ TEST_F(OnPostgres, AnUploadedBundleBecomesAProjectOfTheServer) {
   EXPECT_EQ((*rows)[0].created_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ((*rows)[0].updated_at, "2026-01-02T00:00:00Z");
   EXPECT_FALSE(fs::exists(ts.dir / "workspaces" / id / "data.db"));
+}
+
+// The routes that follow a moved project: the access token of a computer's
+// owner, and local files from finished uploads or from the pushed work
+// folder, which never replace a local file of the same name.
+class MoveRoutes : public ImportRoutes {
+ protected:
+  MoveRoutes() {
+    ts.readyProject("shop");
+    member = account("mia", "member");
+  }
+  Answer post(const std::string& target, const std::string& body, const std::string& project = "shop") {
+    http::Request r = testing::apiRequest("POST", "/_velmont/api/" + target, body);
+    r.header.Set("Cookie", "pelmar_session=" + member.token);
+    if (!project.empty()) r.header.Set("X-Pelmar-Project", project);
+    http::Recorder w = ts.serve(std::move(r));
+    Answer a{w.code(), {}, w.body()};
+    if (auto v = base::json::Parse(w.body()); v.ok()) a.body = *v;
+    return a;
+  }
+  struct Refusal {
+    std::string body;
+    std::string project;  // X-Pelmar-Project; none when empty
+    int status;
+    std::string error;
+  };
+  void expectRefused(const std::string& target, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      Answer a = post(target, c.body, c.project);
+      EXPECT_EQ(a.status, c.status) << c.body << ": " << a.text;
+      EXPECT_EQ(str(a.body.at("error")), c.error) << c.body;
+    }
+  }
+  fs::path localFile(const std::string& name) { return ts.dir / "files" / "shop" / name; }
+  fs::path workFile(const std::string& path) { return fs::path(workFilesDir(ts.readyProject("shop"))) / path; }
+
+  accounts::Store::Signin member;
+  const std::string name = std::string(32, 'a') + ".pdf";
+};
+
+TEST_F(MoveRoutes, AComputersNodeTokenBuysItsOwnerASixHourToken) {
+  auto node = nodeRegistryOf(ts.s)->CreateFor("mia's laptop", member.user.id);
+  ASSERT_TRUE(node.ok());
+  Answer a = api("POST", "nodes/mine/token", "", {{"X-Pelmar-Node-Token", node->token}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  const std::string token = str(a.body.at("token"));
+  auto owner = accountsOf(ts.s)->UserByToken(token);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->id, member.user.id);
+  auto tokens = accountsOf(ts.s)->Tokens(member.user.id);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].name, "Computer file upload");
+  auto at = [](const std::string& t) {
+    auto v = base::ParseRFC3339(t);
+    EXPECT_TRUE(v.ok()) << t;
+    return v.ok() ? *v : std::chrono::system_clock::time_point{};
+  };
+  EXPECT_EQ(at(tokens[0].expires_at) - at(tokens[0].created_at), std::chrono::hours(6));
+  // Each exchange makes a token of its own.
+  Answer again = api("POST", "nodes/mine/token", "", {{"X-Pelmar-Node-Token", node->token}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(str(again.body.at("token")), token);
+}
+
+TEST_F(MoveRoutes, NoTokenForAViewersComputerOrAStranger) {
+  const auto viewer = account("vic", "viewer");
+  auto viewerNode = nodeRegistryOf(ts.s)->CreateFor("vic's laptop", viewer.user.id);
+  ASSERT_TRUE(viewerNode.ok());
+  const std::pair<std::pair<const char*, std::string>, int> cases[] = {
+      {{"X-Pelmar-Node-Token", viewerNode->token}, 403},
+      {{"X-Pelmar-Node-Token", "pelmar_node_0000"}, 401},
+      {{"X-Pelmar", "1"}, 401},
+  };
+  for (const auto& [who, status] : cases) {
+    Answer a = api("POST", "nodes/mine/token", "", {who});
+    EXPECT_EQ(a.status, status) << who.second << ": " << a.text;
+  }
+  EXPECT_TRUE(accountsOf(ts.s)->Tokens(viewer.user.id).empty());
+}
+
+TEST_F(OnASingleComputer, NoTokenWithoutAccounts) {
+  Answer a = api("POST", "nodes/mine/token", "", {});
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(str(a.body.at("error")), "Your role doesn't allow this; ask an admin");
+}
+
+TEST_F(MoveRoutes, AFinishedUploadBecomesALocalFileAndAnExistingOneStays) {
+  const std::string first = upload(member.user.id, "new pdf");
+  Answer a = post("local/files/from-chunk", "{\"chunk\":\"" + first + "\",\"name\":\"" + name + "\"}");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.text, "{\"ok\":true}\n");
+  EXPECT_EQ(testkit::ReadFile(localFile(name)), "new pdf");
+  EXPECT_FALSE(fs::exists(ts.dir / "chunks" / (first + ".part")));
+
+  const std::string second = upload(member.user.id, "other pdf");
+  Answer again = post("local/files/from-chunk", "{\"chunk\":\"" + second + "\",\"name\":\"" + name + "\"}");
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(testkit::ReadFile(localFile(name)), "new pdf");
+  EXPECT_FALSE(fs::exists(ts.dir / "chunks" / (second + ".part")));
+  EXPECT_FALSE(fs::exists(ts.dir / "chunks" / (second + ".json")));
+}
+
+TEST_F(MoveRoutes, FromChunkRefusals) {
+  const std::string theirs = upload(admin().user.id, "x");
+  const std::string unfinished = upload(member.user.id, "x", 10);
+  const std::string mine = upload(member.user.id, "x");
+  auto body = [](const std::string& chunk, const std::string& n) {
+    return "{\"chunk\":\"" + chunk + "\",\"name\":\"" + n + "\"}";
+  };
+  expectRefused("local/files/from-chunk",
+                {
+                    {"not json", "shop", 400, "Invalid path"},
+                    {body(mine, "../" + name), "shop", 400, "Invalid path"},
+                    {body(mine, std::string(32, 'A') + ".pdf"), "shop", 400, "Invalid path"},
+                    {body(mine, std::string(32, 'a') + ".toolong7"), "shop", 400, "Invalid path"},
+                    {body(mine, name), "", 409, "No project selected yet"},
+                    {body(theirs, name), "shop", 400, "No such upload (expired? upload again)"},
+                    {body(unfinished, name), "shop", 400, "The upload isn't finished"},
+                });
+  EXPECT_FALSE(fs::exists(localFile(name)));
+  // What was refused before the hand-over is still there to take.
+  EXPECT_TRUE(fs::exists(ts.dir / "chunks" / (mine + ".json")));
+  EXPECT_TRUE(fs::exists(ts.dir / "chunks" / (unfinished + ".json")));
+}
+
+TEST_F(MoveRoutes, AWorkFileBecomesTheSameFileAsALocalFile) {
+  testkit::WriteFile(workFile("out/r.pdf"), "report");
+  Answer a = post("local/files/link", "{\"name\":\"" + name + "\",\"path\":\"out/r.pdf\"}");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.text, "{\"ok\":true}\n");
+  EXPECT_TRUE(fs::equivalent(localFile(name), workFile("out/r.pdf")));
+
+  // An existing local file stays as it is.
+  testkit::WriteFile(workFile("out/s.pdf"), "another");
+  Answer again = post("local/files/link", "{\"name\":\"" + name + "\",\"path\":\"out/s.pdf\"}");
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_TRUE(fs::equivalent(localFile(name), workFile("out/r.pdf")));
+
+  // A link inside the work folder gives the file it names.
+  const std::string linked = std::string(32, 'c');
+  fs::create_symlink("r.pdf", workFile("out/alias.pdf"));
+  ASSERT_EQ(post("local/files/link", "{\"name\":\"" + linked + "\",\"path\":\"out/alias.pdf\"}").status, 200);
+  EXPECT_TRUE(fs::equivalent(localFile(linked), workFile("out/r.pdf")));
+  EXPECT_FALSE(fs::is_symlink(localFile(linked)));
+}
+
+TEST_F(MoveRoutes, LinkRefusals) {
+  testkit::WriteFile(workFile("out/r.pdf"), "report");
+  testkit::WriteFile(ts.dir / "secret.txt", "not the project's");
+  fs::create_symlink(ts.dir / "secret.txt", workFile("out/away.pdf"));
+  auto body = [](const std::string& n, const std::string& p) {
+    return "{\"name\":\"" + n + "\",\"path\":\"" + p + "\"}";
+  };
+  expectRefused("local/files/link",
+                {
+                    {"[1]", "shop", 400, "Invalid path"},
+                    {body("r.pdf", "out/r.pdf"), "shop", 400, "Invalid path"},
+                    {body(name, "out/r.pdf"), "", 409, "No project selected yet"},
+                    {body(name, "out/none.pdf"), "shop", 404, "out/none.pdf isn't in the work folder"},
+                    {body(name, "../secret.txt"), "shop", 404, "../secret.txt isn't in the work folder"},
+                    {body(name, "out/away.pdf"), "shop", 404, "out/away.pdf isn't in the work folder"},
+                    {body(name, "out"), "shop", 404, "out isn't in the work folder"},
+                });
+  EXPECT_FALSE(fs::exists(localFile(name)));
 }
 
 }  // namespace

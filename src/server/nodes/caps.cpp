@@ -14,16 +14,18 @@ namespace {
 constexpr const char* kCapOrder[] = {"browser", "run", "files", "agent"};
 }
 
-std::vector<std::string> nodeCapabilities(const Registry& r) {
+std::vector<std::string> nodeCapabilities(const Server& s) {
   std::vector<std::string> out;
+  const Registry* r = handlersOf(s);
+  if (!r) return out;
   for (const char* name : kCapOrder) {
-    auto it = r.nodeCaps.find(name);
-    if (it == r.nodeCaps.end() || !it->second.Handle) continue;
+    auto it = r->nodeCaps.find(name);
+    if (it == r->nodeCaps.end() || !it->second.Handle) continue;
     if (!it->second.Announce) {
       out.emplace_back(name);
       continue;
     }
-    for (std::string& n : it->second.Announce()) out.push_back(std::move(n));
+    for (std::string& n : it->second.Announce(s)) out.push_back(std::move(n));
   }
   return out;
 }

@@ -30,6 +30,26 @@ base::Result<boost::json::value> runOnNode(const Server& s, const base::Context&
                                            const std::function<void(const localfn::Event&)>& emit,
                                            const localfn::Host& host);
 
+// The capability "files" (files_cap.cpp): a push of a work-folder path of the
+// project moved from here to the calling server, by this program's fs push
+// with the call's token; registerFilesCap puts it into nodeCaps.
+base::Result<boost::json::value> nodeFilesCap(const Server& s, const base::Context& ctx, const relay::Call& call,
+                                              const std::string& server);
+void registerFilesCap(Registry& r);
+// The remote browser (node_browser.cpp, remote_browser.cpp): the capability
+// "browser" of this computer, whose pages close when a connection to a team
+// server ends, and the remoteBrowser hook of a server deployment.
+void registerBrowsers(Registry& r);
+// A server deployment's browser host for one run of project by user (empty:
+// none): pages open on nodes, each step one "browser" call.
+std::shared_ptr<localfn::BrowserHost> newRemoteBrowser(const Server& s, const std::string& project,
+                                                       const std::string& user);
+// Ends the run record of the page a server opened here, with its final
+// "result" event; nothing when it has none (left).
+void endNodeRun(const Server& s, const std::string& page);
+// Closes every page that team servers opened here and ends their records.
+void closeNodePages(const Server& s);
+
 // Answers one call of the team server at address (caps.cpp): through the
 // registry's nodeCaps entry of the call's capability, or "This computer
 // doesn't have this capability: %s".

@@ -30,6 +30,7 @@
 #include "relay/client.h"
 #include "server/family.h"
 #include "server/handler_names.h"
+#include "server/nodes/agent.h"
 #include "server/nodes/internal.h"
 #include "server/nodes/nodes.h"
 #include "server/reply.h"
@@ -132,7 +133,7 @@ relay::Host linkHost(const Server& s, const std::string& address) {
   };
   h.URL = [address] { return nodeConnectURL(address); };
   h.Name = i18n::T("团队服务器 ", "Team server ") + address;
-  if (const Registry* reg = handlersOf(s)) h.Capabilities = nodeCapabilities(*reg);
+  h.Capabilities = nodeCapabilities(s);
   h.Cap = [weak, address](const base::Context& ctx, const relay::Call& call) -> base::Result<bj::value> {
     std::optional<Server> v = weak.Lock();
     if (!v) return base::Canceled("the service is shutting down");
@@ -362,6 +363,9 @@ void registerNodes(Registry& r) {
   registerNodesAPI(r);
   registerLinks(r);
   registerNodeRuns(r);
+  registerFilesCap(r);
+  registerBrowsers(r);
+  registerNodeAgent(r);
 }
 
 }  // namespace pelmar::server::nodes

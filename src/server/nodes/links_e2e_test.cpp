@@ -1,7 +1,8 @@
 // A computer linked to a team server, end to end: two built services on
 // loopback, one a server deployment with its accounts and node hub, the
-// other a single computer whose link dials that hub over WebSocket; and the
-// server's functions declared for nodes run on that computer.
+// other a single computer whose link dials that hub over WebSocket; the
+// server's functions declared for nodes run on that computer, and a run of
+// the server has a work folder pushed from it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,14 +16,22 @@
 #include <boost/json.hpp>
 
 #include "base/codec.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "httpc/client.h"
+#include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
+#include "testkit/chromium.h"
+#include "testkit/env.h"
 #include "testkit/file.h"
+#include "testkit/http_peer.h"
+#include "testkit/need.h"
 #include "testkit/service.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "tunnel/machine.h"
 
 namespace pelmar::server::nodes {
 namespace {
@@ -336,6 +345,274 @@ TEST_F(TeamServerLink, AFunctionDeclaredForNodesRunsOnTheLinkedComputer) {
   Reply over = call(*desk, "POST", "local/runs/" + id + "/show");
   EXPECT_EQ(over.status, 409) << over.text;
   EXPECT_EQ(over.body.at("error"), "It has finished and the browser is closed") << over.text;
+}
+
+// The member's chats run on their computer: the engine is the fake Claude
+// Code found on the computer's search path, reached through the link; the
+// server holds a token of the member named after the project while the
+// engine is open, and deletes it when the engine closes.
+TEST_F(TeamServerLink, AChatTurnRunsOnTheMembersComputer) {
+  const std::string bin = top.str("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(FAKE_CHILD, bin + "/claude");
+  const std::string text = "answered on the computer";
+  top.Write("turn.json",
+            bj::serialize(bj::object{
+                {"turns",
+                 bj::array{bj::array{
+                     bj::object{{"emit", bj::object{{"type", "assistant"},
+                                                    {"session_id", "$session"},
+                                                    {"message",
+                                                     bj::object{{"id", "msg-$uuid"},
+                                                                {"role", "assistant"},
+                                                                {"content", bj::array{bj::object{{"type", "text"},
+                                                                                                 {"text", text}}}}}}}}},
+                     bj::object{{"emit", bj::object{{"type", "result"},
+                                                    {"subtype", "success"},
+                                                    {"is_error", false},
+                                                    {"result", text},
+                                                    {"session_id", "$session"},
+                                                    {"total_cost_usd", 0}}}},
+                 }}}}));
+  desk.reset();
+  testkit::Service::Options dopts;
+  dopts.program = PELMAR_PROGRAM;
+  dopts.dataDir = top.str("desk");
+  dopts.env = {"PATH=" + bin + ":" + base::Getenv("PATH"), "FAKE_SCENARIO=" + top.str("turn.json"),
+               "FAKE_LOG=" + top.str("fake.jsonl")};
+  desk = std::make_unique<testkit::Service>(dopts);
+  ASSERT_FALSE(desk->url().empty()) << desk->error();
+
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const std::string id(mine.body.at("id").as_string());
+  ASSERT_EQ(call(*desk, "POST", "settings/servers",
+                 bj::serialize(bj::object{{"url", server->url()}, {"token", mine.body.at("token")}}))
+                .status,
+            200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  // The computer offers Claude Code only; the member picks it.
+  Reply options = call(*server, "GET", "agent/engine", "", member);
+  ASSERT_EQ(options.status, 200) << options.text;
+  ASSERT_EQ(options.body.at("options").as_array().size(), 1u) << options.text;
+  EXPECT_EQ(options.body.at("options").at(0).at("id"), bj::value("node:" + id + "/claude-code"));
+  EXPECT_EQ(options.body.at("options").at(0).at("online"), true);
+  Reply picked = call(*server, "PUT", "agent/engine",
+                      bj::serialize(bj::object{{"engine", "node:" + id + "/claude-code"}}), member);
+  ASSERT_EQ(picked.status, 200) << picked.text;
+  EXPECT_EQ(picked.body.at("engine"), bj::value("node:" + id + "/claude-code"));
+
+  auto turnTokens = [&] {
+    std::vector<std::string> names;
+    Reply list = call(*server, "GET", "auth/tokens", "", member);
+    if (list.body.is_object() && list.body.as_object().contains("tokens"))
+      for (const bj::value& t : list.body.at("tokens").as_array()) names.emplace_back(t.at("name").as_string());
+    return names;
+  };
+  Reply sent = call(*server, "POST", "agent/acp/c1/send", R"({"messageId":"u1","text":"hello"})", member);
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  Reply chat;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        chat = call(*server, "GET", "agent/acp/c1", "", member);
+        return chat.text.find(text) != std::string::npos && chat.text.find("\"status\":\"idle\"") != std::string::npos;
+      },
+      60s))
+      << chat.text << "\n"
+      << desk->log();
+  // The engine stays open for the chat's next turns, and so does its token.
+  EXPECT_EQ(turnTokens(), std::vector<std::string>{std::string("Assistant on computer · chat ") + (kProject + 10)});
+  // The engine ran in the computer's checkout of the server's project.
+  EXPECT_NE(testkit::ReadFile(top.path() / "fake.jsonl").find("/remote/127.0.0.1_"), std::string::npos);
+
+  // Closing the server's engines ends the connection and deletes the token.
+  ASSERT_EQ(call(*server, "POST", "agent/reset", "", admin).status, 200);
+  EXPECT_TRUE(testkit::Eventually([&] { return turnTokens().empty(); }, 30s)) << turnTokens().size();
+}
+
+// A run on the team server asks the member's computer for a work folder of
+// the project moved from there: the computer pushes it with fs push, the run
+// follows the request to its end, and the token lent for it is gone after.
+TEST_F(TeamServerLink, AServerRunGetsAWorkFolderPushedFromTheUsersComputer) {
+  top.Write("server/backends/" + std::string(kProject) + "/local/ask.ts",
+            "export function upload(input: any, ctx: any) { return ctx.folders.upload(input.path); }\n"
+            "export function state(input: any, ctx: any) { return ctx.folders.uploading(input.path); }\n");
+  // The computer's project, moved to the server as its project.
+  const std::string id = "local-cccccccccccc";
+  ASSERT_TRUE(lumbra::WriteProject(top.str("desk/backends/") + id, id, "Sales", "", "").ok());
+  top.Write(
+      "desk/workspaces/" + id + "/moved.json",
+      bj::serialize(bj::object{{"server", server->url()}, {"project_id", kProject}, {"at", "2026-01-01T00:00:00Z"}}));
+  std::string work;
+  {
+    testkit::ScopedEnv home("HOME", top.str());  // the computer's home folder
+    work = lumbra::WorkFilesDir(top.str("desk"), false, "Sales", id);
+  }
+  ASSERT_FALSE(work.empty());
+  testkit::WriteFile(work + "/reports/q1/jan.csv", "month,total\njan,12\n");
+  testkit::WriteFile(work + "/reports/q1/feb.csv", "month,total\nfeb,15\n");
+
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const std::string link = bj::serialize(bj::object{{"url", server->url()}, {"token", mine.body.at("token")}});
+  ASSERT_EQ(call(*desk, "POST", "settings/servers", link).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  auto run = [&](const std::string& fn) -> bj::value {
+    Reply r =
+        call(*server, "POST", "local/run",
+             bj::serialize(bj::object{{"fn", "ask." + fn}, {"input", bj::object{{"path", "reports/q1"}}}}), member);
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::vector<bj::value> ev = events(r.text);
+    return ev.empty() ? bj::value() : ev.back();
+  };
+  const std::string machine = tunnel::NameOfHost(tunnel::ComputerName());
+  bj::value started = run("upload");
+  ASSERT_EQ(started.at("type"), "result") << started;
+  EXPECT_EQ(started.at("data").at("value").at("state"), "running") << started;
+  EXPECT_EQ(started.at("data").at("value").at("machine"), bj::value(machine)) << started;
+  bj::value last;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        last = run("state");
+        return last.at("type") == "result" && last.at("data").at("value").is_object() &&
+               last.at("data").at("value").at("state") != "running";
+      },
+      60s))
+      << last;
+  const bj::value& st = last.at("data").at("value");
+  EXPECT_EQ(st.at("state"), "done") << st;
+  EXPECT_EQ(st.at("machine"), bj::value(machine));
+  EXPECT_EQ(st.at("error"), "");
+
+  // The folder is in the server's work folder; no token of the member is left.
+  for (const char* f : {"jan", "feb"}) {
+    Reply got = call(*server, "GET", "work/file?path=reports/q1/" + std::string(f) + ".csv", "", member);
+    EXPECT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.text, "month,total\n" + std::string(f) + (std::string(f) == "jan" ? ",12\n" : ",15\n"));
+  }
+  Reply tokens = call(*server, "GET", "auth/tokens", "", member);
+  ASSERT_EQ(tokens.status, 200) << tokens.text;
+  EXPECT_EQ(tokens.body.at("tokens"), bj::array()) << tokens.text;
+
+  // With the link off, the run is told to connect the computer.
+  ASSERT_EQ(
+      call(*desk, "PUT", "settings/servers", bj::serialize(bj::object{{"url", server->url()}, {"enabled", false}}))
+          .status,
+      200);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return call(*server, "GET", "nodes/mine", "", member).body.at("nodes").at(0).at("online") == false; },
+      30s));
+  bj::value off = run("upload");
+  ASSERT_EQ(off.at("type"), "error") << off;
+  EXPECT_EQ(off.at("data").at("message"),
+            "Your computer isn't connected to the server: open Pelmar on your computer and check this server is "
+            "connected in Settings → Team servers");
+}
+
+// A function's browser on a server deployment is the linked computer's
+// Chromium; when the link drops, the computer closes the pages it held.
+TEST_F(TeamServerLink, AServersFunctionDrivesTheLinkedComputersBrowser) {
+  PELMAR_NEED_PART(testkit::Chromium::Unavailable());
+  testkit::Signal opened, release;
+  testkit::TestServer gate(
+      [&](const testkit::TestRequest&, testkit::TestConn& c) {
+        opened.Set();
+        release.Wait(60s);
+        c.Respond(200, {{"Content-Type", "text/plain"}}, "go");
+      },
+      true);
+  // The server reaches the gate on loopback.
+  server.reset();
+  testkit::Service::Options so;
+  so.program = PELMAR_PROGRAM;
+  so.dataDir = top.str("server");
+  so.server = true;
+  so.env = {"PELMAR_FETCH_ALLOW_PRIVATE=1"};
+  server = std::make_unique<testkit::Service>(so);
+  ASSERT_FALSE(server->url().empty()) << server->error();
+  Reply login =
+      call(*server, "POST", "auth/login", bj::serialize(bj::object{{"name", "mia"}, {"password", kPassword}}));
+  ASSERT_EQ(login.status, 200) << login.text;
+  member = login.cookie;
+
+  testkit::WriteFile(top.path() / "server/backends" / kProject / "local/web.ts",
+                     "export async function steps(input: any, ctx: any) {\n"
+                     "  const p = await ctx.browser.open({ profile: 'main' });\n"
+                     "  await p.setContent('<h1>Fixture</h1><input type=\"file\" id=\"f\">');\n"
+                     "  const out: any = { h1: await p.text('h1'), sum: await p.eval('1 + 2'), url: await p.url() };\n"
+                     "  const shot = await p.screenshot();\n"
+                     "  out.bytes = shot.bytes;\n"
+                     "  await p.upload('#f', shot);\n"
+                     "  out.file = await p.eval('[document.getElementById(\"f\").files[0].name, "
+                     "document.getElementById(\"f\").files[0].size]');\n"
+                     "  await p.close();\n"
+                     "  return out;\n"
+                     "}\n"
+                     "export async function hold(input: any, ctx: any) {\n"
+                     "  const p = await ctx.browser.open({ profile: 'main' });\n"
+                     "  await p.setContent('<h1>Held</h1>');\n"
+                     "  await fetch(input.gate);\n"
+                     "  try { return await p.text('h1'); } catch (e: any) { return 'error: ' + e.message; }\n"
+                     "}\n");
+  auto run = [&](const std::string& fn, bj::object input = {}) {
+    Reply r =
+        call(*server, "POST", "local/run", bj::serialize(bj::object{{"fn", fn}, {"input", std::move(input)}}), member);
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::vector<bj::value> ev = events(r.text);
+    return ev.empty() ? bj::value() : ev.back();
+  };
+  bj::value none = run("web.steps");
+  ASSERT_EQ(none.at("type"), "error") << none;
+  EXPECT_NE(none.at("data").at("message").as_string().find("There's no browser on the server"), std::string::npos)
+      << none;
+
+  Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"Mia's laptop"})", member);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  const bj::object link{{"url", server->url()}, {"token", mine.body.at("token")}};
+  ASSERT_EQ(call(*desk, "POST", "settings/servers", bj::serialize(link)).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+
+  bj::value steps = run("web.steps");
+  ASSERT_EQ(steps.at("type"), "result") << steps;
+  const bj::value& v = steps.at("data").at("value");
+  EXPECT_EQ(v.at("h1"), "Fixture");
+  EXPECT_EQ(v.at("sum"), 3);
+  EXPECT_EQ(v.at("url"), "about:blank");
+  ASSERT_TRUE(v.at("bytes").is_int64()) << v;
+  EXPECT_GT(v.at("bytes").as_int64(), 0);
+  ASSERT_TRUE(v.at("file").is_array()) << v;
+  EXPECT_TRUE(base::HasSuffix(std::string(v.at("file").at(0).as_string()), ".png")) << v;
+  EXPECT_EQ(v.at("file").at(1), v.at("bytes"));
+
+  // The link drops while a page is open and comes back: the computer closed
+  // the page, and says so to the server's next step.
+  bj::value held;
+  std::thread holder([&] { held = run("web.hold", bj::object{{"gate", gate.URL("/gate")}}); });
+  auto joined = base::Defer([&] {
+    release.Set();
+    if (holder.joinable()) holder.join();
+  });
+  ASSERT_TRUE(opened.Wait(60s));
+  bj::object off = link;
+  off.erase("token");
+  off["enabled"] = false;
+  ASSERT_EQ(call(*desk, "PUT", "settings/servers", bj::serialize(off)).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == false; }, 30s)) << linkState(0);
+  off["enabled"] = true;
+  ASSERT_EQ(call(*desk, "PUT", "settings/servers", bj::serialize(off)).status, 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return linkState(0).at("online") == true; }, 30s)) << linkState(0);
+  auto serverSees = [&] {
+    Reply r = call(*server, "GET", "nodes/mine", "", member);
+    return r.body.is_object() && r.body.as_object().contains("nodes") && !r.body.at("nodes").as_array().empty() &&
+           r.body.at("nodes").at(0).at("online") == true;
+  };
+  EXPECT_TRUE(testkit::Eventually(serverSees, 30s)) << call(*server, "GET", "nodes/mine", "", member).text;
+  release.Set();
+  holder.join();
+  ASSERT_EQ(held.at("type"), "result") << held;
+  EXPECT_EQ(held.at("data").at("value"), "error: This browser has already been closed");
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(Links, ClientsAnnounceTheRegisteredCapabilitiesAndDispatchTheirCalls) {
     r.nodeCaps["browser"].Closed = [&](const Server&) { closed++; };
     // No engine here: the assistant announces nothing.
     r.nodeCaps["agent"] = handler("agent");
-    r.nodeCaps["agent"].Announce = [] { return std::vector<std::string>(); };
+    r.nodeCaps["agent"].Announce = [](const Server&) { return std::vector<std::string>(); };
   });
   ASSERT_EQ(api("POST", "settings/servers", R"({"url":"http://127.0.0.1:8080","token":"t"})").status, 200);
   auto c = made().at(0);
@@ -326,16 +326,23 @@ TEST(NodeCapabilities, AnnouncedInTheirOrderOnlyWhenRegistered) {
   cap.Handle = [](const Server&, const base::Context&, const relay::Call&, const std::string&) {
     return base::Result<bj::value>(bj::value());
   };
-  Registry r;
-  EXPECT_TRUE(nodeCapabilities(r).empty());
-  r.nodeCaps["run"] = cap;
-  EXPECT_EQ(nodeCapabilities(r), std::vector<std::string>{"run"});
-  r.nodeCaps["agent"] = cap;
-  r.nodeCaps["agent"].Announce = [] { return std::vector<std::string>{"agent", "agent:claude-code"}; };
-  r.nodeCaps["browser"] = cap;
-  r.nodeCaps["other"] = cap;
-  r.nodeCaps["files"] = NodeCap{};  // no handler
-  EXPECT_EQ(nodeCapabilities(r), (std::vector<std::string>{"browser", "run", "agent", "agent:claude-code"}));
+  auto announced = [](std::function<void(Registry&)> fill) {
+    testing::TestServer ts(std::move(fill));
+    return nodeCapabilities(ts.s);
+  };
+  EXPECT_TRUE(announced([](Registry&) {}).empty());
+  EXPECT_EQ(announced([&](Registry& r) { r.nodeCaps["run"] = cap; }), std::vector<std::string>{"run"});
+  EXPECT_EQ(announced([&](Registry& r) {
+              r.nodeCaps["run"] = cap;
+              r.nodeCaps["agent"] = cap;
+              r.nodeCaps["agent"].Announce = [](const Server&) {
+                return std::vector<std::string>{"agent", "agent:claude-code"};
+              };
+              r.nodeCaps["browser"] = cap;
+              r.nodeCaps["other"] = cap;
+              r.nodeCaps["files"] = NodeCap{};  // no handler
+            }),
+            (std::vector<std::string>{"browser", "run", "agent", "agent:claude-code"}));
 }
 
 // A linked server's answer to remote/projects, as a loopback peer gives it.

@@ -3,8 +3,10 @@
 // computers. On a single computer: the links to team servers (one node
 // client per link in config.json's "nodes", kept in step by the
 // syncTeamServers task and the settings/servers routes, which also list the
-// linked servers' projects), and the node capability handler that answers
-// the servers' calls through the registry's nodeCaps table. In both modes:
+// linked servers' projects), the node capability handler that answers
+// the servers' calls through the registry's nodeCaps table, and the
+// capabilities "run" (function runs) and "files" (pushes of a moved
+// project's work files). In both modes:
 // remote/projects, this service's own projects for a linked computer or the
 // command line.
 //
@@ -27,7 +29,7 @@ void registerNodes(Registry& r);
 // The names this computer announces to team servers: of "browser", "run",
 // "files" and "agent" in that order, each one nodeCaps has, under the names
 // its Announce gives (its own name when it gives none).
-std::vector<std::string> nodeCapabilities(const Registry& r);
+std::vector<std::string> nodeCapabilities(const Server& s);
 
 // The state of the link to address: (online, error text) of its node client
 // when its entry exists, is enabled and a link runs; (false, "") otherwise.

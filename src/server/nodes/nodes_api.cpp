@@ -1,8 +1,11 @@
 // The Nodes API: in a server deployment, the administrators' node tokens
 // (nodes) and each user's own computers (nodes/mine); on a single computer
-// both families say where nodes live instead. And the engine choice
-// (agent/engine), which a single computer answers with no engine to choose.
+// both families say where nodes live instead. And each user's engine choice
+// for their chats (agent/engine), which a single computer answers with no
+// engine to choose.
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <boost/json/array.hpp>
@@ -14,6 +17,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "i18n/i18n.h"
+#include "nodes/engine.h"
 #include "nodes/registry.h"
 #include "relay/hub.h"
 #include "server/family.h"
@@ -37,14 +41,124 @@ struct idBody {
 };
 constexpr auto JSONMembers(const idBody*) { return base::json::Members(base::json::Member("id", &idBody::id)); }
 
-// GET and PUT agent/engine: whatever the method, no engine of a computer
-// can be chosen here, since the chats already run on this one.
-void apiAgentEngine(http::ResponseWriter& w) {
-  bj::object out;
-  out["engine"] = "";
-  out["options"] = bj::array();
-  out["available"] = false;
+// The hub's connected nodes by id; none without a hub.
+std::map<std::string, relay::Node> connected(const Server& s) {
+  std::map<std::string, relay::Node> out;
+  if (const auto& hub = nodeHubOf(s))
+    for (relay::Node& n : hub->Nodes()) out.emplace(n.ID, std::move(n));
+  return out;
+}
+
+// The body of PUT agent/engine.
+struct engineBody {
+  std::string engine, model, thinking;
+};
+constexpr auto JSONMembers(const engineBody*) {
+  using namespace base::json;
+  return Members(Member("engine", &engineBody::engine), Member("model", &engineBody::model),
+                 Member("thinking", &engineBody::thinking));
+}
+
+constexpr auto kCatalogLimit = std::chrono::seconds(8);
+
+// An engine's name as the web app shows it.
+std::string engineName(const std::string& id) {
+  if (id == "claude-code") return "Claude Code";
+  if (id == "codex") return "Codex";
+  return id;
+}
+
+// A connected node's engine catalog by engine id: what it answers to
+// agent/models within 8 s; empty when it does not.
+std::map<std::string, bj::object> nodeModels(const base::Context& ctx, relay::Hub& hub, const std::string& node) {
+  std::map<std::string, bj::object> out;
+  base::Context limited = base::Context::WithTimeout(ctx, kCatalogLimit);
+  auto answer = hub.Call(limited, node, "agent", "models", nullptr);
+  limited.Cancel();
+  if (!answer.ok() || !answer->is_array()) return out;
+  for (const bj::value& e : answer->get_array()) {
+    const bj::object* o = e.if_object();
+    const bj::value* id = o ? o->if_contains("engine") : nullptr;
+    if (id && id->is_string()) out.emplace(std::string(id->get_string()), *o);
+  }
+  return out;
+}
+
+void answerEngines(const Server& s, http::ResponseWriter& w, const http::Request& r, const auth::User& me) {
+  pelmar::nodes::Registry& reg = *nodeRegistryOf(s);
+  const auto online = connected(s);
+  const auto& hub = nodeHubOf(s);
+  bj::array options;
+  for (const pelmar::nodes::Token& t : reg.List().tokens) {
+    if (t.owner.empty() || t.owner != me.id) continue;
+    std::vector<std::string> engines;
+    std::map<std::string, bj::object> catalog;
+    auto it = online.find(t.id);
+    if (it != online.end()) {
+      for (const std::string& c : it->second.Capabilities)
+        if (c.starts_with("agent:")) engines.push_back(c.substr(6));
+      if (!engines.empty() && hub) catalog = nodeModels(r.ctx, *hub, t.id);
+    } else {
+      engines = {"claude-code", "codex"};
+    }
+    for (const std::string& e : engines) {
+      bj::object o{{"id", "node:" + t.id + "/" + e},
+                   {"name", engineName(e)},
+                   {"detail", t.name},
+                   {"online", it != online.end()},
+                   {"models", bj::array()}};
+      if (auto c = catalog.find(e); c != catalog.end()) {
+        if (const bj::value* m = c->second.if_contains("models"); m && m->is_array()) o["models"] = *m;
+        const bj::value* d = c->second.if_contains("default");
+        o["default"] = d && d->is_string() ? *d : bj::value("");
+      }
+      options.push_back(std::move(o));
+    }
+  }
+  const std::string current = pelmar::nodes::ChatEngine(reg.Engines(), reg, me.id);
+  pelmar::nodes::NodeEngine n;
+  bj::object out{{"engine", ""}, {"model", ""}, {"thinking", ""}};
+  if (pelmar::nodes::ParseNodeEngine(current, &n)) {
+    out["engine"] = "node:" + n.node + "/" + n.engine;
+    out["model"] = n.model;
+    out["thinking"] = pelmar::nodes::NodeEngineThinking(current);
+  }
+  out["options"] = std::move(options);
+  out["available"] = true;
   writeJSON(w, out);
+}
+
+// GET and PUT agent/engine: the engines of the user's own computers and the
+// one the user's chats run on. A single computer, a request without an
+// account and the command-line user have none to choose.
+void apiAgentEngine(const Server& s, http::ResponseWriter& w, http::Request& r) {
+  const auth::User* me = auth::UserOf(r);
+  if (!configOf(s)->Server || !me || auth::IsCLI(me) || !nodeRegistryOf(s)) {
+    bj::object out;
+    out["engine"] = "";
+    out["options"] = bj::array();
+    out["available"] = false;
+    return writeJSON(w, out);
+  }
+  pelmar::nodes::Registry& reg = *nodeRegistryOf(s);
+  if (r.method == "PUT") {
+    engineBody body;
+    if (base::Status st = readJSON(r, body); !st.ok()) return fail(w, 400, st.error());
+    std::string value;
+    if (!body.engine.empty()) {
+      pelmar::nodes::NodeEngine n;
+      std::optional<pelmar::nodes::Token> rec;
+      if (pelmar::nodes::ParseNodeEngine(body.engine, &n)) rec = reg.Get(n.node);
+      if (!rec || rec->owner.empty() || rec->owner != me->id)
+        return fail(w, 400,
+                    i18n::KindErrorf(base::Kind::kInvalid, "只能选你自己电脑上的",
+                                     "You can only pick one on your own computer"));
+      value =
+          pelmar::nodes::NodeEngineString(n.node, n.engine, body.model.empty() ? n.model : body.model, body.thinking);
+    }
+    if (base::Status st = reg.Engines().Set(me->id, value); !st.ok()) return fail(w, 500, st.error());
+  }
+  answerEngines(s, w, r, *me);
 }
 
 base::Error errNodesHere() {
@@ -57,14 +171,6 @@ base::Error errNoMyComputers() {
                           "Only server deployments have My computers");
 }
 base::Error errNoSuchComputer() { return i18n::KindErrorf(base::Kind::kNotExist, "没有这台电脑", "No such computer"); }
-
-// The hub's connected nodes by id; none without a hub.
-std::map<std::string, relay::Node> connected(const Server& s) {
-  std::map<std::string, relay::Node> out;
-  if (const auto& hub = nodeHubOf(s))
-    for (relay::Node& n : hub->Nodes()) out.emplace(n.ID, std::move(n));
-  return out;
-}
 
 // The display name of an account; empty when there is none.
 std::string userName(const Server& s, const std::string& id) {
@@ -187,8 +293,8 @@ void apiMyNodes(const Server& s, http::ResponseWriter& w, http::Request& r, cons
 }  // namespace
 
 void registerNodesAPI(Registry& r) {
-  r.api[kApiAgentEngine] = [](const Server&, http::ResponseWriter& w, http::Request&, const std::string&) {
-    apiAgentEngine(w);
+  r.api[kApiAgentEngine] = [](const Server& s, http::ResponseWriter& w, http::Request& r, const std::string&) {
+    apiAgentEngine(s, w, r);
   };
   r.api[kApiNodes] = apiNodes;
   r.api[kApiMyNodes] = apiMyNodes;

@@ -243,5 +243,127 @@ TEST_F(NodesAPI, TheCommandLineHasNoComputersOfItsOwn) {
   EXPECT_EQ(w.body(), "{\"error\":\"Only server deployments have My computers\"}\n");
 }
 
+TEST_F(NodesAPI, TheEngineChoiceListsOnlyTheUsersOwnComputers) {
+  // None of the user's own yet.
+  Answer none = api(member, "GET", "agent/engine");
+  ASSERT_EQ(none.status, 200) << none.text;
+  EXPECT_EQ(
+      none.body,
+      (bj::object{{"engine", ""}, {"model", ""}, {"thinking", ""}, {"options", bj::array()}, {"available", true}}));
+
+  const std::string offline(api(member, "POST", "nodes/mine", R"({"name":"Laptop"})").body.at("id").as_string());
+  const std::string online(api(member, "POST", "nodes/mine", R"({"name":"Desk"})").body.at("id").as_string());
+  const std::string bare(api(member, "POST", "nodes/mine", R"({"name":"Pi"})").body.at("id").as_string());
+  const std::string theirs(api(admin, "POST", "nodes/mine", R"({"name":"Root's"})").body.at("id").as_string());
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767000000));
+  hub->Connect(relay::Node{online, "m1", "desk", {"run", "agent", "agent:codex"}, at});
+  hub->Connect(relay::Node{bare, "m2", "pi", {"run", "agent"}, at});
+  hub->Connect(relay::Node{theirs, "m3", "root", {"agent", "agent:codex"}, at});
+  {
+    std::lock_guard<std::mutex> lock(hub->mu);
+    hub->onCall = [](const base::Context&, const relay::FakeHub::CallRecord& c,
+                     const relay::CallOpts&) -> base::Result<bj::value> {
+      if (c.cap != "agent" || c.op != "models") return base::Error(base::Kind::kInvalid, "unexpected call");
+      return bj::value(bj::array{
+          bj::object{{"engine", "codex"},
+                     {"name", "Codex"},
+                     {"default", "GPT-5"},
+                     {"models", bj::array{bj::object{{"id", "gpt-5"}, {"name", "GPT-5"}}}}},
+      });
+    };
+  }
+  Answer got = api(member, "GET", "agent/engine");
+  ASSERT_EQ(got.status, 200) << got.text;
+  const bj::array want{
+      bj::object{{"id", "node:" + offline + "/claude-code"},
+                 {"name", "Claude Code"},
+                 {"detail", "Laptop"},
+                 {"online", false},
+                 {"models", bj::array()}},
+      bj::object{{"id", "node:" + offline + "/codex"},
+                 {"name", "Codex"},
+                 {"detail", "Laptop"},
+                 {"online", false},
+                 {"models", bj::array()}},
+      bj::object{{"id", "node:" + online + "/codex"},
+                 {"name", "Codex"},
+                 {"detail", "Desk"},
+                 {"online", true},
+                 {"models", bj::array{bj::object{{"id", "gpt-5"}, {"name", "GPT-5"}}}},
+                 {"default", "GPT-5"}},
+  };
+  EXPECT_EQ(got.body.at("options"), want) << got.text;
+  // Only the node with an engine was asked for its catalog.
+  std::lock_guard<std::mutex> lock(hub->mu);
+  ASSERT_EQ(hub->calls.size(), 1u);
+  EXPECT_EQ(hub->calls[0].node, online);
+}
+
+TEST_F(NodesAPI, AChoiceIsStoredOnlyForTheUsersOwnComputer) {
+  const std::string mine(api(member, "POST", "nodes/mine", R"({"name":"Laptop"})").body.at("id").as_string());
+  const std::string theirs(api(admin, "POST", "nodes/mine", R"({"name":"Root's"})").body.at("id").as_string());
+  const std::string shared(api(admin, "POST", "nodes/tokens", R"({"name":"Rack"})").body.at("id").as_string());
+  const std::string refusal = R"({"error":"You can only pick one on your own computer"})"
+                              "\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string engine, model, thinking;  // the answer's choice after it
+  };
+  const std::string e = "node:" + mine + "/codex";
+  const Case cases[] = {
+      {R"({"engine":")" + e + R"(/gpt-5#high"})", 200, e, "gpt-5", ""},  // a level inside is not taken over
+      {R"({"ENGINE":")" + e + R"(","Model":"o3","thinking":"medium"})", 200, e, "o3", "medium"},
+      {R"({"engine":")" + e + R"(/gpt-5","model":"a/b","thinking":"max"})", 200, e, "", ""},
+      {R"({"engine":"node:)" + theirs + R"(/codex"})", 400, e, "", ""},
+      {R"({"engine":"node:)" + shared + R"(/codex"})", 400, e, "", ""},
+      {R"({"engine":"node:)" + mine + R"(/gemini"})", 400, e, "", ""},
+      {R"({"engine":"codex"})", 400, e, "", ""},
+      {R"({"engine":3})", 400, e, "", ""},
+      {R"({"engine":""})", 200, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = api(member, "PUT", "agent/engine", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.text;
+    if (c.status == 400 && c.body.find("3}") == std::string::npos) {
+      EXPECT_EQ(a.text, refusal) << c.body;
+    }
+    Answer now = api(member, "GET", "agent/engine");
+    EXPECT_EQ(now.body.at("engine"), c.engine.c_str()) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body.at("engine"), c.engine.c_str()) << c.body;
+      EXPECT_EQ(a.body.at("model"), c.model.c_str()) << c.body;
+      EXPECT_EQ(a.body.at("thinking"), c.thinking.c_str()) << c.body;
+    }
+  }
+  EXPECT_EQ(testkit::ReadFile(ts.dir / "engine-prefs.json"), "{}");
+
+  // Stored whole, with model and level, for each account apart.
+  ASSERT_EQ(api(member, "PUT", "agent/engine", R"({"engine":")" + e + R"(","model":"o3","thinking":"high"})").status,
+            200);
+  ASSERT_EQ(api(admin, "PUT", "agent/engine", R"({"engine":"node:)" + theirs + R"(/claude-code"})").status, 200);
+  // Keys in sorted order.
+  std::pair<std::string, std::string> first{admin.id, "node:" + theirs + "/claude-code"},
+      second{member.id, e + "/o3#high"};
+  if (second.first < first.first) std::swap(first, second);
+  EXPECT_EQ(testkit::ReadFile(ts.dir / "engine-prefs.json"),
+            base::Format("{\n  \"%s\": \"%s\",\n  \"%s\": \"%s\"\n}", first.first, first.second, second.first,
+                         second.second));
+  // A choice whose computer was removed no longer counts.
+  ASSERT_EQ(api(member, "DELETE", "nodes/mine/" + mine).status, 200);
+  EXPECT_EQ(api(member, "GET", "agent/engine").body.at("engine"), "");
+}
+
+TEST_F(NodesAPI, TheCommandLineHasNoEngineChoice) {
+  const bj::object none{{"engine", ""}, {"options", bj::array()}, {"available", false}};
+  http::Request r = testing::apiRequest("PUT", "/_velmont/api/agent/engine", R"({"engine":""})");
+  r.header.Set("X-Pelmar-Project", "p1");
+  r.header.Set("X-Pelmar-Token", std::string(base::TrimSpace(testkit::ReadFile(ts.dir / "cli-token"))));
+  http::Recorder w = ts.serve(std::move(r));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(base::json::Parse(w.body()).value(), none) << w.body();
+  EXPECT_FALSE(std::filesystem::exists(ts.dir / "engine-prefs.json"));
+}
+
 }  // namespace
 }  // namespace pelmar::server::nodes

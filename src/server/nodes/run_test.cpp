@@ -415,7 +415,7 @@ class NodeSide : public ::testing::Test {
 };
 
 TEST_F(NodeSide, ACallRunsTheCodeWithoutCommandsAndAsksTheServerBack) {
-  EXPECT_EQ(nodeCapabilities(ts.reg), (std::vector<std::string>{"run"}));
+  EXPECT_EQ(nodeCapabilities(ts.s), (std::vector<std::string>{"browser", "run", "files"}));
   fns->events = {{"log", bj::object{{"message", "one"}}},
                  {"progress", bj::object{{"message", "half"}}},
                  {"result", nullptr},

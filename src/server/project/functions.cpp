@@ -106,7 +106,10 @@ localfn::Host localHost(const Server& s) {
   // A server deployment runs no programs for functions, and its functions
   // reach browsers through nodes.
   h.NoExec = configOf(s)->Server;
-  if (!configOf(s)->Server) h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "", extOf(s));
+  if (!configOf(s)->Server)
+    h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "", extOf(s));
+  else if (const Registry* r = handlersOf(s); r && r->remoteBrowser)
+    h.Browser = r->remoteBrowser(s, id, "");
   return h;
 }
 

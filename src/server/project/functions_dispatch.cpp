@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "server/family.h"
+#include "server/project/computer_uploads.h"
 #include "server/project/functions.h"
 
 namespace pelmar::server {
@@ -35,6 +36,13 @@ base::Error noComputerFor(const std::string& fn) {
 base::Result<localfn::Value> runFn(const Server& s, const base::Context& ctx, const std::string& fn,
                                    const localfn::Value& input, localfn::EventSink sink, const localfn::Host& host) {
   if (!functionsOf(s)) return i18n::New("这里不能运行函数", "Functions can't be run here", base::Kind::kUnsupported);
+  // A signed-in user's run on a server deployment may ask the user's computer
+  // for work files.
+  if (configOf(s)->Server && host.User && !host.UploadFolder) {
+    localfn::Host withUploads = host;
+    uploadHooks(s, withUploads);
+    return runFn(s, ctx, fn, input, std::move(sink), withUploads);
+  }
   if (nodeCandidate(s, fn, host)) {
     const Registry* r = handlersOf(s);
     if (r && r->runOnNode)

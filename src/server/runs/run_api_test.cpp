@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "localfn/fake.h"
+#include "localfn/localfn.h"
 #include "server/runs/runs.h"
 #include "server/test_util.h"
 
@@ -82,6 +84,63 @@ TEST_F(RunRegistry, ARunThatIsOverIsKeptSixHundredSeconds) {
   // Ids the registry never made are not found either.
   for (const char* id : {"r0", "r00", "r-1", "x1", "r", "r1x", "r99999999999999999999"})
     EXPECT_EQ(call("POST", std::string("local/runs/") + id + "/abort", "shop").code(), 404) << id;
+}
+
+// A page at a fixed address.
+class fixedPage : public localfn::BrowserPage {
+ public:
+  base::Status Click(const base::Context&, const std::string&, const std::string&, Duration) override { return {}; }
+  base::Status Close() override { return {}; }
+  base::Result<localfn::Value> Eval(const base::Context&, const std::string&) override { return localfn::Value(); }
+  base::Result<bool> Exists(const base::Context&, const std::string&) override { return false; }
+  base::Status Goto(const base::Context&, const std::string&, const std::string&, Duration) override { return {}; }
+  base::Result<std::string> HTML(const base::Context&, const std::string&) override { return std::string(); }
+  void Listen(const std::string&) override {}
+  base::Status Press(const base::Context&, const std::string&) override { return {}; }
+  base::Result<std::vector<localfn::Record>> Responses(const base::Context&, const std::string&, int,
+                                                       Duration) override {
+    return std::vector<localfn::Record>{};
+  }
+  base::Result<std::string> Screenshot(const base::Context&, const std::string&, bool) override {
+    return std::string();
+  }
+  base::Status SetContent(const base::Context&, const std::string&) override { return {}; }
+  base::Result<std::string> Text(const base::Context&, const std::string&) override { return std::string(); }
+  base::Status Type(const base::Context&, const std::string&, const std::string&, bool, Duration) override {
+    return {};
+  }
+  base::Result<std::string> URL(const base::Context&) override { return std::string("https://example.com/"); }
+  base::Status Upload(const base::Context&, const std::string&, const std::vector<std::string>&, Duration) override {
+    return {};
+  }
+  base::Status WaitFor(const base::Context&, const std::string&, bool, Duration) override { return {}; }
+};
+
+TEST_F(RunRegistry, APageAServerOpenedHereIsListedAsARunUntilItEnds) {
+  ASSERT_TRUE(ts.reg.nodePageRun);
+  int stopped = 0;
+  std::function<void()> end =
+      ts.reg.nodePageRun(ts.s, "shop", std::make_shared<fixedPage>(), "main", [&stopped] { ++stopped; });
+  http::Recorder listed = call("GET", "local/browsers", "shop");
+  ASSERT_EQ(listed.code(), 200);
+  auto body = base::json::Parse(listed.body());
+  ASSERT_TRUE(body.ok());
+  const auto& list = body->at("list").as_array();
+  ASSERT_EQ(list.size(), 1u) << listed.body();
+  EXPECT_EQ(list[0].at("fn"), "Server's browser");
+  EXPECT_EQ(list[0].at("profile"), "main");
+  EXPECT_EQ(list[0].at("url"), "https://example.com/");
+  const std::string id(list[0].at("run_id").as_string());
+  EXPECT_EQ(id[0], 'n');
+  EXPECT_EQ(call("GET", "local/browsers", "other").body(), "{\"list\":[]}\n");
+
+  // Stopping it here closes the page; its end takes it out of the list, once.
+  EXPECT_EQ(call("POST", "local/runs/" + id + "/abort", "shop").code(), 200);
+  EXPECT_EQ(stopped, 1);
+  end();
+  end();
+  EXPECT_EQ(call("GET", "local/browsers", "shop").body(), "{\"list\":[]}\n");
+  EXPECT_EQ(stopped, 1);
 }
 
 }  // namespace

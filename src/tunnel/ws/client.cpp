@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -121,6 +122,9 @@ class wsStream : public base::Stream {
   }
   base::Status Write(std::string_view data) override { return WriteOwned(std::string(data)); }
   base::Status WriteOwned(std::string data) override { return sock_->Send(std::move(data), pelmar::ws::Type::kBinary); }
+  base::Status WriteParts(std::vector<std::string> parts) override {
+    return sock_->SendParts(std::move(parts), pelmar::ws::Type::kBinary);
+  }
   // A WebSocket carries no half of a connection: the end of this side's data
   // is the end of the connection.
   base::Status CloseWrite() override {

@@ -19,7 +19,8 @@
 //	POST /control/compare?addr=A&small=P&big=Q&n=N&parallel=M
 //	                                 the same GET requests through the tunnel and straight to the
 //	                                 service at A: N of P one after the other (p50 in ms), then
-//	                                 rounds of M at once of Q (MB/s); answers the figures as JSON
+//	                                 rounds of M at once of Q, tunnel and direct in turn (MB/s);
+//	                                 answers the figures as JSON
 //	POST /control/load?streams=N&size=M
 //	                                 N streams at once, each a POST /echo of M bytes; answers
 //	                                 {"ok":n,"failed":[...]} after comparing every answer byte for byte
@@ -386,33 +387,49 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 		sort.Float64s(times)
 		return times[len(times)/2], nil
 	}
-	rate := func(do func([]byte) ([]byte, error), b []byte) (float64, error) {
-		const rounds = 4
+	// round sends parallel requests at once and answers the bytes read and
+	// the time it took.
+	round := func(do func([]byte) ([]byte, error), b []byte) (int64, time.Duration, error) {
 		var bytesRead int64
 		var mu sync.Mutex
 		var first error
 		start := time.Now()
+		var wg sync.WaitGroup
+		for i := 0; i < parallel; i++ {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				got, err := do(b)
+				mu.Lock()
+				defer mu.Unlock()
+				if e := ok(got, err); e != nil && first == nil {
+					first = e
+				}
+				bytesRead += int64(len(got))
+			}()
+		}
+		wg.Wait()
+		return bytesRead, time.Since(start), first
+	}
+	// rates takes turns, a round through the tunnel then one direct, so that
+	// both see the same load of the machine; answers the MB/s of each.
+	rates := func(tb, db []byte) (float64, float64, error) {
+		const rounds = 4
+		var tBytes, dBytes int64
+		var tTime, dTime time.Duration
 		for r := 0; r < rounds; r++ {
-			var wg sync.WaitGroup
-			for i := 0; i < parallel; i++ {
-				wg.Add(1)
-				go func() {
-					defer wg.Done()
-					got, err := do(b)
-					mu.Lock()
-					defer mu.Unlock()
-					if e := ok(got, err); e != nil && first == nil {
-						first = e
-					}
-					bytesRead += int64(len(got))
-				}()
+			n, d, err := round(tunnel, tb)
+			if err != nil {
+				return 0, 0, fmt.Errorf("tunnel: %v", err)
 			}
-			wg.Wait()
+			tBytes, tTime = tBytes+n, tTime+d
+			if n, d, err = round(direct, db); err != nil {
+				return 0, 0, fmt.Errorf("direct: %v", err)
+			}
+			dBytes, dTime = dBytes+n, dTime+d
 		}
-		if first != nil {
-			return 0, first
-		}
-		return float64(bytesRead) / (1 << 20) / time.Since(start).Seconds(), nil
+		mb := func(n int64, d time.Duration) float64 { return float64(n) / (1 << 20) / d.Seconds() }
+		return mb(tBytes, tTime), mb(dBytes, dTime), nil
 	}
 	out := map[string]float64{}
 	var err error
@@ -426,11 +443,8 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 	if out["direct_p50_ms"], err = p50(direct, req(small, false)); err != nil {
 		return nil, fmt.Errorf("direct: %v", err)
 	}
-	if out["tunnel_mb_s"], err = rate(tunnel, req(big, true)); err != nil {
-		return nil, fmt.Errorf("tunnel: %v", err)
-	}
-	if out["direct_mb_s"], err = rate(direct, req(big, false)); err != nil {
-		return nil, fmt.Errorf("direct: %v", err)
+	if out["tunnel_mb_s"], out["direct_mb_s"], err = rates(req(big, true), req(big, false)); err != nil {
+		return nil, err
 	}
 	return out, nil
 }
