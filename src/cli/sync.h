@@ -86,8 +86,8 @@ struct localFile {
   int64_t MTime = 0;  // Unix nanoseconds
 };
 // The files of the local copy the rules let through, plus the folder's own
-// .pelmarignore. An entry that cannot be read fails the scan, so a sync never
-// takes it for deleted.
+// .pelmarignore. An entry that would take part and cannot be read fails the
+// scan, so a sync never takes it for deleted.
 base::Result<std::map<std::string, localFile>> scanLocal(const std::string& folder, const workfs::Ignore& rules);
 
 // "<stem> (<label>)<ext>", then "<stem> (<label> 2)<ext>", ... the first

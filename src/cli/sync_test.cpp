@@ -109,9 +109,9 @@ TEST(SyncRules, ManifestNamesThatLeaveTheFolderAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(safeName(c.name), c.safe) << c.name.substr(0, 40);
 }
 
-// A local service whose folder manifest lists what the test says, and that
-// records every other request.
-class FakeManifest : public ::testing::Test {
+// The command line of a sync test: a data folder of its own and no project
+// named, syncing the folder "reports" with a loopback service.
+class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     top.Write("data/config.json", R"({"language":"en"})");
@@ -119,20 +119,29 @@ class FakeManifest : public ::testing::Test {
     env.Set("PELMAR_PROJECT", std::nullopt);
     ASSERT_TRUE(config::Load().ok());
   }
-  Target target() const {
+  // The service at port as the service on this computer.
+  static Target localAt(int port) {
     Target t;
-    t.local = "127.0.0.1:" + std::to_string(peer.port());
+    t.local = "127.0.0.1:" + std::to_string(port);
     return t;
   }
-  syncState state() const {
+  static syncState state() {
     syncState s;
     s.Folder.ID = "f0123456789ab";
     s.Folder.Path = "reports";
     return s;
   }
 
-  testkit::TempDir top{"cli-manifest"};
+  testkit::TempDir top{"cli-sync"};
   testkit::ScopedEnv env;
+};
+
+// A local service whose folder manifest lists what the test says, and that
+// records every other request.
+class FakeManifest : public SyncTest {
+ protected:
+  Target target() const { return localAt(peer.port()); }
+
   std::string manifestBody;
   std::mutex mu;
   std::vector<std::string> others;
@@ -231,28 +240,12 @@ TEST(WorkOpen, ARedirectLeavesTheCredentialsBehind) {
 // A local service holding one artifact folder ("reports") in memory: its
 // manifest, plain uploads and deletions with their version conditions, and
 // a hook that sees each request before it is answered.
-class FakeFolder : public ::testing::Test {
+class FakeFolder : public SyncTest {
  protected:
   struct served {
     std::string etag, body;
   };
-  void SetUp() override {
-    top.Write("data/config.json", R"({"language":"en"})");
-    env.Set("PELMAR_DIR", top.str("data"));
-    env.Set("PELMAR_PROJECT", std::nullopt);
-    ASSERT_TRUE(config::Load().ok());
-  }
-  Target target() const {
-    Target t;
-    t.local = "127.0.0.1:" + std::to_string(peer.port());
-    return t;
-  }
-  syncState state() const {
-    syncState s;
-    s.Folder.ID = "f0123456789ab";
-    s.Folder.Path = "reports";
-    return s;
-  }
+  Target target() const { return localAt(peer.port()); }
   std::vector<std::string> sent() {
     std::lock_guard<std::mutex> lock(mu);
     return log;
@@ -263,8 +256,6 @@ class FakeFolder : public ::testing::Test {
     onRequest = std::move(f);
   }
 
-  testkit::TempDir top{"cli-folder"};
-  testkit::ScopedEnv env;
   // The service's side, guarded by mu: the files by name in the folder, the
   // uploads and deletions in order, the names whose writes fail, the last
   // copy report's body, and the hook.
