@@ -85,19 +85,22 @@ ours=(); peer=()
 for r in $(seq "$ROUNDS"); do
   # Ours: the first 10 sub-folders changed, then pushed.
   for d in $(seq -f '%03g' 0 9); do for f in "$T/work/big/d$d"/*.txt; do printf 'round %s\n' "$r" >>"$f"; done; done
-  # The changes reach the disk first, or the service's first fsync would
-  # write them out inside our figure.
+  # Each side starts with nothing left to write out: the service syncs every
+  # file it stores, and would otherwise write the changes (or the other
+  # side's leftovers) out inside a figure.
   sync
   a=$(now); (cd "$T/work/big" && "$BIN" fs push 2>"$T/push.log"); b=$(now)
   [ "$(grep -c '  ↑ ' "$T/push.log")" = 1000 ] || { head "$T/push.log"; exit 1; }
-  # The peer: the same files as PUTs with their versions, from one curl.
+  # The peer: the same files as PUTs from one curl, which like ours waits for
+  # no "100 Continue" before it sends a body.
   : >"$T/curl.cfg"
   for d in $(seq -f '%03g' 0 9); do for f in "$T/work/big/d$d"/*.txt; do
     n=${f#"$T/work/big/"}
-    printf 'url = "%s/work/file?path=bench%%2Fpeer%%2F%s"\nupload-file = "%s"\nheader = "X-Pelmar: 1"\noutput = /dev/null\nnext\n' \
+    printf 'url = "%s/work/file?path=bench%%2Fpeer%%2F%s"\nupload-file = "%s"\nheader = "X-Pelmar: 1"\nheader = "Expect:"\noutput = /dev/null\nnext\n' \
       "$API" "${n//\//%2F}" "$f" >>"$T/curl.cfg"
   done; done
   sed -i '$d' "$T/curl.cfg"  # no empty request after the last
+  sync
   c=$(now); curl -s --noproxy '*' -K "$T/curl.cfg"; d=$(now)
   record "$r" "$a" "$b" "$c" "$d" curl
 done
