@@ -13,7 +13,7 @@
 #   bench/fsync/run.sh build/src/cmd/pelmar/pelmar [rounds]
 #
 # Everything listens on 127.0.0.1 and runs in a temporary folder that is
-# removed at the end; the service is stopped by its process id.
+# removed at the end; the service is stopped by its process id (bench/lib.sh).
 set -uo pipefail
 
 BIN=$(realpath "${1:?usage: run.sh <path to the pelmar program> [rounds]}")
@@ -22,15 +22,10 @@ for tool in rsync curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run bench/http/setup.sh rsync" >&2; exit 1; }
 done
 
-T=$(mktemp -d)
-PID=""
-cleanup() {
-  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../lib.sh"
+bench_temp pelmar-fsyncbench
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 P=local-aaaaaaaaaaaa
 mkdir -p "$T/data/backends/$P/.pelmar" "$T/home" "$T/work"
 printf '{"language":"en","backend":"%s"}\n' "$P" >"$T/data/config.json"
@@ -38,14 +33,16 @@ printf '{"project_id":"%s","name":"Bench"}\n' "$P" >"$T/data/backends/$P/.pelmar
 export HOME="$T/home" PELMAR_DIR="$T/data" PELMAR_PORT="$PORT" PELMAR_HOST=127.0.0.1 NO_PROXY='*' no_proxy='*'
 unset PELMAR_SERVER PELMAR_SERVER_TOKEN PELMAR_PROJECT PELMAR_PROGRESS
 "$BIN" --no-open >"$T/service.log" 2>&1 </dev/null &
-PID=$!
+PIDS+=($!)
 for _ in $(seq 100); do
   curl -s --noproxy '*' -o /dev/null -H 'X-Pelmar: 1' "http://127.0.0.1:$PORT/_velmont/api/status" && break
   sleep 0.1
 done
 API="http://127.0.0.1:$PORT/_velmont/api"
 
-now() { python3 -c 'import time; print(time.monotonic())'; }
+# The time in seconds, read in the shell: starting a program for it would add
+# its start-up to both sides of every figure.
+now() { echo "${EPOCHREALTIME/,/.}"; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # record <round> <ours start> <ours end> <peer start> <peer end> <peer name>
 record() {
@@ -57,7 +54,7 @@ summary() {
   local mo mp
   mo=$(printf '%s\n' "${ours[@]}" | median); mp=$(printf '%s\n' "${peer[@]}" | median)
   printf '  median: pelmar %.3f  %s %.3f  ratio %.2f (goal <= %s)  load %s\n' "$mo" "$1" "$mp" \
-    "$(echo "$mo / $mp" | bc -l)" "$2" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    "$(echo "$mo / $mp" | bc -l)" "$2" "$(load)"
 }
 
 # The folder: 10,000 files of 100 bytes in 100 sub-folders, pushed once.
@@ -88,16 +85,22 @@ ours=(); peer=()
 for r in $(seq "$ROUNDS"); do
   # Ours: the first 10 sub-folders changed, then pushed.
   for d in $(seq -f '%03g' 0 9); do for f in "$T/work/big/d$d"/*.txt; do printf 'round %s\n' "$r" >>"$f"; done; done
+  # Each side starts with nothing left to write out: the service syncs every
+  # file it stores, and would otherwise write the changes (or the other
+  # side's leftovers) out inside a figure.
+  sync
   a=$(now); (cd "$T/work/big" && "$BIN" fs push 2>"$T/push.log"); b=$(now)
   [ "$(grep -c '  ↑ ' "$T/push.log")" = 1000 ] || { head "$T/push.log"; exit 1; }
-  # The peer: the same files as PUTs with their versions, from one curl.
+  # The peer: the same files as PUTs from one curl, which like ours waits for
+  # no "100 Continue" before it sends a body.
   : >"$T/curl.cfg"
   for d in $(seq -f '%03g' 0 9); do for f in "$T/work/big/d$d"/*.txt; do
     n=${f#"$T/work/big/"}
-    printf 'url = "%s/work/file?path=bench%%2Fpeer%%2F%s"\nupload-file = "%s"\nheader = "X-Pelmar: 1"\noutput = /dev/null\nnext\n' \
+    printf 'url = "%s/work/file?path=bench%%2Fpeer%%2F%s"\nupload-file = "%s"\nheader = "X-Pelmar: 1"\nheader = "Expect:"\noutput = /dev/null\nnext\n' \
       "$API" "${n//\//%2F}" "$f" >>"$T/curl.cfg"
   done; done
   sed -i '$d' "$T/curl.cfg"  # no empty request after the last
+  sync
   c=$(now); curl -s --noproxy '*' -K "$T/curl.cfg"; d=$(now)
   record "$r" "$a" "$b" "$c" "$d" curl
 done

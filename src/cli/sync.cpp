@@ -53,14 +53,21 @@ base::Result<localFile> statLocal(const std::string& path) {
   return localFile{static_cast<int64_t>(st.st_size), nanosOf(st)};
 }
 
-bool startsWithDot(const std::string& name) { return !name.empty() && name[0] == '.'; }
+// One entry of a folder being listed, with what the listing needs of it.
+struct dirEntry {
+  std::string name;
+  struct stat st {};
+  int err = 0;  // errno of the stat, 0 when st holds it
+  bool linkedDir = false;
+};
 
-// The entries of one folder in lexical order.
-base::Result<std::vector<std::string>> namesIn(const std::string& dir) {
+// The entries of one folder in lexical order, each examined (links followed),
+// except names beginning with "." other than keepDot.
+base::Result<std::vector<dirEntry>> entriesOf(const std::string& dir, std::string_view keepDot) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::FromErrno(errno, "open " + dir);
   auto closer = base::Defer([d] { ::closedir(d); });
-  std::vector<std::string> names;
+  std::vector<dirEntry> out;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -68,39 +75,80 @@ base::Result<std::vector<std::string>> namesIn(const std::string& dir) {
       if (errno != 0) return base::FromErrno(errno, "read " + dir);
       break;
     }
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+    std::string_view n = e->d_name;
+    if (n.empty() || (n[0] == '.' && n != keepDot)) continue;
+    out.push_back(dirEntry{std::string(n)});
   }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Walks the folder in lexical order, skipping dot entries (except the top's
-// .pelmarignore when keepIgnoreFile), calling visit for each file; skipDir
-// decides whether a folder is entered. The first unreadable entry fails.
-base::Status walk(const std::string& top, const std::string& rel, bool keepIgnoreFile,
-                  const std::function<bool(const std::string&)>& skipDir,
-                  const std::function<base::Status(const std::string&, const struct stat&)>& visit) {
-  const std::string dir = rel.empty() ? top : top + "/" + rel;
-  PELMAR_ASSIGN(auto names, namesIn(dir));
-  for (const std::string& n : names) {
-    const std::string r = rel.empty() ? n : rel + "/" + n;
-    const std::string full = dir + "/" + n;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return base::FromErrno(errno, "stat " + full);
-    if (S_ISDIR(st.st_mode)) {
-      if (startsWithDot(n) || skipDir(r)) continue;
-      struct stat lst {};
-      // A linked folder is not entered: it may lead out of the folder or around in a circle.
-      if (::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;
-      PELMAR_TRY(walk(top, r, false, skipDir, visit));
+  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  const int fd = ::dirfd(d);
+  for (dirEntry& e : out) {
+    if (::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e.err = errno;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    if (startsWithDot(n) && !(keepIgnoreFile && r == ".pelmarignore")) continue;
-    PELMAR_TRY(visit(r, st));
+    if (!S_ISLNK(e.st.st_mode)) continue;
+    if (::fstatat(fd, e.name.c_str(), &e.st, 0) != 0) {
+      e.err = errno;
+      continue;
+    }
+    // A linked folder is not entered: it may lead out of the folder or around in a circle.
+    e.linkedDir = S_ISDIR(e.st.st_mode);
+  }
+  return out;
+}
+
+// A file the rules keep on this computer, as the copy report lists it.
+struct keptFile {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+};
+
+// One listing of the local copy: the files that take part in the sync and
+// those the rules keep here.
+struct localListing {
+  std::map<std::string, localFile> files;
+  std::vector<keptFile> kept;
+};
+
+// Lists the folder at rel under top into out. Dot entries are left out (but
+// for the top's .pelmarignore, which syncs), linked folders are not entered.
+// An entry that takes part in the sync and cannot be read fails the listing,
+// so a sync never takes it for deleted; inside a folder the rules keep here
+// only kept files are gathered and unreadable entries are left out.
+base::Status listInto(const std::string& top, const std::string& rel, const workfs::Ignore& rules, bool keptDir,
+                      localListing& out) {
+  const std::string dir = rel.empty() ? top : top + "/" + rel;
+  auto entries = entriesOf(dir, rel.empty() && !keptDir ? ".pelmarignore" : "");
+  if (!entries.ok()) return keptDir ? base::Ok() : entries.error();
+  for (const dirEntry& e : *entries) {
+    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.err != 0) {
+      if (keptDir || rules.Match(r)) continue;
+      return base::FromErrno(e.err, "stat " + dir + "/" + e.name);
+    }
+    if (e.linkedDir) continue;
+    if (S_ISDIR(e.st.st_mode)) {
+      PELMAR_TRY(listInto(top, r, rules, keptDir || rules.Match(r + "/x"), out));
+      continue;
+    }
+    if (!S_ISREG(e.st.st_mode)) continue;
+    if (r == ".pelmarignore") {
+      out.files[r] = localFile{static_cast<int64_t>(e.st.st_size), nanosOf(e.st)};
+    } else if (rules.Match(r)) {
+      out.kept.push_back(keptFile{r, static_cast<int64_t>(e.st.st_size),
+                                  static_cast<int64_t>(e.st.st_mtim.tv_sec) * 1000 + e.st.st_mtim.tv_nsec / 1000000});
+    } else if (!keptDir) {
+      out.files[r] = localFile{static_cast<int64_t>(e.st.st_size), nanosOf(e.st)};
+    }
   }
   return base::Ok();
+}
+
+base::Result<localListing> listLocal(const std::string& folder, const workfs::Ignore& rules) {
+  localListing out;
+  PELMAR_TRY(listInto(folder, "", rules, false, out));
+  return out;
 }
 
 std::string workPathOf(const syncState& s, const std::string& name) {
@@ -150,18 +198,10 @@ std::string machineName() {
   return h;
 }
 
-void reportCopy(const Target& t, const std::string& folder, const workfs::Ignore& rules, const workfs::Folder& f) {
+// Tells the server which files the rules keep on this computer.
+void reportCopy(const Target& t, const std::vector<keptFile>& kept, const workfs::Folder& f) {
   bj::array files;
-  // Unreadable entries are left out; the report never fails a sync.
-  (void)walk(
-      folder, "", false, [](const std::string&) { return false; },
-      [&](const std::string& rel, const struct stat& st) {
-        if (rules.Match(rel)) {
-          const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-          files.push_back(bj::object{{"path", rel}, {"size", static_cast<int64_t>(st.st_size)}, {"mtime", ms}});
-        }
-        return base::Ok();
-      });
+  for (const keptFile& k : kept) files.push_back(bj::object{{"path", k.path}, {"size", k.size}, {"mtime", k.mtimeMs}});
   // Its answer and error are of no use to the sync.
   (void)t.call("POST", "folders/" + http::PathEscape(f.ID) + "/copy",
                bj::value(bj::object{{"machine", machineName()}, {"files", std::move(files)}}));
@@ -255,15 +295,8 @@ workfs::Ignore ignoreOf(const std::string& folder) {
 }
 
 base::Result<std::map<std::string, localFile>> scanLocal(const std::string& folder, const workfs::Ignore& rules) {
-  std::map<std::string, localFile> out;
-  PELMAR_TRY(walk(
-      folder, "", true, [&rules](const std::string& rel) { return rules.Match(rel + "/x"); },
-      [&](const std::string& rel, const struct stat& st) {
-        if (rel != ".pelmarignore" && rules.Match(rel)) return base::Ok();
-        out[rel] = localFile{static_cast<int64_t>(st.st_size), nanosOf(st)};
-        return base::Ok();
-      }));
-  return out;
+  PELMAR_ASSIGN(localListing l, listLocal(folder, rules));
+  return std::move(l.files);
 }
 
 std::string conflictName(const std::string& name, const std::string& label,
@@ -325,12 +358,20 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
   if (t.remote())
     if (auto me = t.me(); me.ok() && !me->user.name.empty()) label = me->user.name;
   const workfs::Ignore rules = ignoreOf(folder);
-  PELMAR_ASSIGN(auto scan, scanLocal(folder, rules));
+  // One listing serves the comparison and the copy report: the sync never
+  // touches the files the rules keep here.
+  PELMAR_ASSIGN(localListing listing, listLocal(folder, rules));
+  auto& scan = listing.files;
 
-  std::set<std::string> names;
-  for (const auto& [n, _] : m.files) names.insert(n);
-  for (const auto& [n, _] : scan) names.insert(n);
-  for (const auto& [n, _] : state.Files) names.insert(n);
+  // Every name, with whether the rules keep it here (the listing let only
+  // unmatched files through, the top's .pelmarignore aside).
+  std::map<std::string, bool> names;
+  auto addName = [&](const std::string& n) {
+    if (!names.count(n)) names.emplace(n, rules.Match(n));
+  };
+  for (const auto& [n, _] : scan) names.emplace(n, n == ".pelmarignore" && rules.Match(n));
+  for (const auto& [n, _] : m.files) addName(n);
+  for (const auto& [n, _] : state.Files) addName(n);
 
   auto localOf = [&folder](const std::string& n) { return folder + "/" + n; };
   auto changedHere = [&](const std::string& n) {
@@ -367,9 +408,20 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
   const std::string keptMsg = i18n::T(" 两边都改了：服务器上的留在原名，你的改名成 ",
                                       " changed on both sides: the server's copy keeps the name, yours is now ");
 
+  // Each record changes only once its transfer went through, so when the
+  // sync ends early what it did is kept and the rest stays to do: the next
+  // sync neither sends it again nor takes it for a change on both sides. A
+  // state that cannot be written leaves the old one, and the sync's own
+  // error is the one shown.
+  const std::map<std::string, syncedFile> before = state.Files;
+  bool finished = false;
+  auto keepDone = base::Defer([&] {
+    if (!finished && state.Files != before) (void)state.save(folder);
+  });
+
   // Pull phase.
-  for (const std::string& n : names) {
-    if (rules.Match(n)) continue;
+  for (const auto& [n, kept] : names) {
+    if (kept) continue;
     auto mf = m.files.find(n);
     const bool inManifest = mf != m.files.end();
     const bool recorded = state.Files.count(n) > 0;
@@ -421,8 +473,8 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
   }
 
   if (push) {
-    for (const std::string& n : names) {
-      if (rules.Match(n) || scan.count(n) || !state.Files.count(n)) continue;
+    for (const auto& [n, kept] : names) {
+      if (kept || scan.count(n) || !state.Files.count(n)) continue;
       httpc::Request req;
       req.method = "DELETE";
       req.url = t.api("work/file?path=" + http::QueryEscape(workPathOf(state, n)));
@@ -437,21 +489,23 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
         state.Files.erase(n);
       }
     }
-    for (const auto& [n, _] : scan) names.insert(n);
+    for (const auto& [n, _] : scan) addName(n);
     auto statETag = [&t](const std::string& path) {
       auto v = t.call("GET", "work/stat?path=" + http::QueryEscape(path));
       if (!v.ok() || !v->is_object()) return std::string();
       return base::json::StringAt(v->as_object(), "etag");
     };
-    for (const std::string& n : names) {
-      if (!scan.count(n) || rules.Match(n) || !changedHere(n)) continue;
+    for (const auto& [n, kept] : names) {
+      if (kept || !scan.count(n) || !changedHere(n)) continue;
       auto rec = state.Files.find(n);
       const bool recorded = rec != state.Files.end();
       const std::string wp = workPathOf(state, n);
       auto e = workUpload(t, localOf(n), wp, recorded ? rec->second.ETag : "", !recorded);
       if (e.ok()) {
         std::string etag = e->ETag.empty() ? statETag(wp) : e->ETag;
-        PELMAR_ASSIGN(localFile lf, statLocal(localOf(n)));
+        // The size and time as listed: a change made while the file was on
+        // its way is not taken for sent, and goes up with the next push.
+        const localFile& lf = scan[n];
         state.Files[n] = syncedFile{etag, lf.Size, lf.MTime};
         report.up.push_back(n);
         continue;
@@ -473,7 +527,8 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
     }
   }
 
-  reportCopy(t, folder, rules, state.Folder);
+  finished = true;
+  reportCopy(t, listing.kept, state.Folder);
   return state.save(folder);
 }
 

@@ -31,6 +31,7 @@ struct syncedFile {
   std::string ETag;
   int64_t Size = 0;
   int64_t MTime = 0;  // Unix nanoseconds
+  bool operator==(const syncedFile&) const = default;
 };
 constexpr auto JSONMembers(const syncedFile*) {
   using namespace base::json;
@@ -85,8 +86,8 @@ struct localFile {
   int64_t MTime = 0;  // Unix nanoseconds
 };
 // The files of the local copy the rules let through, plus the folder's own
-// .pelmarignore. An entry that cannot be read fails the scan, so a sync never
-// takes it for deleted.
+// .pelmarignore. An entry that would take part and cannot be read fails the
+// scan, so a sync never takes it for deleted.
 base::Result<std::map<std::string, localFile>> scanLocal(const std::string& folder, const workfs::Ignore& rules);
 
 // "<stem> (<label>)<ext>", then "<stem> (<label> 2)<ext>", ... the first
@@ -102,7 +103,8 @@ struct syncReport {
   void print() const;
 };
 // One sync of folder; push false pulls only. The report so far comes back
-// also with an error; the state file is written only on success.
+// also with an error; the state file then records the transfers that went
+// through before it, and is left as it was when there were none.
 base::Status syncFolder(const Target& t, const std::string& folder, syncState& state, bool push, syncReport& report);
 
 // The fs pull / push / status commands and the folder group.

@@ -1,11 +1,18 @@
 // The pure rules of the work-folder commands and the folder sync (sizes,
 // destinations, conflict names, which manifest names are safe), and a sync
 // against a loopback peer that lists hostile names or a very large folder.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +22,7 @@
 #include "cli/sync.h"
 #include "cli/work.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 #include "testkit/temp_dir.h"
@@ -101,9 +109,9 @@ TEST(SyncRules, ManifestNamesThatLeaveTheFolderAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(safeName(c.name), c.safe) << c.name.substr(0, 40);
 }
 
-// A local service whose folder manifest lists what the test says, and that
-// records every other request.
-class FakeManifest : public ::testing::Test {
+// The command line of a sync test: a data folder of its own and no project
+// named, syncing the folder "reports" with a loopback service.
+class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     top.Write("data/config.json", R"({"language":"en"})");
@@ -111,20 +119,29 @@ class FakeManifest : public ::testing::Test {
     env.Set("PELMAR_PROJECT", std::nullopt);
     ASSERT_TRUE(config::Load().ok());
   }
-  Target target() const {
+  // The service at port as the service on this computer.
+  static Target localAt(int port) {
     Target t;
-    t.local = "127.0.0.1:" + std::to_string(peer.port());
+    t.local = "127.0.0.1:" + std::to_string(port);
     return t;
   }
-  syncState state() const {
+  static syncState state() {
     syncState s;
     s.Folder.ID = "f0123456789ab";
     s.Folder.Path = "reports";
     return s;
   }
 
-  testkit::TempDir top{"cli-manifest"};
+  testkit::TempDir top{"cli-sync"};
   testkit::ScopedEnv env;
+};
+
+// A local service whose folder manifest lists what the test says, and that
+// records every other request.
+class FakeManifest : public SyncTest {
+ protected:
+  Target target() const { return localAt(peer.port()); }
+
   std::string manifestBody;
   std::mutex mu;
   std::vector<std::string> others;
@@ -218,6 +235,239 @@ TEST(WorkOpen, ARedirectLeavesTheCredentialsBehind) {
   EXPECT_EQ(seen.count("authorization"), 0u);
   EXPECT_EQ(seen.count("x-pelmar-project"), 0u);
   EXPECT_EQ(seen.count("x-pelmar-token"), 0u);
+}
+
+// A local service holding one artifact folder ("reports") in memory: its
+// manifest, plain uploads and deletions with their version conditions, and
+// a hook that sees each request before it is answered.
+class FakeFolder : public SyncTest {
+ protected:
+  struct served {
+    std::string etag, body;
+  };
+  Target target() const { return localAt(peer.port()); }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> lock(mu);
+    return log;
+  }
+
+  void hook(std::function<void(const testkit::TestRequest&)> f) {
+    std::lock_guard<std::mutex> lock(mu);
+    onRequest = std::move(f);
+  }
+
+  // The service's side, guarded by mu: the files by name in the folder, the
+  // uploads and deletions in order, the names whose writes fail, the last
+  // copy report's body, and the hook.
+  std::mutex mu;
+  std::map<std::string, served> files;
+  std::vector<std::string> log;
+  int versions = 0;
+  std::set<std::string> refused;
+  std::string copyReport;
+  std::function<void(const testkit::TestRequest&)> onRequest;
+  testkit::TestServer peer{[this](const testkit::TestRequest& r, testkit::TestConn& c) {
+    std::function<void(const testkit::TestRequest&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hook = onRequest;
+    }
+    if (hook) hook(r);
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string prefix = "/_velmont/api/";
+    const std::string route = r.target.substr(prefix.size());
+    if (r.method == "GET" && route == "folders/f0123456789ab") {
+      boost::json::array list;
+      for (const auto& [n, f] : files)
+        list.push_back(
+            boost::json::object{{"path", n}, {"size", static_cast<int64_t>(f.body.size())}, {"etag", f.etag}});
+      c.Respond(200, {},
+                base::json::Write(boost::json::value(
+                    boost::json::object{{"folder", boost::json::object{{"id", "f0123456789ab"}, {"path", "reports"}}},
+                                        {"files", std::move(list)}})));
+      return;
+    }
+    if (route == "work/upload-url") return c.Respond(200, {}, R"({"url":""})");
+    const std::string filePrefix = "work/file?path=reports%2F";
+    if (route.rfind(filePrefix, 0) == 0) {
+      const std::string name = http::QueryUnescape(route.substr(filePrefix.size())).value_or("");
+      auto f = files.find(name);
+      auto header = [&](const char* k) { return r.header.count(k) ? r.header.at(k) : ""; };
+      const bool holds =
+          header("if-match").empty() || (f != files.end() && header("if-match") == "\"" + f->second.etag + "\"");
+      const bool fresh = header("if-none-match") != "*" || f == files.end();
+      log.push_back(r.method + " " + name);
+      if (!holds || !fresh) return c.Respond(412, {}, R"({"error":"changed"})");
+      if (refused.count(name)) return c.Respond(500, {}, R"({"error":"the disk is full"})");
+      if (r.method == "DELETE") {
+        files.erase(name);
+        return c.Respond(200, {}, R"({"ok":true})");
+      }
+      if (r.method == "PUT") {
+        served& now = files[name];
+        now = served{"v" + std::to_string(++versions), r.body};
+        return c.Respond(
+            200, {},
+            base::json::Write(boost::json::value(boost::json::object{
+                {"path", "reports/" + name}, {"size", static_cast<int64_t>(r.body.size())}, {"etag", now.etag}})));
+      }
+    }
+    if (r.method == "POST" && route == "folders/f0123456789ab/copy") {
+      copyReport = r.body;
+      return c.Respond(200, {}, "{}");
+    }
+    c.Respond(404, {}, R"({"error":"no such route"})");
+  }};
+};
+
+// A file the push cannot read once its deletions and some uploads went out:
+// the push fails naming the file, the state records what went through, and
+// the next push sends only what was not sent, with no conflict copies.
+TEST_F(FakeFolder, AnUnreadableUploadStopsThePushAndKeepsWhatWentThrough) {
+  files["a.txt"] = served{"e1", "old"};
+  files["gone.txt"] = served{"e2", "gone"};
+  const std::string folder = top.str("pulled");
+  top.Write("pulled/a.txt", "a, edited");
+  top.Write("pulled/b.txt", "b");
+  top.Write("pulled/c.txt", "c");
+  syncState s = state();
+  s.Files["a.txt"] = syncedFile{"e1", 3, 1};
+  s.Files["gone.txt"] = syncedFile{"e2", 4, 1};
+  ASSERT_TRUE(s.save(folder).ok());
+  // b.txt goes away while a.txt is on its way up.
+  hook([&](const testkit::TestRequest& r) {
+    if (r.method == "PUT" && r.target.find("a.txt") != std::string::npos)
+      std::filesystem::rename(top.path() / "pulled/b.txt", top.path() / "b.txt.away");
+  });
+
+  syncReport report;
+  base::Status st = syncFolder(target(), folder, s, true, report);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find(folder + "/b.txt"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"DELETE gone.txt", "PUT a.txt"}));
+  EXPECT_EQ(report.removed, std::vector<std::string>{"gone.txt"});
+  EXPECT_EQ(report.up, std::vector<std::string>{"a.txt"});
+  auto saved = loadSync(folder);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  EXPECT_EQ(saved->Files.size(), 1u);
+  ASSERT_TRUE(saved->Files.count("a.txt"));
+  EXPECT_EQ(saved->Files["a.txt"].ETag, "v1");
+  EXPECT_EQ(saved->Files["a.txt"].Size, 9);
+
+  hook(nullptr);
+  std::filesystem::rename(top.path() / "b.txt.away", top.path() / "pulled/b.txt");
+  syncReport again;
+  st = syncFolder(target(), folder, *saved, true, again);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"DELETE gone.txt", "PUT a.txt", "PUT b.txt", "PUT c.txt"}));
+  EXPECT_EQ(again.up, (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_TRUE(again.conflicts.empty()) << again.conflicts.front();
+  EXPECT_TRUE(again.down.empty()) << again.down.front();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(files["a.txt"].body, "a, edited");
+  EXPECT_EQ(files["b.txt"].body, "b");
+  EXPECT_EQ(files.count("gone.txt"), 0u);
+}
+
+// A sync that fails before it has moved anything leaves the state file as it was.
+TEST_F(FakeFolder, AFailureBeforeAnyTransferLeavesTheStateAlone) {
+  files["a.txt"] = served{"e1", "old"};
+  refused.insert("a.txt");
+  const std::string folder = top.str("pulled");
+  top.Write("pulled/a.txt", "a, edited");
+  syncState s = state();
+  s.Folder.Path = "an older place";
+  s.Files["a.txt"] = syncedFile{"e1", 3, 1};
+  ASSERT_TRUE(s.save(folder).ok());
+  const std::string before = base::ReadFile(top.path() / "pulled/.pelmar/sync.json").value_or("");
+  syncReport report;
+  base::Status st = syncFolder(target(), folder, s, true, report);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "the disk is full");
+  EXPECT_EQ(base::ReadFile(top.path() / "pulled/.pelmar/sync.json").value_or(""), before);
+}
+
+// The files the rules keep here reach the copy report, also those inside
+// folders the sync does not enter; dot entries never do, and an entry of a
+// kept folder that cannot be read fails nothing.
+TEST_F(FakeFolder, TheCopyReportListsTheKeptFiles) {
+  const std::string folder = top.str("pulled");
+  top.Write("pulled/.pelmarignore", "*.tmp\n");
+  top.Write("pulled/a.txt", "a");
+  top.Write("pulled/scratch.tmp", "12345");
+  top.Write("pulled/.hidden.tmp", "hidden");
+  top.Write("pulled/drafts/d1.txt", "d1");
+  top.Write("pulled/drafts/sub/d2.txt", "d2d2");
+  top.Write("pulled/drafts/.dot.txt", "dot");
+  top.Write("pulled/node_modules/x.js", "x");
+  std::filesystem::create_symlink(top.path() / "nowhere", top.path() / "pulled/drafts/broken.txt");
+  syncState s = state();
+  syncReport report;
+  base::Status st = syncFolder(target(), folder, s, true, report);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(report.up, (std::vector<std::string>{".pelmarignore", "a.txt"}));
+  std::lock_guard<std::mutex> lock(mu);
+  auto v = base::json::Parse(copyReport);
+  ASSERT_TRUE(v.ok() && v->is_object()) << copyReport;
+  std::vector<std::string> listed;
+  for (const boost::json::value& f : v->at("files").as_array())
+    listed.push_back(base::json::StringAt(f.as_object(), "path") + " " + std::to_string(f.at("size").as_int64()) +
+                     (f.at("mtime").as_int64() > 0 ? "" : " no time"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"drafts/d1.txt 2", "drafts/sub/d2.txt 4", "node_modules/x.js 1",
+                                              "scratch.tmp 5"}));
+}
+
+// A local file cut short while its bytes are on their way fails the upload as
+// a read of that file, not as a service out of reach.
+TEST(WorkUpload, AFileCutShortWhileSentIsAReadError) {
+  testkit::TempDir top("cli-shrink");
+  const std::string file = top.str("big.bin");
+  top.Write("big.bin", std::string(32u << 20, 'x'));
+
+  // The store: takes the request's head, then, reading nothing more, sees the
+  // file cut to nothing, and drains what still comes until the client stops.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::thread store([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::filesystem::resize_file(file, 0);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  testkit::TestServer service([&](const testkit::TestRequest&, testkit::TestConn& c) {
+    c.Respond(200, {}, R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/bucket/big.bin","headers":{}})");
+  });
+  Target t;
+  t.local = "127.0.0.1:" + std::to_string(service.port());
+  auto e = workUpload(t, file, "big.bin", "", false);
+  store.join();
+  ::close(lfd);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(base::Is(e.error(), base::Kind::kIO)) << e.error().Message();
+  EXPECT_FALSE(base::Is(e.error(), base::Kind::kNotConnected)) << e.error().Message();
+  EXPECT_EQ(e.error().Message().rfind("Couldn't read " + file + ", so it wasn't uploaded: the file got shorter", 0), 0u)
+      << e.error().Message();
 }
 
 TEST_F(FakeManifest, AMillionEntriesAreRead) {

@@ -81,11 +81,17 @@ std::string storedToken(const std::string& server) {
   return it == store.servers.end() ? "" : it->second;
 }
 
+// The local command-line token of the data folder dir. It is read anew for
+// every request: the service writes a new one when it starts.
+std::string tokenIn(const std::string& dir) {
+  auto text = base::ReadFile(fs::path(dir) / "cli-token");
+  return text.ok() ? std::string(base::TrimSpace(*text)) : "";
+}
+
 std::string localToken() {
   auto cfg = config::Load();
   if (!cfg.ok()) return "";
-  auto text = base::ReadFile(fs::path((*cfg)->Dir) / "cli-token");
-  return text.ok() ? std::string(base::TrimSpace(*text)) : "";
+  return tokenIn((*cfg)->Dir);
 }
 
 }  // namespace
@@ -131,8 +137,19 @@ void Target::decorate(base::Header& h) const {
     if (!Project.empty()) h.Set("X-Pelmar-Project", Project);
     return;
   }
-  SetProjectHeader(h);
-  if (!Project.empty()) h.Set("X-Pelmar-Project", Project);
+  if (!localCtx) {
+    auto cfg = config::Load();
+    // Without a configuration there is no token to send; the next request asks again.
+    if (!cfg.ok()) {
+      const std::string project = Project.empty() ? CurrentProject() : Project;
+      if (!project.empty()) h.Set("X-Pelmar-Project", project);
+      return;
+    }
+    localCtx = localContext{(*cfg)->Dir, CurrentProject()};
+  }
+  const std::string& project = Project.empty() ? localCtx->project : Project;
+  if (!project.empty()) h.Set("X-Pelmar-Project", project);
+  if (std::string t = tokenIn(localCtx->dataDir); !t.empty()) h.Set("X-Pelmar-Token", t);
 }
 
 base::Error Target::unreachable(const std::string& address) const {

@@ -6,8 +6,9 @@
 // log and platform-token commands always go to the local service through
 // VelmontReq.
 //
-// Each command resolves its target anew; nothing is cached. Main thread of
-// the command line only.
+// Each command resolves its target anew; a local target reads the data
+// folder and the current project at its first request and keeps them for
+// the command's later ones. Main thread of the command line only.
 #pragma once
 
 #include <optional>
@@ -56,6 +57,13 @@ struct Target {
   std::string Project;  // the project the requests act on; empty lets the service pick
   std::string Dir;      // root of the project clone the command runs in
   std::string local;    // host:port of the local service (local targets only)
+
+  // A local target's data folder and the project the command runs in, filled
+  // at its first request: neither changes while a command runs.
+  struct localContext {
+    std::string dataDir, project;
+  };
+  mutable std::optional<localContext> localCtx = std::nullopt;
 
   bool remote() const { return !Server.empty(); }
   // The full address of an API path.

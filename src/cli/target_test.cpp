@@ -269,8 +269,18 @@ TEST_F(Data, LocalRequestsCarryTheProjectOfTheFolderAndTheLocalToken) {
     testkit::ScopedEnv project("PELMAR_PROJECT", "from-env");
     ASSERT_TRUE(VelmontReq("GET", fake.URL("/_velmont/api/template")).ok());
   }
+  {
+    // A service started again meanwhile writes a new token: the command's
+    // next request carries it.
+    InFolder here(top.str("data/backends/p1"));
+    auto t = ResolveTarget();
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t->call("GET", "status").ok());
+    top.Write("data/cli-token", "after-a-restart\n");
+    ASSERT_TRUE(t->call("GET", "status").ok());
+  }
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].header["x-velmont"], "1");
   EXPECT_EQ(seen[0].header["x-pelmar-project"], "p1");
   EXPECT_EQ(seen[0].header["x-pelmar-token"], "secret-of-this-computer");
@@ -282,6 +292,9 @@ TEST_F(Data, LocalRequestsCarryTheProjectOfTheFolderAndTheLocalToken) {
   EXPECT_EQ(seen[1].body, R"({"a":1})");
   EXPECT_FALSE(seen[2].header.contains("x-pelmar-project"));
   EXPECT_EQ(seen[3].header["x-pelmar-project"], "from-env");
+  EXPECT_EQ(seen[4].header["x-pelmar-token"], "secret-of-this-computer");
+  EXPECT_EQ(seen[5].header["x-pelmar-token"], "after-a-restart");
+  EXPECT_EQ(seen[5].header["x-pelmar-project"], "p1");
 }
 
 // Refusals come back as the service's own text, else the status line;

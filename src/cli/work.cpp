@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -87,6 +89,41 @@ base::Status writeBody(base::Reader& body, int fd) {
       at += static_cast<size_t>(w);
     }
   }
+}
+
+// A local file sent as a request body that remembers why it stopped: a read
+// that fails, or an end before the size it had when it was opened (the file
+// shrank meanwhile). Its fresh copies for a request sent again share that.
+class sentFile : public base::Reader {
+ public:
+  struct Stop {
+    std::optional<base::Error> err;
+  };
+  sentFile(base::Fd fd, int64_t size, std::shared_ptr<Stop> stop)
+      : file_(std::move(fd)), size_(size), stop_(std::move(stop)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = file_.Read(buf, n);
+    if (!r.ok()) {
+      stop_->err = r.error();
+    } else if (*r == 0 && got_ < size_) {
+      stop_->err = i18n::KindErrorf(base::Kind::kIO, "文件在传的时候变短了（少了 %d 字节）",
+                                    "the file got shorter while it was being sent (%d bytes missing)", size_ - got_);
+    }
+    if (r.ok()) got_ += static_cast<int64_t>(*r);
+    return r;
+  }
+
+ private:
+  fileReader file_;
+  int64_t size_;
+  int64_t got_ = 0;
+  std::shared_ptr<Stop> stop_;
+};
+
+// An upload that stopped because its local file could not be read.
+base::Error unreadable(const std::string& local, const base::Error& cause) {
+  return i18n::KindErrorf(base::Kind::kIO, "读不了 %s，没有传上去：%w", "Couldn't read %s, so it wasn't uploaded: %w",
+                          local, cause);
 }
 
 // The work folders of this command that hand out no direct upload address
@@ -201,9 +238,12 @@ base::Result<workEntry> workUpload(const Target& t, const std::string& local, co
     headers = base::json::ObjectAt(*o, "headers");
   }
   if (url.empty()) plainWorkFolders().insert(folderKey);
+  auto stop = std::make_shared<sentFile::Stop>();
   if (url.empty() && t.remote() && f.size > kOneRequestMax) {
-    fileReader body(std::move(f.fd));
-    return workUploadChunked(t, body, f.size, path, ifMatch, isNew);
+    sentFile body(std::move(f.fd), f.size, stop);
+    auto e = workUploadChunked(t, body, f.size, path, ifMatch, isNew);
+    if (!e.ok() && stop->err) return unreadable(local, *stop->err);
+    return e;
   }
 
   httpc::Request req;
@@ -224,14 +264,20 @@ base::Result<workEntry> workUpload(const Target& t, const std::string& local, co
   const int64_t size = f.size;
   if (size > 0) {
     req.bodySize = size;
-    req.bodyReader = std::make_shared<fileReader>(std::move(f.fd));
-    req.reopenBody = [local]() -> std::shared_ptr<base::Reader> {
+    req.bodyReader = std::make_shared<sentFile>(std::move(f.fd), size, stop);
+    req.reopenBody = [local, size, stop]() -> std::shared_ptr<base::Reader> {
       auto again = openChecked(local);
-      if (!again.ok()) return nullptr;
-      return std::make_shared<fileReader>(std::move(again->fd));
+      if (!again.ok()) {
+        stop->err = again.error();
+        return nullptr;
+      }
+      stop->err.reset();
+      return std::make_shared<sentFile>(std::move(again->fd), size, stop);
     };
   }
   auto r = Client().Open(base::Context::Background(), req);
+  // The request was cut short on this side: the service is not to blame.
+  if (!r.ok() && stop->err) return unreadable(local, *stop->err);
   if (!r.ok()) return base::Error(base::Kind::kNotConnected, t.unreachable(hostOf(req.url)).text(), r.error());
   const int status = r->response.status;
   if (status == 412) return conflictOf(path);

@@ -107,8 +107,51 @@ class Fs : public ::testing::Test {
     return base::ReadFile(top.path() / "work" / rel).value_or("<missing>");
   }
 
+  // A server deployment whose work folder is in the fake object store (the
+  // store stays up until the test ends); the store's port.
+  int withObjectStorage() {
+    platform::Command cmd("python3", {testkit::SourcePath("src/workfs/testdata/fake_s3.py"), "--access", "AK",
+                                      "--secret", "SK", "--bucket", "b"});
+    cmd.in = platform::Stdio::kPipe;
+    cmd.out = platform::Stdio::kPipe;
+    cmd.err = platform::Stdio::kInherit;
+    auto started = platform::RealLauncher().Start(cmd);
+    EXPECT_TRUE(started.ok()) << started.error().Message();
+    if (!started.ok()) return 0;
+    store = std::move(*started);
+    std::string line;
+    for (char c = 0;;) {
+      auto n = base::ReadSome(store->Stdout().get(), &c, 1);
+      if (!n.ok() || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    EXPECT_FALSE(line.empty()) << "the fake store did not start";
+    if (line.empty()) return 0;
+    const int port = std::stoi(line);
+
+    start(true);
+    if (HasFatalFailure()) return 0;
+    const std::string secret(base::TrimSpace(base::ReadFile(top.str("svc/cli-token")).value_or("")));
+    const std::string body = R"({"s3":{"endpoint":"http://127.0.0.1:)" + std::to_string(port) +
+                             R"(","bucket":"b","prefix":"w","access_key":"AK","secret_key":"SK","path_style":true}})";
+    auto [status, answer] = svc->Call(
+        "PUT /_velmont/api/settings/storage HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nX-Pelmar-Project: " +
+        std::string(kProject) + "\r\nX-Pelmar-Token: " + secret +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body);
+    EXPECT_EQ(status, 200) << answer;
+    return port;
+  }
+  void TearDown() override {
+    if (!store) return;
+    store->Stdin().reset();  // its input closing tells it to leave
+    if (!store->Wait(base::Context::WithTimeout(base::Context::Background(), 5s)).ok())
+      (void)store->KillTree(std::chrono::milliseconds(100));
+  }
+
   testkit::TempDir top{"fs-e2e"};
   std::unique_ptr<testkit::Service> svc;
+  std::unique_ptr<platform::Process> store;
   std::vector<std::string> env;
   std::string token;
 };
@@ -405,40 +448,8 @@ TEST_F(Fs, FirstPushOfALocalFolder) {
 // address the service signs, reads follow the service's redirect there; the
 // store sees neither the access token nor the project.
 TEST_F(Fs, ObjectStorageSeesNoCredentials) {
-  platform::Command cmd("python3", {testkit::SourcePath("src/workfs/testdata/fake_s3.py"), "--access", "AK", "--secret",
-                                    "SK", "--bucket", "b"});
-  cmd.in = platform::Stdio::kPipe;
-  cmd.out = platform::Stdio::kPipe;
-  cmd.err = platform::Stdio::kInherit;
-  auto store = platform::RealLauncher().Start(cmd);
-  ASSERT_TRUE(store.ok()) << store.error().Message();
-  std::string line;
-  for (char c = 0;;) {
-    auto n = base::ReadSome((*store)->Stdout().get(), &c, 1);
-    if (!n.ok() || *n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  ASSERT_FALSE(line.empty()) << "the fake store did not start";
-  const int port = std::stoi(line);
-  struct stopStore {
-    platform::Process& p;
-    ~stopStore() {
-      p.Stdin().reset();  // its input closing tells it to leave
-      if (!p.Wait(base::Context::WithTimeout(base::Context::Background(), 5s)).ok())
-        (void)p.KillTree(std::chrono::milliseconds(100));
-    }
-  } stop{**store};
-
-  start(true);
-  const std::string secret(base::TrimSpace(base::ReadFile(top.str("svc/cli-token")).value_or("")));
-  const std::string body = R"({"s3":{"endpoint":"http://127.0.0.1:)" + std::to_string(port) +
-                           R"(","bucket":"b","prefix":"w","access_key":"AK","secret_key":"SK","path_style":true}})";
-  auto [status, answer] = svc->Call(
-      "PUT /_velmont/api/settings/storage HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelmar: 1\r\nX-Pelmar-Project: " +
-      std::string(kProject) + "\r\nX-Pelmar-Token: " + secret +
-      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body);
-  ASSERT_EQ(status, 200) << answer;
+  const int port = withObjectStorage();
+  ASSERT_FALSE(HasFailure());
 
   local("a.txt", "in the store");
   Outcome r = pelmar({"fs", "put", "a.txt", "docs/"});
@@ -468,6 +479,50 @@ TEST_F(Fs, ObjectStorageSeesNoCredentials) {
     EXPECT_EQ(o.count("x-pelmar-project"), 0u) << entry;
   }
   EXPECT_GE(direct, 2) << log;
+}
+
+// A temporary address of a file in object storage: anyone can read the file
+// there without the service's credentials, for the days asked (at most a
+// week, in whole hours, at least one).
+TEST_F(Fs, LinksIntoObjectStorage) {
+  const int port = withObjectStorage();
+  ASSERT_FALSE(HasFailure());
+  local("a.txt", "shared");
+  ASSERT_EQ(pelmar({"fs", "put", "a.txt", "docs/"}).status, 0);
+
+  struct Case {
+    std::vector<std::string> days;
+    std::string expires;  // seconds
+  } cases[] = {
+      {{}, "604800"},
+      {{"--days", "0.5"}, "43200"},
+      {{"--days", "0.01"}, "3600"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.days.empty() ? "default" : c.days[1];
+    std::vector<std::string> args = {"fs", "link", "docs/a.txt"};
+    args.insert(args.end(), c.days.begin(), c.days.end());
+    Outcome r = pelmar(args);
+    ASSERT_EQ(r.status, 0) << shown << ": " << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << ": one line: " << r.out;
+    const std::string url = r.out.substr(0, r.out.size() - 1);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(url.rfind(origin + "/", 0), 0u) << shown << ": " << url;
+    EXPECT_NE(url.find("X-Amz-Expires=" + c.expires + "&"), std::string::npos) << shown << ": " << url;
+    auto [status, body] = testkit::RawCall(port, "GET " + url.substr(origin.size()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                     std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status, 200) << shown << ": " << body;
+    EXPECT_EQ(body, "shared") << shown;
+  }
+
+  Outcome r = pelmar({"fs", "link", "docs/none.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  ✗ No such file: docs/none.txt\n");
+  EXPECT_EQ(r.out, "");
+  r = pelmar({"fs", "link", "docs"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "  ✗ docs is a directory\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -205,11 +205,14 @@ void uploadURL(http::ResponseWriter& w, http::Request& r, FS& fs) {
 void shareLink(http::ResponseWriter& w, http::Request& r, FS& fs, const workBody& b) {
   auto e = fs.Stat(r.ctx, b.path);
   if (!e.ok()) return workFail(w, e.error(), bodyName(b, e.error()));
+  // An address of a folder would lead to nothing.
+  if (e->Dir) return fail(w, 400, i18n::KindErrorf(base::Kind::kInvalid, "%s 是目录", "%s is a directory", b.path));
   // Between a moment and a week.
   double days = b.days;
   if (!(days > 0) || days > 7) days = 7;
-  // Whole hours.
-  auto ttl = std::chrono::hours(static_cast<int64_t>(days * 24));
+  // Whole hours, at least one: a shorter span would be no span, which the
+  // signer reads as the longest.
+  auto ttl = std::max(std::chrono::hours(static_cast<int64_t>(days * 24)), std::chrono::hours(1));
   auto url = fs.PresignGet(r.ctx, b.path, ttl);
   // A work folder on disk has no outside address.
   if (!url.ok()) {

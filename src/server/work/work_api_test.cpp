@@ -698,8 +698,13 @@ TEST_F(WorkS3, ShareLinksLastTheClampedDays) {
     const char* expires;  // X-Amz-Expires of the address
   };
   const Case cases[] = {
-      {"0", 7, "X-Amz-Expires=604800"},    {"-1", 7, "X-Amz-Expires=604800"}, {"30", 7, "X-Amz-Expires=604800"},
-      {"0.5", 0.5, "X-Amz-Expires=43200"}, {"2", 2, "X-Amz-Expires=172800"},
+      {"0", 7, "X-Amz-Expires=604800"},
+      {"-1", 7, "X-Amz-Expires=604800"},
+      {"30", 7, "X-Amz-Expires=604800"},
+      {"0.5", 0.5, "X-Amz-Expires=43200"},
+      {"2", 2, "X-Amz-Expires=172800"},
+      // Less than an hour still lasts one, not the longest.
+      {"0.01", 0.01, "X-Amz-Expires=3600"},
   };
   for (const Case& c : cases) {
     auto w = api("POST", "work/link", std::string(R"({"path":"a.txt","days":)") + c.days + "}");
@@ -708,6 +713,11 @@ TEST_F(WorkS3, ShareLinksLastTheClampedDays) {
     EXPECT_EQ(v.at("expires_in_days").to_number<double>(), c.answered) << c.days;
     EXPECT_NE(std::string(v.at("url").as_string()).find(c.expires), std::string::npos) << v.at("url");
   }
+  // A folder has no object to lead to.
+  put("docs/b.txt", "inside");
+  auto w = api("POST", "work/link", R"({"path":"docs"})");
+  EXPECT_EQ(w.code(), 400) << w.body();
+  EXPECT_EQ(bodyOf(w).at("error"), "docs is a directory");
 }
 
 TEST_F(WorkS3, AServerDeploymentReadsThroughTheStore) {
