@@ -94,8 +94,8 @@ namespace pelmar::server {
 //   tools         dbTools, pageTools
 // Run only when registered: the task syncTeamServers (a test's registry
 // without the nodes family makes no links) and, because the subsystems that
-// supply them are not built yet, the tasks moveInAll and warmSetup. A status part is never required: a missing one leaves
-// its member out of the status answer.
+// supply them are not built yet, the tasks moveInAll and warmSetup. A status part is never required: a missing one
+// leaves its member out of the status answer.
 
 // An API row's handler: the view, the request and the remainder (or id) that
 // the row's test leaves; empty for exact rows.
@@ -183,14 +183,6 @@ struct Registry {
   std::function<std::shared_ptr<localfn::BrowserHost>(const Server&, const std::string& project,
                                                       const std::string& user)>
       remoteBrowser;
-  // A run record in this computer's run list for a page that a team server
-  // opened here (the runs family), listed with the page until the returned
-  // end is called, which gives the record its final "result" event.
-  // Stopping the run calls stop. Empty: such pages are in no run list.
-  std::function<std::function<void()>(const Server&, const std::string& project,
-                                      const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile,
-                                      std::function<void()> stop)>
-      nodePageRun;
 
   const APIHandler* API(std::string_view name) const;
   const PathFactory* Path(std::string_view name) const;

@@ -20,6 +20,7 @@
 #include "server/nodes/internal.h"
 #include "server/nodes/nodes.h"
 #include "server/project/functions.h"
+#include "server/project/run_list.h"
 #include "server/test_util.h"
 #include "testkit/temp_dir.h"
 
@@ -377,28 +378,11 @@ class recordingManager : public browser::Manager {
   std::shared_ptr<pageLog> log = std::make_shared<pageLog>();
 };
 
-// This computer's side, with a browser manager that records, and run
-// records that record their end.
+// This computer's side, with a browser manager that records, and this
+// computer's run list.
 class NodePages : public ::testing::Test {
  protected:
-  NodePages()
-      : ts(
-            [this](Registry& r) {
-              registerNodes(r);
-              r.nodePageRun = [this](const Server&, const std::string& project,
-                                     const std::shared_ptr<localfn::BrowserPage>&, const std::string& profile,
-                                     std::function<void()> stop) {
-                std::lock_guard<std::mutex> lock(mu);
-                const std::string id = "run" + std::to_string(records.size() + 1);
-                records.push_back(project + "/" + profile);
-                stops[id] = std::move(stop);
-                return std::function<void()>([this, id] {
-                  std::lock_guard<std::mutex> l(mu);
-                  ended.push_back(id);
-                });
-              };
-            },
-            {}, [this](Services& sv) { sv.browser = chrome; }) {}
+  NodePages() : ts([](Registry& r) { registerNodes(r); }, {}, [this](Services& sv) { sv.browser = chrome; }) {}
 
   base::Result<bj::value> call(const std::string& op, bj::value args, const std::string& cap = "browser") {
     relay::Call c;
@@ -412,22 +396,40 @@ class NodePages : public ::testing::Test {
     auto got = call(op, std::move(args));
     return got.ok() ? "ok: " + bj::serialize(*got) : got.error().Message();
   }
+  // Opens a page and keeps the run record it got, in opening order.
   std::string open(const std::string& project = "shop") {
     auto got = call("open", bj::object{{"project", project}, {"options", bj::object{{"Profile", "main"}}}});
     EXPECT_TRUE(got.ok()) << got.error().Message();
+    for (const std::shared_ptr<localRun>& run : liveRuns(ts.s))
+      if (std::find(seen.begin(), seen.end(), run) == seen.end()) seen.push_back(run);
     return got.ok() ? std::string(got->at("page").as_string()) : "";
   }
+  // Each record as project/profile, titled as this computer's list shows it.
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    for (const std::shared_ptr<localRun>& run : seen) {
+      EXPECT_EQ(run->fn, "Server's browser");
+      EXPECT_EQ(run->id[0], 'n');
+      std::lock_guard<std::mutex> lock(run->mu);
+      out.push_back(run->project + "/" + (run->pages.empty() ? "" : run->pages[0].profile));
+    }
+    return out;
+  }
+  // The records that got their final event ("run1" is the first opened).
   std::vector<std::string> endedRuns() {
-    std::lock_guard<std::mutex> lock(mu);
-    return ended;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      std::lock_guard<std::mutex> lock(seen[i]->mu);
+      if (!seen[i]->done) continue;
+      EXPECT_EQ(seen[i]->events.back(), runEventJSON("result", bj::object())) << "the final event";
+      out.push_back("run" + std::to_string(i + 1));
+    }
+    return out;
   }
 
   std::shared_ptr<recordingManager> chrome = std::make_shared<recordingManager>();
   testing::TestServer ts;
-  std::mutex mu;
-  std::vector<std::string> records;                    // guarded by mu: project/profile of each
-  std::map<std::string, std::function<void()>> stops;  // guarded by mu
-  std::vector<std::string> ended;                      // guarded by mu
+  std::vector<std::shared_ptr<localRun>> seen;  // the pages' records, in opening order
 };
 
 TEST_F(NodePages, PagesAreNumberedFromOneAndAClosedPageAnswersClosed) {
@@ -442,7 +444,7 @@ TEST_F(NodePages, PagesAreNumberedFromOneAndAClosedPageAnswersClosed) {
     EXPECT_EQ(chrome->asked[0].Profile, "shop/main");
     EXPECT_EQ(chrome->asked[1].Profile, "main");  // no project: the name as it is
   }
-  EXPECT_EQ(records, (std::vector<std::string>{"shop/main", "/main"}));
+  EXPECT_EQ(records(), (std::vector<std::string>{"shop/main", "/main"}));
 
   // Keys in any case; a missing duration is 0.
   ASSERT_TRUE(call("goto", bj::object{{"PAGE", "p1"}, {"Url", "https://example.com/"}, {"timeout_ms", 250}}).ok());
@@ -588,12 +590,8 @@ TEST_F(NodePages, AnEndedConnectionClosesEveryPageAndEndsItsRecord) {
   ASSERT_TRUE(call("close", bj::object{{"page", "p2"}}).ok());
   // Stopping a page's run on this computer closes it; the server's next step
   // finds it closed.
-  std::function<void()> stop;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop = stops["run3"];
-  }
-  stop();
+  ASSERT_EQ(seen.size(), 3u);
+  seen[2]->ctx.Cancel();  // as an abort from this computer's list does
   EXPECT_EQ(failure("url", bj::object{{"page", "p3"}}), "This browser has already been closed");
 
   nodeConnectionClosed(ts.s);

@@ -27,6 +27,7 @@
 #include "relay/client.h"
 #include "server/nodes/internal.h"
 #include "server/project/functions.h"
+#include "server/project/run_list.h"
 
 namespace pelmar::server::nodes {
 
@@ -154,8 +155,8 @@ base::Result<bj::value> openPage(const Server& s, const std::string& project, co
     id = "p" + std::to_string(++t.counter);
     t.pages[id] = page;
   }
-  if (const Registry* r = handlersOf(s); r && r->nodePageRun) {
-    std::function<void()> end = r->nodePageRun(s, project, page, opts.Profile, [s, id] { stopPage(s, id); });
+  std::function<void()> end = enterNodePageRun(s, project, page, opts.Profile, [s, id] { stopPage(s, id); });
+  {
     std::lock_guard<std::mutex> lock(t.runsMu);
     t.runs[id] = std::move(end);
   }

@@ -108,9 +108,15 @@ localfn::Host localHost(const Server& s) {
   h.NoExec = configOf(s)->Server;
   if (!configOf(s)->Server)
     h.Browser = newBrowserHost(s.Browser(), std::nullopt, false, id, "", extOf(s));
-  else if (const Registry* r = handlersOf(s); r && r->remoteBrowser)
-    h.Browser = r->remoteBrowser(s, id, "");
+  else
+    h.Browser = serverBrowser(s, id, "");
   return h;
+}
+
+std::shared_ptr<localfn::BrowserHost> serverBrowser(const Server& s, const std::string& project,
+                                                    const std::string& user) {
+  const Registry* r = handlersOf(s);
+  return r && r->remoteBrowser ? r->remoteBrowser(s, project, user) : nullptr;
 }
 
 std::shared_ptr<localfn::DB> runTables(localDB db) { return std::make_shared<runDB>(std::move(db)); }

@@ -39,6 +39,12 @@ namespace pelmar::server {
 // not available here for what this build cannot offer yet.
 localfn::Host localHost(const Server& s);
 
+// The browser host of a server deployment's run of project by user (empty:
+// none): its pages open on the users' computers, through the registry's
+// remoteBrowser (null when the program has none).
+std::shared_ptr<localfn::BrowserHost> serverBrowser(const Server& s, const std::string& project,
+                                                    const std::string& user);
+
 // The table access of a run over a table view (as localHost gives it).
 std::shared_ptr<localfn::DB> runTables(localDB db);
 

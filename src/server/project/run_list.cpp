@@ -1,6 +1,7 @@
 #include "server/project/run_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -225,6 +226,31 @@ runPages pagesOf(const std::shared_ptr<localRun>& run) {
     return r->wantShow;
   };
   return p;
+}
+
+std::function<void()> enterNodePageRun(const Server& s, const std::string& project,
+                                       const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile,
+                                       std::function<void()> stop) {
+  auto run = std::make_shared<localRun>();
+  run->fn = i18n::T("服务器的浏览器", "Server's browser");
+  run->project = project;
+  run->computer = true;
+  run->ctx = base::Context::WithCancel(loopsOf(s));
+  run->pages.push_back({page, profile});
+  enterRun(s, run, 'n');
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  run->ctx.OnCancel([ended, stop = std::move(stop)] {
+    if (!ended->load()) stop();
+  });
+  std::weak_ptr<localRun> weak = run;
+  return [s, weak, ended] {
+    if (ended->exchange(true)) return;
+    std::shared_ptr<localRun> r = weak.lock();
+    if (!r) return;
+    pushRun(*r, "result", bj::object(), true);
+    retireRun(s, *r);
+    r->ctx.Cancel();
+  };
 }
 
 }  // namespace pelmar::server

@@ -45,7 +45,7 @@ inline constexpr size_t kMaxRunEventBytes = 4 << 20;
 struct localRun {
   std::string id;
   std::string fn;                  // the name the list shows: the function, or "Server: <fn>" for a server's run
-  std::string project;             // the project it was started from (empty with computer)
+  std::string project;             // the project it was started from (a server's, with computer)
   bool computer = false;           // this computer's own entry: found from every project's view
   std::chrono::seconds kept{600};  // how long its id is found after its final event
   base::Context ctx = base::Context::Background();  // cancelling it ends the run (abort)
@@ -105,5 +105,14 @@ std::vector<std::shared_ptr<localRun>> liveRuns(const Server& s);
 // What a run's browser host tells the run's entry: its pages as they open and
 // close, and whether the user asked to see them.
 runPages pagesOf(const std::shared_ptr<localRun>& run);
+
+// Enters the record of a page that a team server opened on this computer:
+// "n<ns>", titled "Server's browser", listed with its page and found from
+// every project's view (it belongs to no project here). Stopping the record
+// calls stop; the returned end, once, pushes its final "result" event and
+// retires it.
+std::function<void()> enterNodePageRun(const Server& s, const std::string& project,
+                                       const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile,
+                                       std::function<void()> stop);
 
 }  // namespace pelmar::server

@@ -174,7 +174,7 @@ void apiLocalRun(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (user && user->id != "cli")
     host.User = localfn::Record{{"id", user->id}, {"name", user->name}, {"role", user->role}};
   if (host.Browser && configOf(s)->Server)
-    host.Browser = handlersOf(s)->remoteBrowser(s, projectWS(s).ProjectID, user && user->id != "cli" ? user->id : "");
+    host.Browser = serverBrowser(s, projectWS(s).ProjectID, user && user->id != "cli" ? user->id : "");
   else if (host.Browser)
     host.Browser =
         newBrowserHost(s.Browser(), pagesOf(run), req.browser == "offscreen", projectWS(s).ProjectID, req.fn, extOf(s));
@@ -290,38 +290,9 @@ void apiLocalAbort(const Server& s, http::ResponseWriter& w, const std::string& 
   writeJSON(w, out);
 }
 
-// The run record of a page that a team server opened on this computer: "n"
-// and the time in Unix nanoseconds, listed with its page; its abort calls
-// stop; the returned end pushes its final event and takes it out.
-std::function<void()> nodePageRun(const Server& s, const std::string& project,
-                                  const std::shared_ptr<localfn::BrowserPage>& page, const std::string& profile,
-                                  std::function<void()> stop) {
-  auto run = std::make_shared<localRun>();
-  run->fn = i18n::T("服务器的浏览器", "Server's browser");
-  run->project = project;
-  run->kept = kRunKept;
-  run->ctx = base::Context::WithCancel(loopsOf(s));
-  run->pages.push_back({page, profile});
-  enterRun(s, run, 'n');
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  run->ctx.OnCancel([ended, stop = std::move(stop)] {
-    if (!ended->load()) stop();
-  });
-  std::weak_ptr<localRun> weak = run;
-  return [s, weak, ended] {
-    if (ended->exchange(true)) return;
-    std::shared_ptr<localRun> r = weak.lock();
-    if (!r) return;
-    pushRun(*r, "result", bj::object(), true);
-    retireRun(s, *r);
-    r->ctx.Cancel();
-  };
-}
-
 }  // namespace
 
 void registerRuns(Registry& r) {
-  r.nodePageRun = nodePageRun;
   r.api[kApiLocalRun] = [](const Server& s, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiLocalRun(s, w, req);
   };

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "localfn/fake.h"
 #include "localfn/localfn.h"
+#include "server/project/run_list.h"
 #include "server/runs/runs.h"
 #include "server/test_util.h"
 
@@ -117,10 +118,9 @@ class fixedPage : public localfn::BrowserPage {
 };
 
 TEST_F(RunRegistry, APageAServerOpenedHereIsListedAsARunUntilItEnds) {
-  ASSERT_TRUE(ts.reg.nodePageRun);
   int stopped = 0;
   std::function<void()> end =
-      ts.reg.nodePageRun(ts.s, "shop", std::make_shared<fixedPage>(), "main", [&stopped] { ++stopped; });
+      enterNodePageRun(ts.s, "shop", std::make_shared<fixedPage>(), "main", [&stopped] { ++stopped; });
   http::Recorder listed = call("GET", "local/browsers", "shop");
   ASSERT_EQ(listed.code(), 200);
   auto body = base::json::Parse(listed.body());
@@ -132,7 +132,8 @@ TEST_F(RunRegistry, APageAServerOpenedHereIsListedAsARunUntilItEnds) {
   EXPECT_EQ(list[0].at("url"), "https://example.com/");
   const std::string id(list[0].at("run_id").as_string());
   EXPECT_EQ(id[0], 'n');
-  EXPECT_EQ(call("GET", "local/browsers", "other").body(), "{\"list\":[]}\n");
+  // It belongs to no project of this computer: every project's view lists it.
+  EXPECT_EQ(call("GET", "local/browsers", "other").body(), listed.body());
 
   // Stopping it here closes the page; its end takes it out of the list, once.
   EXPECT_EQ(call("POST", "local/runs/" + id + "/abort", "shop").code(), 200);
