@@ -105,9 +105,14 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
         cv_.wait_until(lk, next);
         continue;
       }
-      std::optional<Due> d = popDueLocked(Steady::now(), nullptr);
-      lk.unlock();
-      if (d) Run(*d);
+      {
+        std::optional<Due> d = popDueLocked(Steady::now(), nullptr);
+        lk.unlock();
+        if (d) Run(*d);
+        // What the entry held goes before the lock is taken again: its
+        // function may hold the last reference to a context whose own
+        // deadline then leaves this queue.
+      }
       lk.lock();
     }
   }

@@ -177,6 +177,22 @@ TEST(SystemClock, StoppingATimerThatHoldsADeadlineContextDoesNotDeadlock) {
   EXPECT_TRUE(stopped.get());
 }
 
+// The same when such a timer runs: the timer thread lets go of the function
+// after running it, and must still serve the timers after it.
+TEST(SystemClock, ATimerThatRanHoldingTheLastReferenceToADeadlineContextLeavesTheThreadServing) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  Context held = Context::WithTimeout(Context::Background(), 1h);
+  SystemClock().AfterFunc(Context::Background(), 0ms, [c = std::move(held), ran] {
+    (void)c;
+    ++*ran;
+  });
+  ASSERT_TRUE(eventually([&] { return ran->load() == 1; }));
+  // From a thread of its own: with the queue's lock held for ever, adding
+  // a timer would never return.
+  std::thread([ran] { SystemClock().AfterFunc(Context::Background(), 0ms, [ran] { ++*ran; }); }).detach();
+  EXPECT_TRUE(eventually([&] { return ran->load() == 2; })) << "the timer thread is stuck";
+}
+
 TEST(SystemClock, ContextDeadlinesLeaveTheQueueWhenTheContextEnds) {
   size_t before = internal::SystemTimersPending();
   auto parent = Context::WithCancel(Context::Background());
