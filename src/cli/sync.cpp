@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/file.h"
@@ -245,8 +246,10 @@ base::Status syncState::save(const std::string& folder) const {
 
 base::Result<syncState> loadSync(const std::string& folder) {
   PELMAR_ASSIGN(std::string text, base::ReadFile(stateFile(folder)));
+  // The parsed text is read into s and dropped at once: its memory goes in one piece.
+  PELMAR_ASSIGN(bj::value v, base::json::Parse(text, bj::make_shared_resource<bj::monotonic_resource>()));
   syncState s;
-  PELMAR_TRY(base::json::Decode(text, s));
+  PELMAR_TRY(base::json::Bind(v, s));
   s.ReadFrom = stateFile(folder);
   return s;
 }
@@ -293,7 +296,7 @@ base::Result<manifest> folderManifest(const Target& t, const std::string& idOrPa
   if (answer.body) {
     PELMAR_ASSIGN(text, base::ReadAllFrom(*answer.body, kManifestLimit));
   }
-  PELMAR_ASSIGN(bj::value v, base::json::Parse(text));
+  PELMAR_ASSIGN(bj::value v, base::json::Parse(text, bj::make_shared_resource<bj::monotonic_resource>()));
   manifest m;
   const bj::object* o = v.if_object();
   if (!o) return base::Invalid("folder manifest: not an object");
