@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/file.h"
@@ -151,6 +153,30 @@ base::Result<localListing> listLocal(const std::string& folder, const workfs::Ig
   return out;
 }
 
+// Merges the names of more (a map by name) into the sorted names, each new
+// one with whether keptHere says the rules keep it here.
+template <typename Map, typename Kept>
+void mergeNames(std::vector<std::pair<std::string, bool>>& names, const Map& more, const Kept& keptHere) {
+  std::vector<std::pair<std::string, bool>> out;
+  out.reserve(names.size() + more.size());
+  auto a = names.begin();
+  for (const auto& [n, _] : more) {
+    while (a != names.end() && a->first < n) out.push_back(std::move(*a++));
+    if (a != names.end() && a->first == n) {
+      out.push_back(std::move(*a++));
+      continue;
+    }
+    out.emplace_back(n, keptHere(n));
+  }
+  for (; a != names.end(); ++a) out.push_back(std::move(*a));
+  names = std::move(out);
+}
+
+bool sameFolder(const workfs::Folder& a, const workfs::Folder& b) {
+  return a.ID == b.ID && a.Path == b.Path && a.Name == b.Name && a.CreatedBy == b.CreatedBy &&
+         a.CreatedAt == b.CreatedAt;
+}
+
 std::string workPathOf(const syncState& s, const std::string& name) {
   std::string p = s.Folder.Path;
   while (!p.empty() && p.back() == '/') p.pop_back();
@@ -220,8 +246,11 @@ base::Status syncState::save(const std::string& folder) const {
 
 base::Result<syncState> loadSync(const std::string& folder) {
   PELMAR_ASSIGN(std::string text, base::ReadFile(stateFile(folder)));
+  // The parsed text is read into s and dropped at once: its memory goes in one piece.
+  PELMAR_ASSIGN(bj::value v, base::json::Parse(text, bj::make_shared_resource<bj::monotonic_resource>()));
   syncState s;
-  PELMAR_TRY(base::json::Decode(text, s));
+  PELMAR_TRY(base::json::Bind(v, s));
+  s.ReadFrom = stateFile(folder);
   return s;
 }
 
@@ -267,7 +296,7 @@ base::Result<manifest> folderManifest(const Target& t, const std::string& idOrPa
   if (answer.body) {
     PELMAR_ASSIGN(text, base::ReadAllFrom(*answer.body, kManifestLimit));
   }
-  PELMAR_ASSIGN(bj::value v, base::json::Parse(text));
+  PELMAR_ASSIGN(bj::value v, base::json::Parse(text, bj::make_shared_resource<bj::monotonic_resource>()));
   manifest m;
   const bj::object* o = v.if_object();
   if (!o) return base::Invalid("folder manifest: not an object");
@@ -353,6 +382,7 @@ void syncReport::print() const {
 
 base::Status syncFolder(const Target& t, const std::string& folder, syncState& state, bool push, syncReport& report) {
   PELMAR_ASSIGN(manifest m, folderManifest(t, state.Folder.ID));
+  const workfs::Folder folderBefore = state.Folder;
   state.Folder = m.folder;
   std::string label = i18n::T("本机", "local");
   if (t.remote())
@@ -363,29 +393,15 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
   PELMAR_ASSIGN(localListing listing, listLocal(folder, rules));
   auto& scan = listing.files;
 
-  // Every name, with whether the rules keep it here (the listing let only
-  // unmatched files through, the top's .pelmarignore aside).
-  std::map<std::string, bool> names;
-  auto addName = [&](const std::string& n) {
-    if (!names.count(n)) names.emplace(n, rules.Match(n));
-  };
-  for (const auto& [n, _] : scan) names.emplace(n, n == ".pelmarignore" && rules.Match(n));
-  for (const auto& [n, _] : m.files) addName(n);
-  for (const auto& [n, _] : state.Files) addName(n);
+  // Every name in order, with whether the rules keep it here (the listing
+  // let only unmatched files through, the top's .pelmarignore aside).
+  std::vector<std::pair<std::string, bool>> names;
+  auto matched = [&rules](const std::string& n) { return rules.Match(n); };
+  mergeNames(names, scan, [&rules](const std::string& n) { return n == ".pelmarignore" && rules.Match(n); });
+  mergeNames(names, m.files, matched);
+  mergeNames(names, state.Files, matched);
 
   auto localOf = [&folder](const std::string& n) { return folder + "/" + n; };
-  auto changedHere = [&](const std::string& n) {
-    auto l = scan.find(n);
-    if (l == scan.end()) return false;
-    auto r = state.Files.find(n);
-    return r == state.Files.end() || r->second.Size != l->second.Size || r->second.MTime != l->second.MTime;
-  };
-  auto changedThere = [&](const std::string& n) {
-    auto f = m.files.find(n);
-    if (f == m.files.end()) return false;
-    auto r = state.Files.find(n);
-    return r == state.Files.end() || r->second.ETag != f->second.ETag;
-  };
   auto taken = [&](const std::string& c) { return scan.count(c) > 0 || m.files.count(c) > 0; };
   // Moves the local file aside under a free conflict name.
   auto moveAside = [&](const std::string& n) -> base::Result<std::string> {
@@ -423,9 +439,13 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
   for (const auto& [n, kept] : names) {
     if (kept) continue;
     auto mf = m.files.find(n);
-    const bool inManifest = mf != m.files.end();
-    const bool recorded = state.Files.count(n) > 0;
+    auto rec = state.Files.find(n);
     auto lf = scan.find(n);
+    const bool inManifest = mf != m.files.end();
+    const bool recorded = rec != state.Files.end();
+    const bool here =
+        lf != scan.end() && (!recorded || rec->second.Size != lf->second.Size || rec->second.MTime != lf->second.MTime);
+    const bool there = inManifest && (!recorded || rec->second.ETag != mf->second.ETag);
     if (inManifest && !recorded && lf != scan.end() && lf->second.Size == mf->second.Size) {
       // Same size on first sight: the server's copy is fetched beside the
       // local one and compared, so a different file is never taken as in sync.
@@ -446,15 +466,15 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
       report.conflicts.push_back(n + keptMsg + copy);
       continue;
     }
-    if (n == ".pelmarignore" && changedThere(n) && changedHere(n)) {
+    if (n == ".pelmarignore" && there && here) {
       PELMAR_TRY(mergeIgnore(t, workPathOf(state, n), localOf(n)));
       PELMAR_ASSIGN(localFile got, statLocal(localOf(n)));
       scan[n] = got;
       state.Files[n] = syncedFile{mf->second.ETag, -1, 0};
       continue;
     }
-    if (changedThere(n)) {
-      if (changedHere(n)) {
+    if (there) {
+      if (here) {
         PELMAR_ASSIGN(std::string copy, moveAside(n));
         report.conflicts.push_back(n + keptMsg + copy);
       }
@@ -462,51 +482,56 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
       continue;
     }
     if (!inManifest && recorded) {
-      if (lf != scan.end() && !changedHere(n)) {
+      if (lf != scan.end() && !here) {
         // A file that cannot be removed stays; it is no longer recorded.
         (void)::unlink(localOf(n).c_str());
         scan.erase(n);
         report.removed.push_back(n);
       }
-      state.Files.erase(n);
+      state.Files.erase(rec);
     }
   }
 
   if (push) {
     for (const auto& [n, kept] : names) {
-      if (kept || scan.count(n) || !state.Files.count(n)) continue;
+      if (kept || scan.count(n)) continue;
+      auto rec = state.Files.find(n);
+      if (rec == state.Files.end()) continue;
       httpc::Request req;
       req.method = "DELETE";
       req.url = t.api("work/file?path=" + http::QueryEscape(workPathOf(state, n)));
       req.header.Set("X-Pelmar", "1");
-      req.header.Set("If-Match", "\"" + state.Files[n].ETag + "\"");
+      req.header.Set("If-Match", "\"" + rec->second.ETag + "\"");
       t.decorate(req.header);
       auto r = Client().Open(base::Context::Background(), req);
       // Not delivered or refused: the record stays and the next push tries again.
       if (!r.ok()) continue;
       if (r->response.status == 200 || r->response.status == 404) {
         report.removed.push_back(n);
-        state.Files.erase(n);
+        state.Files.erase(rec);
       }
     }
-    for (const auto& [n, _] : scan) addName(n);
+    // The conflict copies made aside in the pull phase.
+    mergeNames(names, scan, matched);
     auto statETag = [&t](const std::string& path) {
       auto v = t.call("GET", "work/stat?path=" + http::QueryEscape(path));
       if (!v.ok() || !v->is_object()) return std::string();
       return base::json::StringAt(v->as_object(), "etag");
     };
     for (const auto& [n, kept] : names) {
-      if (kept || !scan.count(n) || !changedHere(n)) continue;
+      if (kept) continue;
+      auto lf = scan.find(n);
+      if (lf == scan.end()) continue;
       auto rec = state.Files.find(n);
       const bool recorded = rec != state.Files.end();
+      if (recorded && rec->second.Size == lf->second.Size && rec->second.MTime == lf->second.MTime) continue;
       const std::string wp = workPathOf(state, n);
       auto e = workUpload(t, localOf(n), wp, recorded ? rec->second.ETag : "", !recorded);
       if (e.ok()) {
         std::string etag = e->ETag.empty() ? statETag(wp) : e->ETag;
         // The size and time as listed: a change made while the file was on
         // its way is not taken for sent, and goes up with the next push.
-        const localFile& lf = scan[n];
-        state.Files[n] = syncedFile{etag, lf.Size, lf.MTime};
+        state.Files[n] = syncedFile{etag, lf->second.Size, lf->second.MTime};
         report.up.push_back(n);
         continue;
       }
@@ -529,6 +554,9 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
 
   finished = true;
   reportCopy(t, listing.kept, state.Folder);
+  // Nothing changed: the state file it was read from already says so.
+  if (state.ReadFrom == stateFile(folder) && state.Files == before && sameFolder(state.Folder, folderBefore))
+    return base::Ok();
   return state.save(folder);
 }
 

@@ -44,6 +44,9 @@ struct syncState {
   std::string Project;  // the project id; may be empty toward the local service
   workfs::Folder Folder;
   std::map<std::string, syncedFile> Files;  // by path relative to the folder
+  // The state file this state was read from (loadSync), empty for a new one:
+  // a sync of that folder that changes nothing leaves the file as it is.
+  std::string ReadFrom;
 
   // Writes <folder>/.pelmar/sync.json (two-space JSON, keys in order) through
   // a temporary file and a rename, so a torn write never leaves half a state.

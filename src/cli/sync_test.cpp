@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -415,6 +416,55 @@ TEST_F(FakeFolder, TheCopyReportListsTheKeptFiles) {
                      (f.at("mtime").as_int64() > 0 ? "" : " no time"));
   EXPECT_EQ(listed, (std::vector<std::string>{"drafts/d1.txt 2", "drafts/sub/d2.txt 4", "node_modules/x.js 1",
                                               "scratch.tmp 5"}));
+}
+
+// A sync that changes nothing leaves the state file it read as it was (no
+// new file put in its place); one that learns something new, or whose state
+// was not read from that folder, writes it.
+TEST_F(FakeFolder, OnlyASyncThatChangesSomethingWritesTheState) {
+  const std::string folder = top.str("pulled");
+  const std::filesystem::path stateFile = top.path() / "pulled/.pelmar/sync.json";
+  top.Write("pulled/a.txt", "a");
+  syncState first = state();
+  syncReport pushed;
+  ASSERT_TRUE(syncFolder(target(), folder, first, true, pushed).ok());
+  ASSERT_EQ(pushed.up, std::vector<std::string>{"a.txt"});
+
+  struct Case {
+    const char* what;
+    std::function<void(syncState&)> change;  // what differs from the state on disk
+    bool written;
+    std::string path;  // the folder's path in the state file afterwards
+  };
+  const Case cases[] = {
+      {"nothing changed", [](syncState&) {}, false, "reports"},
+      {"the folder moved on the server",
+       [&](syncState& s) {
+         s.Folder.Path = "an older place";
+         ASSERT_TRUE(s.save(folder).ok());
+       },
+       true, "reports"},
+      {"a state not read from this folder", [](syncState& s) { s.ReadFrom.clear(); }, true, "reports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loaded = loadSync(folder);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    c.change(*loaded);
+    struct stat before {};
+    ASSERT_EQ(::stat(stateFile.c_str(), &before), 0);
+    syncReport report;
+    base::Status st = syncFolder(target(), folder, *loaded, true, report);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_TRUE(report.up.empty() && report.down.empty() && report.removed.empty());
+    struct stat after {};
+    ASSERT_EQ(::stat(stateFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.written);
+    auto saved = loadSync(folder);
+    ASSERT_TRUE(saved.ok()) << saved.error().Message();
+    EXPECT_EQ(saved->Folder.Path, c.path);
+    EXPECT_EQ(saved->Files.size(), 1u);
+  }
 }
 
 // A local file cut short while its bytes are on their way fails the upload as

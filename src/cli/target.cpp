@@ -227,7 +227,11 @@ base::Result<std::string> NormServer(std::string_view text) {
                           "Invalid server address: %s (use something like https://pelmar.example.com)", s);
 }
 
-base::Result<Target> ResolveTarget() {
+namespace {
+
+// ResolveTarget; a pulled folder's state lends its server only when
+// fromSynced is set (its caller has not read that state already).
+base::Result<Target> resolveTarget(bool fromSynced) {
   const std::string here = workingFolder();
   if (std::string server = brand::Env("SERVER"); !server.empty()) {
     PELMAR_ASSIGN(std::string address, NormServer(server));
@@ -259,8 +263,9 @@ base::Result<Target> ResolveTarget() {
                                 co->marker.server, co->marker.server);
       return Target{co->marker.server, token, co->marker.project, co->root, ""};
     }
-    if (auto synced = findSynced(here); synced && !synced->server.empty())
-      return TargetFor(synced->server, synced->project);
+    if (fromSynced)
+      if (auto synced = findSynced(here); synced && !synced->server.empty())
+        return TargetFor(synced->server, synced->project);
   }
   PELMAR_ASSIGN(auto cfg, config::Load());
   Target t;
@@ -268,9 +273,15 @@ base::Result<Target> ResolveTarget() {
   return t;
 }
 
+}  // namespace
+
+base::Result<Target> ResolveTarget() { return resolveTarget(true); }
+
 base::Result<Target> TargetFor(const std::string& server, const std::string& project) {
   if (server.empty()) {
-    PELMAR_ASSIGN(Target t, ResolveTarget());
+    // The caller read the folder's state, which names no server: it is not
+    // read again.
+    PELMAR_ASSIGN(Target t, resolveTarget(false));
     if (t.remote())
       return i18n::KindErrorf(base::Kind::kRefused, "这个文件夹是从本机的 Pelmar 拉的，不能在这里连服务器同步",
                               "This folder was pulled from Pelmar on this computer; it can't sync with a server here");

@@ -1,5 +1,7 @@
 // The artifact-folder API under "folders": listing, registering, looking up
 // with the manifest, sync status, copy reports and moves.
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "auth/user.h"
@@ -63,7 +65,8 @@ void manifest(http::ResponseWriter& w, http::Request& r, workfs::FS& fs, const w
   o["folder"] = workfs::ToJSON(folder);
   o["files"] = std::move(list);
   o["kind"] = fs.Kind();
-  writeJSON(w, o);
+  // Moved into the answer: a manifest of a large folder is not copied whole.
+  writeJSON(w, bj::value(std::move(o)));
 }
 
 bool cutSuffix(const std::string& text, std::string_view suffix, std::string* id) {
