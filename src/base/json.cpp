@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
@@ -27,16 +31,29 @@ inline bool plainWord(uint64_t w, bool html) {
   if (html) bad |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
   return bad == 0;
 }
-// The same for 32 bytes at once without html (a file's Base64 goes this way).
-inline bool plainRun(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+// The same for 32 bytes at once (a file's Base64 goes this way): bytes
+// below 0x20 and from 0x80 are the signed bytes below 0x20.
+inline bool plainRun(const char* p, bool html) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  __m128i bad = _mm_setzero_si128();
+  for (int k = 0; k < 2; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    if (html)
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return _mm_movemask_epi8(bad) == 0;
+#else
   uint64_t w[4];
   std::memcpy(w, p, sizeof w);
-  uint64_t bad = 0;
   for (uint64_t x : w)
-    bad |= (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
-  return bad == 0;
+    if (!plainWord(x, html)) return false;
+  return true;
+#endif
 }
 
 }  // namespace
@@ -47,12 +64,11 @@ void WriteString(std::string& out, std::string_view s, bool html) {
   if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   // Runs of bytes that need no escape are copied whole; they are found
-  // thirty-two (without html) or eight bytes at a time.
+  // thirty-two, then eight bytes at a time.
   size_t i = 0, plain = 0;
   auto flush = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
-    if (!html)
-      while (i + 32 <= s.size() && plainRun(s.data() + i)) i += 32;
+    while (i + 32 <= s.size() && plainRun(s.data() + i, html)) i += 32;
     if (i == s.size()) break;
     if (i + 8 <= s.size()) {
       uint64_t w;

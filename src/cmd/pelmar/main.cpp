@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,13 @@ namespace {
 // Requests run on many threads; more arenas than this keep more freed memory
 // without making small requests faster.
 constexpr int kMallocArenas = 4;
+// Blocks up to 32 MiB (a node message's file chunk, its WebSocket buffer and
+// its JSON text) come from the arenas, whose free tops go back to the system
+// beyond 64 MiB: the allocator's own ceilings for both, fixed from the start.
+// Left to rise as large blocks are freed, a chunk's blocks were mapped anew
+// and their pages faulted in one by one, most of the time a file through a
+// node took.
+constexpr size_t kMallocTrimBytes = 64u << 20, kMallocMmapBytes = 32u << 20;
 
 // Replaces this process with the worker program, with the arguments after
 // the mode's name; answers 127 when it cannot.
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
   // worker program beside this one, in this process.
   if (argc > 1 && std::string(argv[1]) == "js-worker") return runWorker(argc, argv);
   pelmar::platform::BoundMallocArenas(kMallocArenas);
+  pelmar::platform::FixMallocThresholds(kMallocTrimBytes, kMallocMmapBytes);
   // The logger keeps the standard error stream the process started with,
   // before app mode points descriptor 2 elsewhere.
   pelmar::base::InitLog();
