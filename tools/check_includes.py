@@ -186,9 +186,9 @@ HEAVY = [
 
 # Package -> the libraries whose functions it defines for others: a package
 # that lists one of them calls into this package without including any header
-# of it (lazylib's shims stand for libcurl's, libpq's and libarchive's own
-# functions, named through those libraries' headers).
-LINK_ONLY = {"lazylib": {"lazylib::curl", "lazylib::pq", "lazylib::archive"}}
+# of it (lazylib's shims stand for libcurl's, libpq's, libarchive's and ICU's
+# own functions, named through those libraries' headers).
+LINK_ONLY = {"lazylib": {"lazylib::curl", "lazylib::pq", "lazylib::archive", "lazylib::icu"}}
 
 # Folders of programs built only for the tests (the scripted peers they
 # start): their code is test code.

@@ -1,10 +1,13 @@
 #include "accounts/names.h"
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <vector>
+
 #include "base/codec.h"
+#include "lazylib/lazylib.h"
 
 namespace pelmar::accounts {
 namespace {
@@ -58,10 +61,31 @@ bool AccountNameFits(std::string_view trimmed) {
 
 std::optional<std::string> FoldName(std::string_view name) {
   if (name.size() > kFoldMaxBytes || !base::ValidUTF8(name)) return std::nullopt;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  u.foldCase(U_FOLD_CASE_DEFAULT);
-  std::string out;
-  u.toUTF8String(out);
+  if (!lazylib::Icu().ok()) return std::nullopt;
+  UErrorCode err = U_ZERO_ERROR;
+  // Valid UTF-8 takes no more UTF-16 units than bytes.
+  std::vector<UChar> wide(name.size() + 1);
+  int32_t wideLen = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wideLen, name.data(),
+                static_cast<int32_t>(name.size()), &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  // Folding may lengthen the text; a first guess, then the size ICU asks for.
+  std::vector<UChar> folded(static_cast<size_t>(wideLen) * 3 + 1);
+  int32_t foldedLen = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(), wideLen,
+                                    U_FOLD_CASE_DEFAULT, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    err = U_ZERO_ERROR;
+    folded.resize(static_cast<size_t>(foldedLen) + 1);
+    foldedLen = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(), wideLen,
+                              U_FOLD_CASE_DEFAULT, &err);
+  }
+  if (U_FAILURE(err)) return std::nullopt;
+  // At most 3 bytes of UTF-8 for each UTF-16 unit.
+  std::string out(static_cast<size_t>(foldedLen) * 3 + 1, '\0');
+  int32_t outLen = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLen, folded.data(), foldedLen, &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  out.resize(static_cast<size_t>(outLen));
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace {
 // every function the program uses (a missing name would fail here, not at a
 // user's first request).
 TEST(LazyLib, InstalledLibrariesLoadWithEveryFunction) {
-  for (const base::Status* s : {&Curl(), &Postgres(), &Archive()}) {
+  for (const base::Status* s : {&Curl(), &Postgres(), &Archive(), &Icu()}) {
     EXPECT_TRUE(s->ok()) << s->error().Message();
   }
 }

@@ -4,6 +4,7 @@
 // Not for other packages: they use template.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -131,7 +132,8 @@ base::Result<int64_t> advance(const base::Context& ctx, const std::string& proje
 base::Result<std::string> prefixTree(const std::string& project, const std::string& tree, const std::string& prefix);
 
 // The comparison path list: what differs only in these paths never counts.
-extern const std::vector<std::string> kComparePaths;
+inline constexpr std::array<std::string_view, 4> kComparePaths = {".", ":(exclude).gitignore",
+                                                                  ":(exclude).lumbraignore", ":(exclude)types"};
 
 // --- platform sites (site.cpp) -------------------------------------------------------
 

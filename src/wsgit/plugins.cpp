@@ -18,8 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const RE2 kPluginVersionTrailer("(?m)^插件版本: (\\d+)$");
-const RE2 kPluginSourceTrailer("(?m)^插件来源: (\\S+)$");
+// The trailers' patterns, compiled on first use rather than at every start.
+const RE2& pluginVersionTrailer() {
+  static const RE2 re("(?m)^插件版本: (\\d+)$");
+  return re;
+}
+const RE2& pluginSourceTrailer() {
+  static const RE2 re("(?m)^插件来源: (\\S+)$");
+  return re;
+}
 
 std::string branchOf(const std::string& id) { return "refs/heads/plugin/" + id; }
 
@@ -59,13 +66,13 @@ base::Result<std::string> prefixTree(const std::string& project, const std::stri
 
 int64_t PluginBase(const std::string& project, const std::string& id) {
   int64_t no = 0;
-  if (!RE2::PartialMatch(branchMessage(project, id), kPluginVersionTrailer, &no)) return 0;
+  if (!RE2::PartialMatch(branchMessage(project, id), pluginVersionTrailer(), &no)) return 0;
   return no;
 }
 
 std::string PluginSource(const std::string& project, const std::string& id) {
   std::string site;
-  if (!RE2::PartialMatch(branchMessage(project, id), kPluginSourceTrailer, &site)) return "";
+  if (!RE2::PartialMatch(branchMessage(project, id), pluginSourceTrailer(), &site)) return "";
   return site;
 }
 

@@ -50,7 +50,11 @@ std::string archiveError(struct archive* a) {
   return std::string("read the archive: ") + (e != nullptr ? e : "unknown error");
 }
 
-const RE2 kVersionTag("^v?(\\d+)\\.(\\d+)\\.(\\d+)$");
+// Compiled on first use rather than at every start.
+const RE2& versionTag() {
+  static const RE2 re("^v?(\\d+)\\.(\\d+)\\.(\\d+)$");
+  return re;
+}
 constexpr std::string_view kSignature = "-----BEGIN PGP SIGNATURE-----";
 
 std::atomic<bool> serverDeployment{false};
@@ -232,7 +236,7 @@ std::pair<std::string, std::string> ParseGitSite(std::string_view source) {
 
 bool SemverNo(std::string_view label, int64_t* no) {
   std::string xs, ys, zs;
-  if (!RE2::FullMatch(label, kVersionTag, &xs, &ys, &zs)) return false;
+  if (!RE2::FullMatch(label, versionTag(), &xs, &ys, &zs)) return false;
   if (ys.size() > 3 || zs.size() > 3 || xs.size() > 12) return false;  // 12 digits keep X·10⁶ in range
   *no = std::stoll(xs) * 1000000 + std::stoll(ys) * 1000 + std::stoll(zs);
   return true;

@@ -22,9 +22,6 @@
 namespace pelmar::wsgit {
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kComparePaths = {".", ":(exclude).gitignore", ":(exclude).lumbraignore",
-                                                ":(exclude)types"};
-
 std::mutex versionMu;
 
 namespace {
@@ -34,8 +31,15 @@ constexpr char kTemplateRef[] = "refs/heads/template";
 constexpr int kCommitsCompared = 200;
 constexpr size_t kVersionsTried = 5;
 
-const RE2 kVersionTrailer("(?m)^模板版本: (\\d+)$");
-const RE2 kSiteTrailer("(?m)^模板站点: (\\S+)$");
+// The trailers' patterns, compiled on first use rather than at every start.
+const RE2& versionTrailer() {
+  static const RE2 re("(?m)^模板版本: (\\d+)$");
+  return re;
+}
+const RE2& siteTrailer() {
+  static const RE2 re("(?m)^模板站点: (\\S+)$");
+  return re;
+}
 
 // Template-branch tip id → that commit's message. An id names one message
 // for ever, so an entry never goes stale.
@@ -239,7 +243,7 @@ int64_t Base(const std::string& project) {
   auto msg = templateMsg(project);
   if (!msg.ok()) return 0;
   int64_t no = 0;
-  if (!RE2::PartialMatch(*msg, kVersionTrailer, &no)) return 0;
+  if (!RE2::PartialMatch(*msg, versionTrailer(), &no)) return 0;
   return no;
 }
 
@@ -247,7 +251,7 @@ std::string TemplateSite(const std::string& project) {
   auto msg = templateMsg(project);
   if (!msg.ok()) return "";
   std::string site;
-  if (!RE2::PartialMatch(*msg, kSiteTrailer, &site)) return "";
+  if (!RE2::PartialMatch(*msg, siteTrailer(), &site)) return "";
   return site;
 }
 

@@ -29,8 +29,6 @@ bool official(std::string_view provider) {
   return std::find(kOfficialProviders.begin(), kOfficialProviders.end(), provider) != kOfficialProviders.end();
 }
 
-const std::vector<std::string> kCLILevels = {"low", "medium", "high"};
-
 struct Catalog {
   std::vector<CatalogEntry> entries;
   // Normalised id to its candidates, in ascending byte order of provider id.
@@ -200,7 +198,7 @@ std::string ClampLevel(bool reasoning, const LevelMap& levels, std::string_view 
 }
 
 ThinkingInfo ModelThinking(const config::LLM& model) {
-  if (IsCLIProvider(model.Provider)) return {kCLILevels, "agent", {}};
+  if (IsCLIProvider(model.Provider)) return {{"low", "medium", "high"}, "agent", {}};
   auto [levels, source] = ThinkingMap(model);
   return {OfferedLevels(model.Reasoning, levels), source, model.ThinkingLevels};
 }

@@ -160,6 +160,60 @@ TEST(Entry, HelpListsTheSubcommandsInOrder) {
   }
 }
 
+// A run of one subcommand builds only its part of the tree; what the parser
+// accepts, prints and refuses is the same as with the whole tree, also where
+// the parser could go on into a sibling command or print help.
+TEST(Entry, OneCommandParsesAsTheWholeTree) {
+  testkit::TempDir data("entry-lean");
+  data.Write("config.json", R"({"language":"en"})");
+  testkit::NetEnv env({{"PELMAR_DIR", data.str()},
+                       {"PELMAR_PORT", std::to_string(testkit::FreePort())},
+                       {"PELMAR_SERVER", std::nullopt},
+                       {"VELMONT_SERVER", std::nullopt}});
+  const std::vector<std::string> cases[] = {
+      {"upload"},
+      {"upload", "--bogus", "a.png"},
+      {"upload", "--help"},
+      {"-v", "upload", "a.png"},
+      {"--no-open", "logout", "a", "b"},
+      {"-w", "upload", "logs", "--limit", "many"},
+      {"--web=dir", "clone"},
+      {"clone", "a", "b", "c"},
+      {"pull", "extra"},
+      {"pull", "upload"},
+      {"whoami", "projects", "extra"},
+      {"login", "a", "b"},
+      {"template", "upgrade", "--to", "five"},
+      {"template", "extra"},
+      {"lumbra"},
+      {"lumbra", "token", "extra"},
+      {"mcp", "add", "only-a-name"},
+      {"mcp", "remove"},
+      {"fs"},
+      {"fs", "cat"},
+      {"fs", "get", "a", "b", "c"},
+      {"fs", "link", "a", "--days", "soon"},
+      {"fs", "put", "--help"},
+      {"folder"},
+      {"folder", "push", "extra"},
+      {"Upload", "a.png"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), "pelmar");
+    std::string shown = base::Join(args, " ");
+    auto once = [&](bool whole) {
+      Capture out(1);
+      base::Status st = RunCommandTree(argv, whole);
+      return std::make_pair(st.ok() ? std::string("ok") : st.error().Message(), out.Text());
+    };
+    auto lean = once(false);
+    auto whole = once(true);
+    EXPECT_EQ(lean.first, whole.first) << shown;
+    EXPECT_EQ(lean.second, whole.second) << shown;
+  }
+}
+
 // The small commands as typed, against a fake of the local service that
 // keeps what it was sent.
 TEST(Entry, SmallCommandsSendWhatTheirFlagsSay) {

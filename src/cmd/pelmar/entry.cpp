@@ -2,9 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/app.h"
 #include "base/format.h"
@@ -322,9 +325,60 @@ std::string helpFooter() {
       dataFolderShown());
 }
 
+// The command groups in the order help lists them, with the names each adds
+// (unused places empty).
+struct commandGroup {
+  std::array<std::string_view, 4> names;
+  void (*add)(CLI::App& root, const Action& action);
+};
+constexpr std::string_view kMCPCommand = "mcp";
+constexpr commandGroup kCommandGroups[] = {
+    {{"run"}, addRun},
+    {{"upload"}, addUpload},
+    {{"template"}, addTemplate},
+    {{"push"}, addPush},
+    {{"logs"}, addLogs},
+    {{kMCPCommand}, nullptr},
+    {{"lumbra"}, addLumbra},
+    {{"login", "logout", "whoami", "projects"}, addSignIn},
+    {{"clone", "pull"}, addCheckout},
+    {{"fs"}, addFs},
+    {{"folder"}, addFolder},
+};
+
+bool isCommandName(std::string_view word) {
+  for (const commandGroup& g : kCommandGroups)
+    if (!word.empty() && std::find(g.names.begin(), g.names.end(), word) != g.names.end()) return true;
+  return false;
+}
+
+// The group of the subcommand the arguments run: the first word that is
+// neither a root option nor the value of -w. None when any argument asks for
+// help (help lists the whole tree), when no word names a command, or when
+// another word is a command name too (the parser may go on into a sibling).
+const commandGroup* groupRun(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "-h" || args[i] == "--help" || args[i] == "--help-all") return nullptr;
+  size_t named = 0;
+  for (size_t i = 1; i < args.size() && named == 0; ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return nullptr;
+    if (a == "-w" || a == "--web")
+      ++i;
+    else if (!a.empty() && a[0] != '-')
+      named = i;
+  }
+  if (named == 0) return nullptr;
+  for (size_t i = named + 1; i < args.size(); ++i)
+    if (isCommandName(args[i])) return nullptr;
+  for (const commandGroup& g : kCommandGroups)
+    if (std::find(g.names.begin(), g.names.end(), args[named]) != g.names.end()) return &g;
+  return nullptr;
+}
+
 }  // namespace
 
-base::Status RunCommandTree(const std::vector<std::string>& args) {
+base::Status RunCommandTree(const std::vector<std::string>& args, bool wholeTree) {
   CLI::App root(kRootDescription, "pelmar");
   std::string web;
   bool noOpen = false;
@@ -334,22 +388,24 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
   root.add_flag("--no-open", noOpen, "Don't open the browser after starting");
   root.add_flag("--app", appFlag)->group("");  // hidden: the desktop shell's switch
   root.set_version_flag("-v,--version", "pelmar version " + version::Version());
-  root.footer(helpFooter());
+
+  // A run of one known subcommand builds only that command's group: nothing
+  // else of the tree can show in its parse or its errors, and the rest of the
+  // tree (its texts, the help footer) is then never touched at start. Help,
+  // unknown words and serving build the whole tree.
+  const commandGroup* only = wholeTree ? nullptr : groupRun(args);
+  if (only == nullptr) root.footer(helpFooter());
 
   // Registered in this order.
   Action action = std::make_shared<std::function<base::Status()>>();
-  addRun(root, action);
-  addUpload(root, action);
-  addTemplate(root, action);
-  addPush(root, action);
-  addLogs(root, action);
-  std::function<base::Status()> mcp =
-      addMCPCommand(root, "Manage the MCP servers Pelmar connects to (list / add / remove)");
-  addLumbra(root, action);
-  addSignIn(root, action);
-  addCheckout(root, action);
-  addFs(root, action);
-  addFolder(root, action);
+  std::function<base::Status()> mcp;
+  for (const commandGroup& g : kCommandGroups) {
+    if (only != nullptr && only != &g) continue;
+    if (g.add != nullptr)
+      g.add(root, action);
+    else
+      mcp = addMCPCommand(root, "Manage the MCP servers Pelmar connects to (list / add / remove)");
+  }
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -369,7 +425,7 @@ base::Status RunCommandTree(const std::vector<std::string>& args) {
     return base::Invalid(e.what());
   }
 
-  if (root.got_subcommand("mcp")) return mcp();
+  if (mcp && root.got_subcommand(std::string(kMCPCommand))) return mcp();
   if (*action) return (*action)();
   return serve(web, !noOpen && !appFlag, appFlag);
 }

@@ -20,8 +20,10 @@ namespace pelmar::cmd {
 int Main(const std::vector<std::string>& args);
 
 // Parses and runs the command tree (no native-messaging check); help and the
-// version line are printed here and count as success.
-base::Status RunCommandTree(const std::vector<std::string>& args);
+// version line are printed here and count as success. A run of one known
+// subcommand builds only that part of the tree unless wholeTree asks for all
+// of it; what it parses and prints is the same either way.
+base::Status RunCommandTree(const std::vector<std::string>& args, bool wholeTree = false);
 
 // The root command's action: starts the service, opens the browser when
 // `openBrowser`, serves until a signal, the host-closed event of app mode or

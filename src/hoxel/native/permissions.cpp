@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "base/env.h"
@@ -24,17 +25,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::set<std::string, std::less<>> kReadOnlyNames = {
+constexpr std::string_view kReadOnlyNames[] = {
     "ls",    "cat",   "head",   "tail",    "wc",       "pwd",     "echo",     "printf",    "rg",   "grep",
     "egrep", "fgrep", "which",  "whereis", "type",     "file",    "stat",     "du",        "df",   "tree",
     "date",  "uname", "whoami", "id",      "basename", "dirname", "realpath", "readlink",  "sort", "uniq",
     "cut",   "tr",    "diff",   "cmp",     "md5",      "md5sum",  "shasum",   "sha256sum", "jq",   "less",
     "true",  "false", "test",   "nl",      "column",   "hostname"};
 
-const std::set<std::string, std::less<>> kReadOnlyGit = {"status",    "diff",  "log",      "show",   "branch",
-                                                         "rev-parse", "blame", "ls-files", "remote", "describe",
-                                                         "shortlog",  "grep",  "cat-file", "reflog"};
+constexpr std::string_view kReadOnlyGit[] = {"status",    "diff",  "log",      "show",   "branch",
+                                             "rev-parse", "blame", "ls-files", "remote", "describe",
+                                             "shortlog",  "grep",  "cat-file", "reflog"};
 
+// The name is one of the names (the lists are short and fixed, kept as plain
+// data so nothing is built for them at start).
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
@@ -438,7 +444,7 @@ bool sedReads(const std::vector<std::string>& w) {
 }
 
 bool gitReads(const std::vector<std::string>& w) {
-  if (w.size() < 2 || !kReadOnlyGit.count(w[1])) return false;
+  if (w.size() < 2 || !listed(kReadOnlyGit, w[1])) return false;
   const std::string& sub = w[1];
   for (size_t i = 2; i < w.size(); ++i) {
     std::string_view a = w[i];
@@ -482,7 +488,7 @@ bool gitReads(const std::vector<std::string>& w) {
 
 // Shell builtins among the reading programs: the shell runs its own,
 // whatever the program search path holds.
-const std::set<std::string, std::less<>> kBuiltins = {"cd", "echo", "printf", "pwd", "true", "false", "test", "type"};
+constexpr std::string_view kBuiltins[] = {"cd", "echo", "printf", "pwd", "true", "false", "test", "type"};
 
 // The program a bare name runs: the first executable file of that name on
 // the search path (relative entries taken from dir); empty when none is.
@@ -598,14 +604,14 @@ bool segmentReads(const shSegment& seg, const cmdSite& site, std::string& dir) {
     if (name[0] != '/' || name.find('\\') != std::string::npos) return false;
     if (!realCwd.empty() && within(resolvePath(name), realCwd)) return false;
     name = name.substr(cut + 1);
-  } else if (site.path && !kBuiltins.count(name)) {
+  } else if (site.path && !listed(kBuiltins, name)) {
     std::string found = lookProgram(name, *site.path, dir.empty() ? "/" : dir);
     if (found.empty()) return false;
     if (!realCwd.empty() && within(resolvePath(found), realCwd)) return false;
   }
   std::vector<std::string> w;
   for (const shWord& x : seg) w.push_back(x.text);
-  if (kReadOnlyNames.count(name)) return !writesOrRuns(name, w);
+  if (listed(kReadOnlyNames, name)) return !writesOrRuns(name, w);
   if (name == "cd") {
     if (w.size() > 2 || (w.size() == 2 && w[1] == "-")) return false;
     dir = absPath(w.size() == 2 ? w[1] : "~", dir.empty() ? "/" : dir);
@@ -643,41 +649,41 @@ std::string baseName(const std::string& p) {
 }
 
 // Places under the home folder that hold keys and credentials.
-const std::vector<std::string_view> kHomeSecrets = {".hoxel/token",
-                                                    ".hoxel/server.json",
-                                                    ".hoxel/secrets.json",
-                                                    ".hoxel/peers.json",
-                                                    ".hoxel/remote",
-                                                    ".ssh",
-                                                    ".aws",
-                                                    ".azure",
-                                                    ".gnupg",
-                                                    ".kube",
-                                                    ".netrc",
-                                                    ".git-credentials",
-                                                    ".npmrc",
-                                                    ".pypirc",
-                                                    ".docker/config.json",
-                                                    ".config/gh",
-                                                    ".config/gcloud",
-                                                    ".claude/.credentials.json",
-                                                    ".codex/auth.json",
-                                                    "Library/Keychains"};
+constexpr std::string_view kHomeSecrets[] = {".hoxel/token",
+                                             ".hoxel/server.json",
+                                             ".hoxel/secrets.json",
+                                             ".hoxel/peers.json",
+                                             ".hoxel/remote",
+                                             ".ssh",
+                                             ".aws",
+                                             ".azure",
+                                             ".gnupg",
+                                             ".kube",
+                                             ".netrc",
+                                             ".git-credentials",
+                                             ".npmrc",
+                                             ".pypirc",
+                                             ".docker/config.json",
+                                             ".config/gh",
+                                             ".config/gcloud",
+                                             ".claude/.credentials.json",
+                                             ".codex/auth.json",
+                                             "Library/Keychains"};
 
 // The service's own key, token, account and certificate files in its data
 // folder ("~/.pelmar" unless the host names another).
-const std::vector<std::string_view> kDataSecrets = {"config.json", "cli-token",         "tokens.json", "sessions.json",
-                                                    "users.json",  "mcp-auth",          "connections", "certs",
-                                                    "nodes",       "desktop-shell.json"};
+constexpr std::string_view kDataSecrets[] = {"config.json", "cli-token",         "tokens.json", "sessions.json",
+                                             "users.json",  "mcp-auth",          "connections", "certs",
+                                             "nodes",       "desktop-shell.json"};
 
-const std::set<std::string, std::less<>> kCommandSecretNames = {
-    ".netrc",   ".git-credentials", ".npmrc",     ".pypirc",      "id_rsa",     "id_ed25519",
-    "id_ecdsa", "remote.json",      "peers.json", "secrets.json", "server.json"};
+constexpr std::string_view kCommandSecretNames[] = {".netrc",     ".git-credentials", ".npmrc",     ".pypirc",
+                                                    "id_rsa",     "id_ed25519",       "id_ecdsa",   "remote.json",
+                                                    "peers.json", "secrets.json",     "server.json"};
 
-const std::set<std::string, std::less<>> kUserFolderSecrets = {"secrets.json", "team.json", "credentials.json", ".env"};
+constexpr std::string_view kUserFolderSecrets[] = {"secrets.json", "team.json", "credentials.json", ".env"};
 
 // The relative path lies at or under one of the places.
-bool underPlace(const std::string& rel, const std::vector<std::string_view>& places, std::string_view prefix = "") {
+bool underPlace(const std::string& rel, std::span<const std::string_view> places, std::string_view prefix = "") {
   for (std::string_view p : places) {
     std::string place = std::string(prefix) + std::string(p);
     if (rel == place || startsWith(rel, place + "/")) return true;
@@ -696,7 +702,7 @@ std::optional<std::string> relUnder(const std::string& path, const std::string& 
 bool lexicalSecret(const std::string& path, const std::string& home, const std::vector<std::string>* dataDirs) {
   std::string p = clean(path);
   std::string name = baseName(p);
-  if (kUserFolderSecrets.count(name) && (contains(p, "/user/") || contains(p, "\\user\\"))) return true;
+  if (listed(kUserFolderSecrets, name) && (contains(p, "/user/") || contains(p, "\\user\\"))) return true;
   if (name == ".env" || name == "secrets.json") return true;
   auto rel = relUnder(p, home);
   if (rel) {
@@ -912,14 +918,14 @@ bool secretWord(std::string w, const std::string& dir, const std::string& home,
       constexpr size_t kMatches = 10000;  // more than that is not judged: it counts as a secret
       secret = g.gl_pathc > kMatches;
       for (size_t i = 0; !secret && i < g.gl_pathc; ++i)
-        secret = kCommandSecretNames.count(baseName(g.gl_pathv[i])) || secretPath(g.gl_pathv[i], secretDirs);
+        secret = listed(kCommandSecretNames, baseName(g.gl_pathv[i])) || secretPath(g.gl_pathv[i], secretDirs);
     }
     ::globfree(&g);
     if (secret) return true;
     w = before;
   }
   if (w.find('/') != std::string::npos || w.find('.') != std::string::npos || w == "~") {
-    if (kCommandSecretNames.count(baseName(w))) return true;
+    if (listed(kCommandSecretNames, baseName(w))) return true;
     if (secretPath(absPath(w, dir), secretDirs)) return true;
   }
   return false;
@@ -1013,7 +1019,7 @@ bool namesSecret(const std::string& pattern) {
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string name = baseName(p);
   if (name == ".env" || name == "secrets.json") return true;
-  return kUserFolderSecrets.count(name) &&
+  return listed(kUserFolderSecrets, name) &&
          (p == "user/" + name || contains(p, "/user/") || startsWith(p, "user/") || startsWith(p, "**/user"));
 }
 

@@ -62,8 +62,8 @@ std::function<bool(const std::string&)> secretSkip(const toolInvocation& inv, co
 }
 
 // The secret files by name, as ripgrep globs that leave them out.
-const std::vector<std::string> kSecretGlobs = {"!.env", "!secrets.json", "!**/user/team.json",
-                                               "!**/user/credentials.json"};
+constexpr std::string_view kSecretGlobs[] = {"!.env", "!secrets.json", "!**/user/team.json",
+                                             "!**/user/credentials.json"};
 
 // grep's answer from a search program's run.
 toolResult fromChild(const capture& c, const std::string& cwd) {
@@ -442,7 +442,7 @@ toolResult grepTool(const toolInvocation& inv, const bj::object& args) {
     if (ignoreCase) argv.push_back("-i");
     if (!glob.empty()) argv.insert(argv.end(), {"--glob", glob});
     if (skip)
-      for (const std::string& g : kSecretGlobs) argv.insert(argv.end(), {"--glob", g});
+      for (std::string_view g : kSecretGlobs) argv.insert(argv.end(), {"--glob", std::string(g)});
     argv.insert(argv.end(), {"-e", pattern, target});
     return fromChild(runCapture(inv.ctx, cwd, argv, env), cwd);
   }
@@ -477,7 +477,7 @@ toolResult globTool(const toolInvocation& inv, const bj::object& args) {
   if (auto rg = platform::LookPath("rg", pathOf(env)); rg.ok()) {
     std::vector<std::string> argv{*rg, "--files", "--color=never", "--glob", rgGlob(pattern)};
     if (skip)
-      for (const std::string& g : kSecretGlobs) argv.insert(argv.end(), {"--glob", g});
+      for (std::string_view g : kSecretGlobs) argv.insert(argv.end(), {"--glob", std::string(g)});
     capture c = runCapture(inv.ctx, folder, argv, env);
     if (c.err) return text(englishText(*c.err), true);
     if (c.status > 1) return text(base::TrimSpace(c.out), true);

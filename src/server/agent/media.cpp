@@ -57,7 +57,8 @@ struct refsBody {
 };
 constexpr auto JSONMembers(const refsBody*) { return base::json::Members(base::json::Member("refs", &refsBody::refs)); }
 
-const boost::json::object kOK = {{"ok", true}};
+// {"ok": true}, made when sent rather than at every start.
+boost::json::object okBody() { return {{"ok", true}}; }
 
 std::string home() { return base::Getenv("HOME"); }
 
@@ -133,7 +134,7 @@ void handleMedia(const Server& s, http::ResponseWriter& w, http::Request& r) {
 void openWithSystem(const Server& s, http::ResponseWriter& w, const std::string& path, bool reveal) {
   auto st = openInSystem(s, path, reveal);
   if (!st.ok()) return fail(w, 500, st.error());
-  writeJSON(w, kOK);
+  writeJSON(w, okBody());
 }
 
 void openLocalFile(const Server& s, http::ResponseWriter& w, const std::string& name, bool reveal) {
@@ -178,7 +179,7 @@ void apiOpenURL(const Server& s, http::ResponseWriter& w, http::Request& r) {
         i18n::New("服务端部署不在这台电脑上开浏览器", "A server deployment doesn't open a browser on this machine"));
   auto st = openInSystem(s, std::string(u->buffer()), false);
   if (!st.ok()) return fail(w, 500, st.error());
-  writeJSON(w, kOK);
+  writeJSON(w, okBody());
 }
 
 // POST refs/resolve.
