@@ -137,8 +137,9 @@ LAYERS = {
     ),
     # The desktop shell: it stands on the web-view seam, never on the service.
     "desktop": ({"foundation", "transport", "webview"}, {"desktop"}),
-    # Test support: only test files include it.
-    "testing": ({"foundation", "cdp"}, {"testkit"}),
+    # Test support: only test files include it. It speaks to the services it
+    # starts through the browser's protocol and the HTTP client.
+    "testing": ({"foundation", "cdp", "httpc"}, {"testkit"}),
 }
 TEST_LAYER = "testing"
 

@@ -175,6 +175,14 @@ CASES = [
      {**package("src/tunnel/ws", "tunnel_ws", "base agent"), "src/tunnel/ws/ws.h": '#include "agent/agent.h"\n',
       **package("src/server", "server", "base agent tunnel_ws"), "src/server/t.cpp": '#include "tunnel/ws/ws.h"\n'},
      "forbidden direction server (core) -> tunnel_ws (implementations)"),
+    # Test support: the HTTP client to speak to the services it starts, no other transport.
+    ("the test support on the HTTP client",
+     {**package("src/httpc", "httpc", "base"), "src/httpc/client.h": '#include "base/base.h"\n',
+      **package("src/testkit", "testkit", "httpc"), "src/testkit/a.cpp": '#include "httpc/client.h"\n'},
+     None),
+    ("the test support on the HTTP server",
+     {**package("src/testkit", "testkit", "http"), "src/testkit/a.cpp": '#include "http/http.h"\n'},
+     "forbidden direction testkit (testing) -> http (transport)"),
     # The command-line client: the HTTP client and the stores yes, the service no; the program wires it.
     ("the command-line client on the HTTP client and the stores",
      {**package("src/httpc", "httpc", "base"), "src/httpc/client.h": '#include "base/base.h"\n',

@@ -20,9 +20,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/scope.h"
-#include "httpc/client.h"
 #include "lumbra/workdir.h"
 #include "lumbra/workspace.h"
+#include "testkit/api_call.h"
 #include "testkit/chromium.h"
 #include "testkit/env.h"
 #include "testkit/file.h"
@@ -44,36 +44,12 @@ constexpr const char* kDeskProject = "local-bbbbbbbbbbbb";
 constexpr const char* kMachineID = "0123456789abcdef01234567";
 constexpr const char* kPassword = "correct horse";
 
-struct Reply {
-  int status = 0;
-  bj::value body;
-  std::string text;
-  std::string cookie;  // the session of a Set-Cookie
-};
+using Reply = testkit::APIReply;
 
 // One API request to a service, as its web application sends it.
 Reply call(const testkit::Service& svc, const std::string& method, const std::string& path,
            const std::string& body = "", const std::string& session = "") {
-  httpc::Request req;
-  req.method = method;
-  req.url = svc.url() + "/_velmont/api/" + path;
-  req.header.Set("X-Pelmar", "1");
-  req.header.Set("Content-Type", "application/json");
-  if (!session.empty()) req.header.Set("Cookie", "pelmar_session=" + session);
-  req.body = body;
-  auto resp = httpc::NewClient(30s).Do(base::Context::Background(), req);
-  Reply r;
-  if (!resp.ok()) {
-    r.text = resp.error().Message();
-    return r;
-  }
-  r.status = resp->status;
-  r.text = resp->body;
-  if (auto v = base::json::Parse(resp->body); v.ok()) r.body = *v;
-  std::smatch m;
-  const std::string setCookie = resp->header.Get("Set-Cookie");
-  if (std::regex_search(setCookie, m, std::regex("pelmar_session=([0-9a-f]+)"))) r.cookie = m[1].str();
-  return r;
+  return testkit::CallAPI(svc, method, path, body, session);
 }
 
 // The entry of a listing with that key's value, or null.
