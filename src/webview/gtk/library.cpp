@@ -128,6 +128,18 @@ class run : public App {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
   };
+
+  // Runs fn(data) on the user-interface thread: at once when called there,
+  // else from its main loop. g_main_context_invoke alone runs it on the
+  // calling thread whenever no thread is iterating the loop (before
+  // gtk_main, while the run ends), where WebKit aborts the process.
+  void toMain(GSourceFunc fn, gpointer data, GDestroyNotify destroy) const {
+    if (std::this_thread::get_id() == uiThread_)
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, fn, data, destroy);
+    else
+      g_idle_add_full(G_PRIORITY_DEFAULT, fn, data, destroy);
+  }
+  std::thread::id uiThread_ = std::this_thread::get_id();  // the thread that makes and runs this
   // A call waiting for the user-interface thread.
   struct pending {
     std::mutex mu;
@@ -335,8 +347,7 @@ base::Result<bj::value> run::onMain(std::function<void(run&, const Finish&)> fn)
     std::function<void(run&, const Finish&)> fn;
     std::shared_ptr<pending> p;
   };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  toMain(
       [](gpointer data) -> gboolean {
         auto* j = static_cast<job*>(data);
         bool closing;
@@ -656,8 +667,7 @@ base::Result<End> run::Go() {
         run* self;
         base::Result<std::string> address;
       };
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
+      toMain(
           [](gpointer data) -> gboolean {
             auto* b = static_cast<box*>(data);
             b->self->started(std::move(b->address));
