@@ -4,8 +4,11 @@
 #include <regex>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/json_write.h"
 #include "httpc/client.h"
+#include "testkit/file.h"
 
 namespace pelmar::testkit {
 
@@ -31,6 +34,13 @@ APIReply CallAPI(const Service& svc, const std::string& method, const std::strin
   const std::string setCookie = resp->header.Get("Set-Cookie");
   if (std::regex_search(setCookie, m, std::regex("pelmar_session=([0-9a-f]+)"))) r.cookie = m[1].str();
   return r;
+}
+
+APIReply SetUpFirstAdmin(const Service& svc, const std::filesystem::path& dataDir, const std::string& name,
+                         const std::string& password) {
+  const std::string code(base::TrimSpace(ReadFile(dataDir / "setup-code")));
+  boost::json::object body{{"name", name}, {"password", password}, {"setup_code", code}};
+  return CallAPI(svc, "POST", "auth/setup", base::json::Write(body));
 }
 
 }  // namespace pelmar::testkit

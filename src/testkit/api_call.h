@@ -3,6 +3,7 @@
 // side.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -22,5 +23,11 @@ struct APIReply {
 // and, when session is given, the session cookie; 30 s at most.
 APIReply CallAPI(const Service& svc, const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& session = "");
+
+// Makes the first admin of a fresh server deployment started on dataDir,
+// with the one-time code it wrote there: the answer carries the admin's
+// session in cookie.
+APIReply SetUpFirstAdmin(const Service& svc, const std::filesystem::path& dataDir, const std::string& name,
+                         const std::string& password);
 
 }  // namespace pelmar::testkit

@@ -57,9 +57,7 @@ class ProjectMove : public ::testing::Test {
     so.server = true;
     server = std::make_unique<testkit::Service>(so);
     ASSERT_FALSE(server->url().empty()) << server->error();
-    const std::string code(base::TrimSpace(testkit::ReadFile(top.path() / "server/setup-code")));
-    Reply setup = call(*server, "POST", "auth/setup",
-                       bj::serialize(bj::object{{"name", "root"}, {"password", kPassword}, {"setup_code", code}}));
+    Reply setup = testkit::SetUpFirstAdmin(*server, top.path() / "server", "root", kPassword);
     ASSERT_EQ(setup.status, 200) << setup.text;
     Reply mine = call(*server, "POST", "nodes/mine", R"({"name":"My laptop"})", setup.cookie);
     ASSERT_EQ(mine.status, 200) << mine.text;

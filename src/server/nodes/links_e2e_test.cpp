@@ -101,9 +101,7 @@ class TeamServerLink : public ::testing::Test {
     so.server = true;
     server = std::make_unique<testkit::Service>(so);
     ASSERT_FALSE(server->url().empty()) << server->error();
-    const std::string code(base::TrimSpace(testkit::ReadFile(top.path() / "server/setup-code")));
-    Reply setup = call(*server, "POST", "auth/setup",
-                       bj::serialize(bj::object{{"name", "root"}, {"password", kPassword}, {"setup_code", code}}));
+    Reply setup = testkit::SetUpFirstAdmin(*server, top.path() / "server", "root", kPassword);
     ASSERT_EQ(setup.status, 200) << setup.text;
     admin = setup.cookie;
     Reply invite = call(*server, "POST", "auth/invites", R"({"role":"member"})", admin);
