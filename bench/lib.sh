@@ -12,6 +12,19 @@ bench_cleanup() {
   wait 2>/dev/null
   rm -rf "$T"
 }
+# bench_program <path>: the program the benchmark runs, as $BIN (an
+# absolute path); exits 2 when it is not an executable program.
+bench_program() {
+  [ -x "$1" ] || { echo "not an executable program: $1" >&2; exit 2; }
+  BIN=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+}
+# bench_need <tool>...: exits 2 naming the first one that is not on PATH.
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
+  done
+}
 # The load average, printed beside the figures.
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # A port of 127.0.0.1 free at the time of asking.

@@ -18,13 +18,9 @@ set -uo pipefail
 
 BIN=${1:?usage: run.sh <path to the pelmar program> [rounds]}
 ROUNDS=${2:-5}
-[ -x "$BIN" ] || { echo "not an executable program: $BIN" >&2; exit 2; }
-BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
-done
-
 . "$(dirname "$0")/../lib.sh"
+bench_program "$BIN"
+bench_need curl python3
 bench_temp pelmar-noderuns
 json() { python3 -c "import json,sys; v=json.load(sys.stdin); print($1)"; }
 
