@@ -204,11 +204,26 @@ TEST_F(Stepper, ALinkToAnotherHostStopsTheCall) {
   });
   const std::string other = away.URL("/shop.html");
   pages["/away.html"] = "<title>Away</title><a href=\"" + other + "\">Elsewhere</a>";
-  replies = {R"({"action":"click","id":1})"};
+  replies = {R"({"action":"click","id":1})", R"({"action":"wait","ms":300})"};
+  // The run's pause after the click passes on the test's clock at once, so
+  // the next look may come before the browser has left the page: the model
+  // asked again then answers once the page is on the other site.
+  auto model = h.BrowserLLM;
+  h.BrowserLLM = [this, model, other](const base::Context& ctx, const std::string& system, const std::string& prompt) {
+    if (asked() > 0) {
+      EXPECT_TRUE(testkit::Eventually(
+          [&] {
+            auto at = last().URL(ctx);
+            return at.ok() && *at == other;
+          },
+          std::chrono::seconds(20)));
+    }
+    return model(ctx, system, prompt);
+  };
   h.BrowserDebug = [] { return true; };
   EXPECT_EQ(caughtAct("/away.html", "p.act('go on')"),
             "caught: The browser assistant ended up on another site (" + other + ") and stopped");
-  EXPECT_EQ(asked(), 1u);
+  EXPECT_LE(asked(), 2u);
   // The helping progress, and the debug lines while debugging is on.
   std::vector<std::string> seen;
   for (const Event& e : events)
