@@ -386,7 +386,10 @@ void WsBridge::Serve(const base::Context& ctx, std::shared_ptr<Socket> ws) {
   if (failed) {
     base::Logf("浏览器插件连上了但没说自己是谁：%v", *failed);
     ws->Close(1008, "hello failed");
-    c->waitDone(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
+    // Until reading ends, the socket's thread may still hand this connection
+    // a message that reaches the bridge: the socket's own close limit bounds
+    // the wait, as for a connection that said hello.
+    c->waitDone(base::Context::Background());
     ctx.RemoveOnCancel(token);
     served(ws, nullptr);
     return;

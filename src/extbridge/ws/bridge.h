@@ -49,7 +49,8 @@ class Socket {
   // Queues one text message; never waits for the peer. Fails once closed.
   virtual base::Status Send(std::string msg) = 0;
   // Closes with a WebSocket status and reason. Never waits: safe under a
-  // lock and from onMessage.
+  // lock and from onMessage. Reading ends (onClose) within the socket's own
+  // close limit, however the peer answers.
   virtual void Close(int status, std::string reason) = 0;
 };
 

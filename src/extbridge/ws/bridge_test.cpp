@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -86,6 +87,13 @@ class FakeExt : public Socket {
     std::lock_guard<std::mutex> l(mu_);
     return ended_;
   }
+  // While held, a close does not end reading: what the fake emits still
+  // arrives, as from a peer that ignores the close.
+  void HoldEnd(bool hold) {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
   std::pair<int, std::string> CloseStatus() {
     std::lock_guard<std::mutex> l(mu_);
     return {status_, reason_};
@@ -106,8 +114,8 @@ class FakeExt : public Socket {
       Answerer answer;
       {
         std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !items_.empty() || closing_; });
-        if (closing_) {
+        cv_.wait(l, [&] { return !items_.empty() || (closing_ && !hold_); });
+        if (closing_ && (!hold_ || items_.empty())) {
           ended_ = true;
           break;
         }
@@ -143,7 +151,7 @@ class FakeExt : public Socket {
   std::deque<Item> items_;
   std::vector<json::object> calls_;
   Answerer answer_;
-  bool closing_ = false, ended_ = false;
+  bool closing_ = false, ended_ = false, hold_ = false;
   int status_ = 0;
   std::string reason_;
   std::function<void(std::string)> onMessage_;
@@ -243,6 +251,28 @@ TEST_F(BridgeTest, BadHelloIsClosedAndNeverListed) {
     EXPECT_EQ(bridge_->Connected(), 0) << c.name;
   }
   EXPECT_TRUE(bridge_->Profiles().empty());
+}
+
+// A peer that fails its hello and ignores the close still sends: its
+// messages reach the bridge until reading ends, so Serve returns only then.
+TEST_F(BridgeTest, AFailedHelloWaitsForReadingToEnd) {
+  auto f = std::make_shared<FakeExt>(hello("abc", 1));
+  f->HoldEnd(true);
+  fakes_.push_back(f);
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    bridge_->Serve(ctx_, f);
+    returned = true;
+  });
+  ASSERT_TRUE(testkit::Eventually([&] { return f->CloseStatus().first == 1008; }));
+  f->Emit(json::object{{"event", "sites"}, {"sites", json::array{"https://a.example.com/*"}}});
+  // Longer than the wait the bridge used to give such a peer.
+  EXPECT_FALSE(testkit::Eventually([&] { return returned.load(); }, std::chrono::milliseconds(5500)))
+      << "Serve returned while the socket still read";
+  f->HoldEnd(false);
+  t.join();
+  EXPECT_TRUE(f->Closed());
+  EXPECT_EQ(bridge_->Connected(), 0);
 }
 
 TEST_F(BridgeTest, SameIDReplacesTheFirstConnection) {
