@@ -41,11 +41,24 @@ function(pelmar_package)
     # From the build folder: with ccache's CCACHE_BASEDIR, __FILE__ is relative to it.
     add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
+    pelmar_own_data(${P_NAME})
     if(P_TSAN)
       set_property(TEST ${P_NAME} APPEND PROPERTY LABELS tsan)
       add_dependencies(tsan_suites ${P_NAME}_test)
     endif()
   endif()
+endfunction()
+
+# pelmar_own_data(test ...): each test entry gets a data folder of its own
+# under the build folder (PELMAR_DIR), so that no test reads or changes the
+# data of whoever runs the tests (the platform sign-in, say), and entries
+# running side by side never see each other's files there. A test that needs
+# another data folder sets its own.
+function(pelmar_own_data)
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "PELMAR_DIR=set:${CMAKE_BINARY_DIR}/test-data/${t}")
+  endforeach()
 endfunction()
 
 # pelmar_node_tests(test ...): tests that start Node.js programs (the protocol

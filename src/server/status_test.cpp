@@ -21,6 +21,8 @@
 #include "server/core.h"
 #include "server/handler_names.h"
 #include "server/test_util.h"
+#include "testkit/env.h"
+#include "testkit/temp_dir.h"
 #include "version/version.h"
 
 namespace pelmar::server {
@@ -194,6 +196,10 @@ void shell(const std::string& script, const std::string& arg) {
 // answer is the one made from scratch, and the kept one is given again while
 // nothing changes.
 TEST(Status, TheKeptAnswerFollowsEveryChange) {
+  // The steps write and remove the platform's token file: in a data folder
+  // of the test's own, never the one of whoever runs the tests.
+  testkit::TempDir data("status-token");
+  testkit::ScopedEnv env("PELMAR_DIR", data.str());
   changingHook update, user;
   user.set(bj::object{{"id", "u1"}, {"name", "Ann"}});
   TestServer ts(
