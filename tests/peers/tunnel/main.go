@@ -447,17 +447,21 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 		}
 		return []byte(h + "\r\n")
 	}
-	direct := func(b []byte) ([]byte, error) {
-		c, err := net.Dial("tcp", addr)
-		if err != nil {
-			return nil, err
+	// straight sends a request on a connection of its own to the address.
+	straight := func(to string) func([]byte) ([]byte, error) {
+		return func(b []byte) ([]byte, error) {
+			c, err := net.Dial("tcp", to)
+			if err != nil {
+				return nil, err
+			}
+			defer c.Close()
+			if _, err := c.Write(b); err != nil {
+				return nil, err
+			}
+			return io.ReadAll(c)
 		}
-		defer c.Close()
-		if _, err := c.Write(b); err != nil {
-			return nil, err
-		}
-		return io.ReadAll(c)
 	}
+	direct := straight(addr)
 	tunnel := func(b []byte) ([]byte, error) { return roundTrip(sess, b) }
 	ok := func(got []byte, err error) error {
 		if err != nil {
@@ -557,17 +561,7 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 		return nil, fmt.Errorf("the Go service: %v", err)
 	}
 	defer g.close()
-	goDirect := func(b []byte) ([]byte, error) {
-		c, err := net.Dial("tcp", g.tcp.Addr().String())
-		if err != nil {
-			return nil, err
-		}
-		defer c.Close()
-		if _, err := c.Write(b); err != nil {
-			return nil, err
-		}
-		return io.ReadAll(c)
-	}
+	goDirect := straight(g.tcp.Addr().String())
 	goTunnel := func(b []byte) ([]byte, error) { return roundTrip(g.sess, b) }
 	mb, err := rates([]way{
 		{"tunnel", tunnel, req(big, true)},
