@@ -7,7 +7,10 @@
 # answer one after the other (p50; goal: the tunnel adds at most 1 ms), then
 # rounds of 50 at once of a 1 MiB stored asset, tunnel and direct in turn so
 # that both see the same load (MB/s; goal: the tunnel at least 0.5 of the
-# direct rate). Figures go out with the load average.
+# direct rate). In the same turns the peer answers the same bytes itself,
+# Go on both ends (its own WebSocket and yamux as the service's far side, and
+# straight): the rate one WebSocket carries with the peer's stack alone,
+# beside ours. Figures go out with the load average.
 #
 #   bench/remote/run.sh build/src/cmd/pelmar/pelmar [requests] [parallel]
 #
@@ -104,5 +107,7 @@ added = v["tunnel_p50_ms"] - v["direct_p50_ms"]
 ratio = v["tunnel_mb_s"] / v["direct_mb_s"]
 print(f"status, {n} one after the other: tunnel p50 {v['tunnel_p50_ms']:.3f} ms, direct p50 {v['direct_p50_ms']:.3f} ms, added {added:.3f} ms (goal <= 1 ms)")
 print(f"1 MiB asset, {par} at once x 4: tunnel {v['tunnel_mb_s']:.1f} MB/s, direct {v['direct_mb_s']:.1f} MB/s, ratio {ratio:.2f} (goal >= 0.5)")
+go = v["go_tunnel_mb_s"] / v["go_direct_mb_s"]
+print(f"the same answer from Go on both ends, in the same turns: tunnel {v['go_tunnel_mb_s']:.1f} MB/s, direct {v['go_direct_mb_s']:.1f} MB/s, ratio {go:.2f}")
 print(f"load average after: {sys.argv[2]}")
 PY

@@ -19,7 +19,9 @@
 //	POST /control/compare?addr=A&small=P&big=Q&n=N&parallel=M
 //	                                 the same GET requests through the tunnel and straight to the
 //	                                 service at A: N of P one after the other (p50 in ms), then
-//	                                 rounds of M at once of Q, tunnel and direct in turn (MB/s);
+//	                                 rounds of M at once of Q, tunnel and direct in turn (MB/s),
+//	                                 and in the same turns Q's answer from Go on both ends
+//	                                 (this peer's WebSocket and yamux, and straight);
 //	                                 answers the figures as JSON
 //	POST /control/load?streams=N&size=M
 //	                                 N streams at once, each a POST /echo of M bytes; answers
@@ -340,6 +342,101 @@ func (p *peer) control(w http.ResponseWriter, r *http.Request) {
 	}
 }
 
+// goService stands in for the service with Go on both ends: it answers
+// every request with the same bytes, on a TCP listener of its own and on the
+// streams of a tunnel made as the service makes its own (it dials the
+// WebSocket, so that what it sends is masked, and takes yamux's server role)
+// to a listener of this peer's making (the WebSocket's server, yamux's
+// client role, as the platform's side).
+type goService struct {
+	tcp, ws net.Listener
+	far     *websocket.Conn // the service's end
+	sess    *yamux.Session  // the platform's end
+}
+
+func answerOnce(c net.Conn, answer []byte) {
+	defer c.Close()
+	br := bufio.NewReader(c)
+	for {
+		line, err := br.ReadString('\n')
+		if err != nil {
+			return
+		}
+		if line == "\r\n" {
+			break
+		}
+	}
+	c.Write(answer)
+}
+
+func newGoService(answer []byte) (*goService, error) {
+	g := &goService{}
+	var err error
+	if g.tcp, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
+		return nil, err
+	}
+	go func() {
+		for {
+			c, err := g.tcp.Accept()
+			if err != nil {
+				return
+			}
+			go answerOnce(c, answer)
+		}
+	}()
+	if g.ws, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
+		g.tcp.Close()
+		return nil, err
+	}
+	sessions := make(chan *yamux.Session, 1)
+	go http.Serve(g.ws, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		up := websocket.Upgrader{ReadBufferSize: 64 << 10, WriteBufferSize: 64 << 10}
+		c, err := up.Upgrade(w, r, nil)
+		if err != nil {
+			return
+		}
+		sess, err := yamux.Client(&wsConn{c: c, split: new(int), text: new(bool)}, clientConfig())
+		if err != nil {
+			c.Close()
+			sess = nil
+		}
+		sessions <- sess
+	}))
+	d := websocket.Dialer{ReadBufferSize: 64 << 10, WriteBufferSize: 64 << 10}
+	if g.far, _, err = d.Dial("ws://"+g.ws.Addr().String()+"/", nil); err != nil {
+		g.tcp.Close()
+		g.ws.Close()
+		return nil, err
+	}
+	served, err := yamux.Server(&wsConn{c: g.far, split: new(int), text: new(bool)}, clientConfig())
+	if err == nil {
+		go func() {
+			for {
+				st, err := served.Accept()
+				if err != nil {
+					return
+				}
+				go answerOnce(st, answer)
+			}
+		}()
+		g.sess = <-sessions
+	}
+	if g.sess == nil {
+		g.close()
+		return nil, fmt.Errorf("no yamux session over the WebSocket")
+	}
+	return g, nil
+}
+
+func (g *goService) close() {
+	if g.sess != nil {
+		g.sess.Close()
+	}
+	g.far.Close()
+	g.tcp.Close()
+	g.ws.Close()
+}
+
 // compare times the same requests through the tunnel and straight to the
 // service at addr; relay holds the relay's header lines of the tunnelled ones.
 func compare(sess *yamux.Session, addr, small, big string, n, parallel int, relay string) (map[string]float64, error) {
@@ -350,17 +447,21 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 		}
 		return []byte(h + "\r\n")
 	}
-	direct := func(b []byte) ([]byte, error) {
-		c, err := net.Dial("tcp", addr)
-		if err != nil {
-			return nil, err
+	// straight sends a request on a connection of its own to the address.
+	straight := func(to string) func([]byte) ([]byte, error) {
+		return func(b []byte) ([]byte, error) {
+			c, err := net.Dial("tcp", to)
+			if err != nil {
+				return nil, err
+			}
+			defer c.Close()
+			if _, err := c.Write(b); err != nil {
+				return nil, err
+			}
+			return io.ReadAll(c)
 		}
-		defer c.Close()
-		if _, err := c.Write(b); err != nil {
-			return nil, err
-		}
-		return io.ReadAll(c)
 	}
+	direct := straight(addr)
 	tunnel := func(b []byte) ([]byte, error) { return roundTrip(sess, b) }
 	ok := func(got []byte, err error) error {
 		if err != nil {
@@ -411,25 +512,31 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 		wg.Wait()
 		return bytesRead, time.Since(start), first
 	}
-	// rates takes turns, a round through the tunnel then one direct, so that
-	// both see the same load of the machine; answers the MB/s of each.
-	rates := func(tb, db []byte) (float64, float64, error) {
+	// rates takes turns, a round of each way in order, so that all see the
+	// same load of the machine; answers the MB/s of each.
+	type way struct {
+		name string
+		do   func([]byte) ([]byte, error)
+		req  []byte
+	}
+	rates := func(ways []way) ([]float64, error) {
 		const rounds = 4
-		var tBytes, dBytes int64
-		var tTime, dTime time.Duration
+		read := make([]int64, len(ways))
+		took := make([]time.Duration, len(ways))
 		for r := 0; r < rounds; r++ {
-			n, d, err := round(tunnel, tb)
-			if err != nil {
-				return 0, 0, fmt.Errorf("tunnel: %v", err)
+			for i, w := range ways {
+				n, d, err := round(w.do, w.req)
+				if err != nil {
+					return nil, fmt.Errorf("%s: %v", w.name, err)
+				}
+				read[i], took[i] = read[i]+n, took[i]+d
 			}
-			tBytes, tTime = tBytes+n, tTime+d
-			if n, d, err = round(direct, db); err != nil {
-				return 0, 0, fmt.Errorf("direct: %v", err)
-			}
-			dBytes, dTime = dBytes+n, dTime+d
 		}
-		mb := func(n int64, d time.Duration) float64 { return float64(n) / (1 << 20) / d.Seconds() }
-		return mb(tBytes, tTime), mb(dBytes, dTime), nil
+		mb := make([]float64, len(ways))
+		for i := range ways {
+			mb[i] = float64(read[i]) / (1 << 20) / took[i].Seconds()
+		}
+		return mb, nil
 	}
 	out := map[string]float64{}
 	var err error
@@ -443,9 +550,29 @@ func compare(sess *yamux.Session, addr, small, big string, n, parallel int, rela
 	if out["direct_p50_ms"], err = p50(direct, req(small, false)); err != nil {
 		return nil, fmt.Errorf("direct: %v", err)
 	}
-	if out["tunnel_mb_s"], out["direct_mb_s"], err = rates(req(big, true), req(big, false)); err != nil {
+	// The same answer from Go on both ends, through a tunnel of this peer's
+	// own making and straight: the reference for the service's pair.
+	answer, err := direct(req(big, false))
+	if err = ok(answer, err); err != nil {
+		return nil, fmt.Errorf("direct: %v", err)
+	}
+	g, err := newGoService(answer)
+	if err != nil {
+		return nil, fmt.Errorf("the Go service: %v", err)
+	}
+	defer g.close()
+	goDirect := straight(g.tcp.Addr().String())
+	goTunnel := func(b []byte) ([]byte, error) { return roundTrip(g.sess, b) }
+	mb, err := rates([]way{
+		{"tunnel", tunnel, req(big, true)},
+		{"direct", direct, req(big, false)},
+		{"Go tunnel", goTunnel, req(big, false)},
+		{"Go direct", goDirect, req(big, false)},
+	})
+	if err != nil {
 		return nil, err
 	}
+	out["tunnel_mb_s"], out["direct_mb_s"], out["go_tunnel_mb_s"], out["go_direct_mb_s"] = mb[0], mb[1], mb[2], mb[3]
 	return out, nil
 }
 
