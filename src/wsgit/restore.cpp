@@ -167,7 +167,9 @@ class preparedRestore {
     commit_ = lines.empty() ? "" : base::TrimSpace(lines.back());  // after any warning of git's
     if (!made.err.ok() || commit_.size() < 40 || commit_.find_first_not_of("0123456789abcdef") != std::string::npos)
       return false;
-    paths_ = paths;
+    paths_ = paths;  // each moved once, however often it was named
+    std::sort(paths_.begin(), paths_.end());
+    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
     return true;
   }
 

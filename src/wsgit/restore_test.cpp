@@ -167,6 +167,7 @@ TEST_F(Restores, PutBack) {
        },
        {"pages/a.tsx", "pages/b.tsx"},
        ""},
+      {"named twice", [&] { write("pages/a.tsx", "mine\n"); }, {"pages/a.tsx", "pages/a.tsx"}, ""},
       {"made executable",
        [&] { fs::permissions(fs::path(project) / "pages/a.tsx", fs::perms::owner_exec, fs::perm_options::add); },
        {"pages/a.tsx"},
