@@ -1,12 +1,16 @@
 // Template file restore and its undo.
 #include "wsgit/restore.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include <re2/re2.h>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/inside.h"
 #include "i18n/i18n.h"
@@ -46,7 +50,8 @@ base::Result<std::vector<ModifiedFile>> modifiedAmong(const std::string& project
       "diff", "--no-renames", "--name-status", "-z", "--diff-filter=MDT", "refs/heads/template", "--"};
   for (const std::string& p : paths) args.push_back(":(literal)" + p);
   args.insert(args.end(), kComparePaths.begin() + 1, kComparePaths.end());  // the exclusions
-  Output out = gitEnv(project, {}, args);
+  // Without the index's lock: a prepared restore may hold it meanwhile.
+  Output out = gitEnv(project, {"GIT_OPTIONAL_LOCKS=0"}, args);
   if (!out.err.ok()) return out.err.error();
   const std::vector<std::string> fields = splitZ(out.text);
   std::vector<ModifiedFile> files;
@@ -69,6 +74,139 @@ base::Status removeRestored(const std::string& project, const std::string& rel) 
   if (ec && ec != std::errc::no_such_file_or_directory) return base::FromErrno(ec.value(), "remove " + target.string());
   return base::Ok();
 }
+
+// Whether the project's file rel can be put in place by a rename: each
+// folder on its way is a folder of its own (not a link) or missing, and the
+// entry itself is missing, a file or a link.
+bool plainPlace(const fs::path& project, const std::string& rel) {
+  fs::path at = project;
+  const std::vector<std::string> parts = base::Split(rel, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at /= parts[i];
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found) return true;  // made on the way in
+    if (ec) return false;
+    if (i + 1 < parts.size()) {
+      if (type != fs::file_type::directory) return false;
+    } else {
+      return type == fs::file_type::regular || type == fs::file_type::symlink;
+    }
+  }
+  return false;
+}
+
+// Whether git commit -m would keep the message as it is: one line that
+// doesn't end in a blank.
+bool plainSubject(std::string_view subject) {
+  if (subject.empty() || subject.back() == ' ') return false;
+  return std::none_of(subject.begin(), subject.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A restore outside a merge, prepared while the look at the project's own
+// edits runs: the template's files checked out, with a copy of the index,
+// into a folder inside .git, and the commit of that copy's tree made. When
+// the look finds no edits, Finish moves the files into the project, puts the
+// copy in place as the index and moves the head: the commit, files and index
+// that checkout and commit make, with a single git step after the look.
+// Git's own lock of the index is held from the copy until the head has
+// moved, so no other git writes the index in between; whatever stops short
+// of Finish leaves the project as it was.
+class preparedRestore {
+ public:
+  explicit preparedRestore(const std::string& project)
+      : project_(project),
+        git_(fs::path(project) / ".git"),
+        work_(git_ / "pelmar-restore"),
+        index_(project, "pelmar-restore.index") {}
+  preparedRestore(const preparedRestore&) = delete;
+  preparedRestore& operator=(const preparedRestore&) = delete;
+  ~preparedRestore() {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    unlock();
+  }
+
+  // False when this project's repository or one of the paths needs git's own
+  // commands (a .git file, a sparse or split index, a folder replaced by a
+  // link, an entry that is neither file nor link), or when git's index is
+  // locked: the usual way then runs, and reports what it meets.
+  bool Prepare(const std::vector<std::string>& paths, const std::string& subject) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(git_, ec))) return false;
+    if (fs::exists(fs::symlink_status(git_ / "info" / "sparse-checkout", ec))) return false;
+    for (auto it = fs::directory_iterator(git_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (base::HasPrefix(it->path().filename().string(), "sharedindex.")) return false;
+    if (ec) return false;
+    auto head = headID(project_);
+    if (!head.ok()) return false;
+    head_ = *head;
+    auto lock = base::Open((git_ / "index.lock").string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!lock.ok()) return false;
+    lock_ = std::move(*lock);
+    fs::copy_file(git_ / "index", git_ / "pelmar-restore.index", fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    fs::remove_all(work_, ec);
+    if (!fs::create_directory(work_, ec)) return false;
+    std::vector<std::string> checkout = {"--work-tree=" + work_.string(), "--literal-pathspecs", "checkout",
+                                         "refs/heads/template", "--"};
+    checkout.insert(checkout.end(), paths.begin(), paths.end());
+    if (!gitEnv(project_, index_.Env(), checkout).err.ok()) return false;
+    for (const std::string& p : paths) {
+      const fs::file_type type = fs::symlink_status(work_ / p, ec).type();
+      if (type != fs::file_type::regular && type != fs::file_type::symlink) return false;
+      if (!plainPlace(project_, p)) return false;
+    }
+    Output tree = gitEnv(project_, index_.Env(), {"write-tree"});
+    if (!tree.err.ok()) return false;
+    // The commit object is made now too: until the head names it, nothing
+    // does, and an unused one is left for git's clean-up.
+    Output made = gitEnv(project_, {}, {"commit-tree", base::TrimSpace(tree.text), "-p", head_, "-m", subject});
+    const std::vector<std::string> lines = base::Split(base::TrimSpace(made.text), "\n");
+    commit_ = lines.empty() ? "" : base::TrimSpace(lines.back());  // after any warning of git's
+    if (!made.err.ok() || commit_.size() < 40 || commit_.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return false;
+    paths_ = paths;  // each moved once, however often it was named
+    std::sort(paths_.begin(), paths_.end());
+    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+    return true;
+  }
+
+  // Moves the files into the project, the index copy into place and the head
+  // to the prepared commit; that commit's id.
+  base::Result<std::string> Finish(const std::string& subject) {
+    for (const std::string& p : paths_) {
+      const fs::path to = fs::path(project_) / p;
+      std::error_code ec;
+      fs::create_directories(to.parent_path(), ec);
+      if (!ec) fs::rename(work_ / p, to, ec);
+      if (ec) return base::FromErrno(ec.value(), "rename " + to.string());
+    }
+    std::error_code ec;
+    fs::rename(git_ / "pelmar-restore.index", git_ / "index", ec);
+    if (ec) return base::FromErrno(ec.value(), "rename " + (git_ / "index").string());
+    // The head moves from the one the tree was made on, the index still
+    // locked, as git commit moves it.
+    PELMAR_TRY(gitEnv(project_, {}, {"update-ref", "-m", "commit: " + subject, "HEAD", commit_, head_}).err);
+    return commit_;
+  }
+
+ private:
+  void unlock() {
+    if (!lock_) return;
+    lock_.reset();
+    std::error_code ec;
+    fs::remove(git_ / "index.lock", ec);
+  }
+
+  const std::string project_;
+  const fs::path git_, work_;
+  ScratchIndex index_;
+  base::Fd lock_;
+  std::string head_, commit_;
+  std::vector<std::string> paths_;
+};
 
 }  // namespace
 
@@ -97,12 +235,24 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
   PELMAR_TRY(Ensure(project));
   PELMAR_ASSIGN(RepoLock lock, Lock(project));
   const bool inMerge = mergeInProgress(project);
-  // Outside a merge the look at the project's own edits goes on beside the
-  // check of the paths: neither changes anything.
+  const std::string subject = std::string(kRestoreSubject) + summary(paths);
+  // Outside a merge the look at the project's own edits and the preparation
+  // of the restore go on beside the check of the paths: none of them changes
+  // the project.
   std::future<Output> edits;
-  if (!inMerge) edits = std::async(std::launch::async, [&project] { return pendingEdits(project); });
+  std::future<std::unique_ptr<preparedRestore>> prepared;
+  if (!inMerge) {
+    edits = std::async(std::launch::async, [&project] { return pendingEdits(project); });
+    if (plainSubject(subject))
+      prepared = std::async(std::launch::async, [&project, &paths, &subject] {
+        auto ready = std::make_unique<preparedRestore>(project);
+        if (!ready->Prepare(paths, subject)) ready.reset();
+        return ready;
+      });
+  }
   auto modifiedOrErr = modifiedAmong(project, paths);
   const Output listed = inMerge ? Output{} : edits.get();
+  std::unique_ptr<preparedRestore> ready = prepared.valid() ? prepared.get() : nullptr;
   PELMAR_ASSIGN(std::vector<ModifiedFile> modified, std::move(modifiedOrErr));
   for (const std::string& p : paths)
     if (std::none_of(modified.begin(), modified.end(), [&](const ModifiedFile& m) { return m.path == p; }))
@@ -111,8 +261,9 @@ base::Result<std::string> Restore(const std::string& project, const std::vector<
 
   std::vector<std::string> checkout = {"--literal-pathspecs", "checkout", "refs/heads/template", "--"};
   checkout.insert(checkout.end(), paths.begin(), paths.end());
-  const std::string subject = std::string(kRestoreSubject) + summary(paths);
   if (!inMerge) {
+    if (ready && listed.err.ok() && listed.text.empty()) return ready->Finish(subject);
+    ready.reset();  // its hold on the index goes before git's own commands
     PELMAR_TRY(commitPending(project, listed, "恢复模板文件前的改动"));
     // The checkout puts the files in the index too: what the commit takes.
     PELMAR_TRY(gitEnv(project, {}, checkout).err);

@@ -7,7 +7,9 @@
 // concluded a merge lists its paths after the body line "恢复的文件：".
 //
 // Threads: any. Restore and UndoRestore hold the project's repository lock
-// (git.h) for their whole run; Modified and Conflicts only read.
+// (git.h) for their whole run, and a restore outside a merge git's own lock
+// of the index while it puts the files back; Modified and Conflicts only
+// read.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "i18n/i18n.h"
 #include "testkit/git.h"
 #include "testkit/need.h"
@@ -140,6 +141,103 @@ TEST_F(Restores, PendingEditsFirst) {
     }
     EXPECT_EQ(Git(project, {"status", "--porcelain"}), "") << c.name;
   }
+}
+
+// A restore outside a merge leaves what git checkout and git commit leave:
+// the template's files back (their kind and mode too), one commit with its
+// reflog line, an index that matches, and nothing of its own in .git. A
+// folder replaced by a link becomes a folder again, never written through;
+// an index another git holds locked fails the restore and changes nothing.
+TEST_F(Restores, PutBack) {
+  recordBase();
+  const fs::path outside = dir.path() / "outside";
+  const std::string tpl = testkit::TemplateFiles("1.0.0")["pages/a.tsx"];
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // committed before the restore
+    std::vector<std::string> paths;
+    std::string error;  // the restore's, or none
+  } cases[] = {
+      {"changed", [&] { write("pages/a.tsx", "mine\n"); }, {"pages/a.tsx"}, ""},
+      {"deleted with its folder", [&] { fs::remove_all(fs::path(project) / "pages"); }, {"pages/a.tsx"}, ""},
+      {"two, one deleted",
+       [&] {
+         write("pages/a.tsx", "mine\n");
+         fs::remove(fs::path(project) / "pages/b.tsx");
+       },
+       {"pages/a.tsx", "pages/b.tsx"},
+       ""},
+      {"named twice", [&] { write("pages/a.tsx", "mine\n"); }, {"pages/a.tsx", "pages/a.tsx"}, ""},
+      {"made executable",
+       [&] { fs::permissions(fs::path(project) / "pages/a.tsx", fs::perms::owner_exec, fs::perm_options::add); },
+       {"pages/a.tsx"},
+       ""},
+      {"replaced by a link",
+       [&] {
+         fs::remove(fs::path(project) / "pages/a.tsx");
+         fs::create_symlink("b.tsx", fs::path(project) / "pages/a.tsx");
+       },
+       {"pages/a.tsx"},
+       ""},
+      {"folder replaced by a link",
+       [&] {
+         fs::remove_all(outside);
+         fs::create_directories(outside);
+         dir.Write("outside/a.tsx", "outside\n");
+         fs::remove_all(fs::path(project) / "pages");
+         fs::create_directory_symlink(outside, fs::path(project) / "pages");
+       },
+       {"pages/a.tsx"},
+       ""},
+      {"index locked",
+       [&] {
+         write("pages/a.tsx", "mine\n");
+         Git(project, {"commit", "-q", "-a", "-m", "mine"});
+         dir.Write("p/.git/index.lock", "");
+       },
+       {"pages/a.tsx"},
+       "index.lock"},
+  };
+  for (const Case& c : cases) {
+    Git(project, {"checkout", "-q", "-f", "HEAD", "--", "."});
+    for (const auto& [path, text] : testkit::TemplateFiles("1.0.0"))
+      if (path != ".gitignore") write(path, text);
+    fs::permissions(fs::path(project) / "pages/a.tsx", fs::perms::owner_exec, fs::perm_options::remove);
+    Git(project, {"add", "-A"});
+    Git(project, {"commit", "-q", "--allow-empty", "-m", "template again " + c.name});
+    c.change();
+    if (c.error.empty()) {
+      Git(project, {"add", "-A"});
+      Git(project, {"commit", "-q", "-m", "change " + c.name});
+    }
+    const std::string before = head();
+    auto id = Restore(project, c.paths);
+    if (!c.error.empty()) {
+      EXPECT_NE(errText(id).find(c.error), std::string::npos) << c.name << ": " << errText(id);
+      EXPECT_EQ(head(), before) << c.name;
+      EXPECT_EQ(read(fs::path(project) / "pages/a.tsx"), "mine\n") << c.name;
+      fs::remove(fs::path(project) / ".git/index.lock");
+      continue;
+    }
+    ASSERT_TRUE(id.ok()) << c.name << ": " << errText(id);
+    EXPECT_EQ(*id, head()) << c.name;
+    EXPECT_EQ(Git(project, {"rev-parse", "HEAD^"}), before) << c.name;
+    const std::string message = "恢复模板文件：" + base::Join(c.paths, "、");
+    EXPECT_EQ(Git(project, {"log", "-1", "--format=%B"}), message + "\n") << c.name;
+    EXPECT_EQ(Git(project, {"reflog", "-1", "--format=%gs", "HEAD"}), "commit: " + message) << c.name;
+    std::vector<std::string> diff = {"diff", "--name-only", "refs/heads/template", "--"};
+    diff.insert(diff.end(), c.paths.begin(), c.paths.end());
+    EXPECT_EQ(Git(project, diff), "") << c.name;
+    EXPECT_EQ(Git(project, {"status", "--porcelain"}), "") << c.name;
+    EXPECT_FALSE(fs::is_symlink(fs::path(project) / "pages")) << c.name;
+    EXPECT_FALSE(fs::is_symlink(fs::path(project) / "pages/a.tsx")) << c.name;
+    EXPECT_EQ(read(fs::path(project) / "pages/a.tsx"), tpl) << c.name;
+    EXPECT_EQ(fs::status(fs::path(project) / "pages/a.tsx").permissions() & fs::perms::owner_exec, fs::perms::none)
+        << c.name;
+    for (const char* own : {"index.lock", "pelmar-restore", "pelmar-restore.index"})
+      EXPECT_FALSE(fs::exists(fs::path(project) / ".git" / own)) << c.name << ": " << own;
+  }
+  EXPECT_EQ(read(outside / "a.tsx"), "outside\n");  // never written through the link
 }
 
 // During a merge a restore settles files with the template's side; the last
