@@ -19,7 +19,9 @@ Inputs, from a build of the program:
 
 A function is placed by its own section (inline and template functions) or by
 its object file's .text, taken whole unless it is larger than --max-text (a
-few functions used in a large file cost more window than they save). Names
+few functions used in a large file cost more window than they save). The
+read-only data of the files taken whole (their strings, tables) is gathered
+the same way ahead of .rodata: strings merge within each of the two parts. Names
 that several files define locally (compiler clones) are left where they are.
 A pattern that no longer matches anything is harmless: the code is then only
 placed as without the script.
@@ -145,7 +147,7 @@ def main():
         if i >= 0 and starts[i] <= address[name] < starts[i] + sections[i][1]:
             chosen[starts[i]] = sections[i]
 
-    lines, total = [], 0
+    lines, files, total = [], [], 0
     for _, size, section, obj in sorted(chosen.values()):
         # Start-up, cold and exit code is already grouped by the default script.
         if section.startswith((".text.startup", ".text.unlikely", ".text.exit", ".text.hot")):
@@ -153,12 +155,16 @@ def main():
         if section == ".text" and size > a.max_text:
             continue
         lines.append("    " + pattern(section, obj))
+        if section == ".text":
+            files.append("    " + pattern(section, obj).replace("(.text)", "(.rodata .rodata.*)"))
         total += size
     sys.stdout.write(
-        "/* Written by tools/hot_text.py: the code of a short run of pelmar, placed\n"
-        "   together ahead of the rest. Regenerate it as that script says. */\n"
-        "SECTIONS\n{\n  .text.pelmar_hot :\n  {\n" + "\n".join(lines) + "\n  }\n}\nINSERT BEFORE .text;\n")
-    print(f"{len(lines)} sections, {total} bytes", file=sys.stderr)
+        "/* Written by tools/hot_text.py: the code of a short run of pelmar, and the\n"
+        "   constants and strings of the files it runs whole, placed together ahead\n"
+        "   of the rest. Regenerate it as that script says. */\n"
+        "SECTIONS\n{\n  .text.pelmar_hot :\n  {\n" + "\n".join(lines) + "\n  }\n}\nINSERT BEFORE .text;\n"
+        "SECTIONS\n{\n  .rodata.pelmar_hot :\n  {\n" + "\n".join(files) + "\n  }\n}\nINSERT BEFORE .rodata;\n")
+    print(f"{len(lines)} sections, {total} bytes of code; constants of {len(files)} files", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-/* Written by tools/hot_text.py: the code of a short run of pelmar, placed
-   together ahead of the rest. Regenerate it as that script says. */
+/* Written by tools/hot_text.py: the code of a short run of pelmar, and the
+   constants and strings of the files it runs whole, placed together ahead
+   of the rest. Regenerate it as that script says. */
 SECTIONS
 {
   .text.pelmar_hot :
@@ -200,3 +201,41 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+SECTIONS
+{
+  .rodata.pelmar_hot :
+  {
+    *libboost_json.a:src.o(.rodata .rodata.*)
+    *libcmd.a:entry.cpp.o(.rodata .rodata.*)
+    *libcmd.a:serve.cpp.o(.rodata .rodata.*)
+    *libcli.a:target.cpp.o(.rodata .rodata.*)
+    *libcli.a:upload.cpp.o(.rodata .rodata.*)
+    *libcli.a:logs.cpp.o(.rodata .rodata.*)
+    *libcli.a:localfile.cpp.o(.rodata .rodata.*)
+    *libconfig.a:config.cpp.o(.rodata .rodata.*)
+    *libhttpc.a:client.cpp.o(.rodata .rodata.*)
+    *libhttpc.a:policy.cpp.o(.rodata .rodata.*)
+    *liblazylib.a:curl.cpp.o(.rodata .rodata.*)
+    *liblazylib.a:open.cpp.o(.rodata .rodata.*)
+    *libbrand.a:brand.cpp.o(.rodata .rodata.*)
+    *libversion.a:version.cpp.o(.rodata .rodata.*)
+    *libhttp.a:url.cpp.o(.rodata .rodata.*)
+    *libhttp.a:content.cpp.o(.rodata .rodata.*)
+    *libi18n.a:i18n.cpp.o(.rodata .rodata.*)
+    *libplatform.a:platform.cpp.o(.rodata .rodata.*)
+    *libbase.a:error.cpp.o(.rodata .rodata.*)
+    *libbase.a:lang.cpp.o(.rodata .rodata.*)
+    *libbase.a:format.cpp.o(.rodata .rodata.*)
+    *libbase.a:text.cpp.o(.rodata .rodata.*)
+    *libbase.a:json.cpp.o(.rodata .rodata.*)
+    *libbase.a:context.cpp.o(.rodata .rodata.*)
+    *libbase.a:log.cpp.o(.rodata .rodata.*)
+    *libbase.a:file.cpp.o(.rodata .rodata.*)
+    *libbase.a:fd.cpp.o(.rodata .rodata.*)
+    *libbase.a:io.cpp.o(.rodata .rodata.*)
+    *libbase.a:reader.cpp.o(.rodata .rodata.*)
+    *libbase.a:env.cpp.o(.rodata .rodata.*)
+    *libbase.a:header.cpp.o(.rodata .rodata.*)
+  }
+}
+INSERT BEFORE .rodata;
