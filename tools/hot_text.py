@@ -118,6 +118,42 @@ def check(program, symbols):
     return 1 if bad else 0
 
 
+def script(hot, symbols, sections, max_text):
+    """The linker script for the profiled functions hot, given the program's
+    (name, address) code symbols and the map's input sections."""
+    count, address = collections.Counter(), {}
+    for name, at in symbols:
+        if name in hot:
+            count[name] += 1
+            address[name] = at
+    starts = [s[0] for s in sections]
+    chosen = {}
+    for name, n in count.items():
+        # A name several files define locally could be any of them.
+        if n != 1:
+            continue
+        i = bisect.bisect_right(starts, address[name]) - 1
+        if i >= 0 and starts[i] <= address[name] < starts[i] + sections[i][1]:
+            chosen[starts[i]] = sections[i]
+
+    lines, files = [], []
+    for _, size, section, obj in sorted(chosen.values()):
+        # Start-up, cold and exit code is already grouped by the default script.
+        if section.startswith((".text.startup", ".text.unlikely", ".text.exit", ".text.hot")):
+            continue
+        if section == ".text" and size > max_text:
+            continue
+        lines.append("    " + pattern(section, obj))
+        if section == ".text":
+            files.append("    " + pattern(section, obj).replace("(.text)", "(.rodata .rodata.*)"))
+    return (
+        "/* Written by tools/hot_text.py: the code of a short run of pelmar, and the\n"
+        "   constants and strings of the files it runs whole, placed together ahead\n"
+        "   of the rest. Regenerate it as that script says. */\n"
+        "SECTIONS\n{\n  .text.pelmar_hot :\n  {\n" + "\n".join(lines) + "\n  }\n}\nINSERT BEFORE .text;\n"
+        "SECTIONS\n{\n  .rodata.pelmar_hot :\n  {\n" + "\n".join(files) + "\n  }\n}\nINSERT BEFORE .rodata;\n")
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--check":
         sys.exit(check(sys.argv[2], sys.argv[3:]))
@@ -128,43 +164,13 @@ def main():
     ap.add_argument("profiles", nargs="+")
     a = ap.parse_args()
 
-    hot = profiled_functions(a.profiles)
-    count, address = collections.Counter(), {}
+    symbols = []
     nm = subprocess.run(["nm", a.program], capture_output=True, text=True, check=True).stdout
     for line in nm.splitlines():
         p = line.split()
-        if len(p) == 3 and p[1] in "tTwW" and p[2] in hot:
-            count[p[2]] += 1
-            address[p[2]] = int(p[0], 16)
-
-    sections = code_sections(a.map)
-    starts = [s[0] for s in sections]
-    chosen = {}
-    for name, n in count.items():
-        if n != 1:
-            continue
-        i = bisect.bisect_right(starts, address[name]) - 1
-        if i >= 0 and starts[i] <= address[name] < starts[i] + sections[i][1]:
-            chosen[starts[i]] = sections[i]
-
-    lines, files, total = [], [], 0
-    for _, size, section, obj in sorted(chosen.values()):
-        # Start-up, cold and exit code is already grouped by the default script.
-        if section.startswith((".text.startup", ".text.unlikely", ".text.exit", ".text.hot")):
-            continue
-        if section == ".text" and size > a.max_text:
-            continue
-        lines.append("    " + pattern(section, obj))
-        if section == ".text":
-            files.append("    " + pattern(section, obj).replace("(.text)", "(.rodata .rodata.*)"))
-        total += size
-    sys.stdout.write(
-        "/* Written by tools/hot_text.py: the code of a short run of pelmar, and the\n"
-        "   constants and strings of the files it runs whole, placed together ahead\n"
-        "   of the rest. Regenerate it as that script says. */\n"
-        "SECTIONS\n{\n  .text.pelmar_hot :\n  {\n" + "\n".join(lines) + "\n  }\n}\nINSERT BEFORE .text;\n"
-        "SECTIONS\n{\n  .rodata.pelmar_hot :\n  {\n" + "\n".join(files) + "\n  }\n}\nINSERT BEFORE .rodata;\n")
-    print(f"{len(lines)} sections, {total} bytes of code; constants of {len(files)} files", file=sys.stderr)
+        if len(p) == 3 and p[1] in "tTwW":
+            symbols.append((p[2], int(p[0], 16)))
+    sys.stdout.write(script(profiled_functions(a.profiles), symbols, code_sections(a.map), a.max_text))
 
 
 if __name__ == "__main__":
