@@ -165,7 +165,7 @@ HEAVY = [
     ("sqlite3.h", {"PkgConfig::SQLITE3"}),
     ("libpq-fe.h", {"PkgConfig::LIBPQ", "lazylib::pq"}),
     ("postgresql/", {"PkgConfig::LIBPQ", "lazylib::pq"}),
-    ("toml++/", {"PkgConfig::TOMLPP"}),
+    ("toml++/", {"PkgConfig::TOMLPP", "tomlplusplus::headers"}),
     ("CLI/", {"CLI11::CLI11"}),
     ("jsapi.h", {"PkgConfig::MOZJS"}),
     ("js/", {"PkgConfig::MOZJS"}),
