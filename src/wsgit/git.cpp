@@ -326,7 +326,10 @@ void ensureIdentity(const std::string& dir) {
   }
 }
 
-base::Status Ensure(const std::string& dir) {
+namespace {
+
+// Ensure without waiting for a making in the background.
+base::Status ensureNow(const std::string& dir) {
   if (auto git = gitBin(); !git.ok()) return git.error();
   // The repository lock lives inside .git, so it can't order the making of
   // one: two first commits at once (two turns ending together) would both
@@ -364,6 +367,15 @@ base::Status Ensure(const std::string& dir) {
   return base::Ok();
 }
 
+}  // namespace
+
+base::Status Ensure(const std::string& dir) {
+  // A making in the background goes first: a change committed now would
+  // otherwise go into the first commit.
+  (void)WaitEnsured(dir, kEnsureWait);  // past the limit, the making below waits for it
+  return ensureNow(dir);
+}
+
 bool MarkEnsuring(const std::string& dir) {
   marks& m = ensuring();
   std::lock_guard<std::mutex> lock(m.mu);
@@ -389,7 +401,7 @@ base::Status EnsureMarked(const std::string& dir) {
     hook = m.testHook;
   }
   if (hook) hook(dir);
-  return Ensure(dir);
+  return ensureNow(dir);
 }
 
 bool WaitEnsured(const std::string& dir, std::chrono::milliseconds limit) {

@@ -84,14 +84,15 @@ base::Result<RepoLock> Lock(const std::string& dir);
 // Makes the project folder a repository when it has no `.git` (of any kind):
 // git init, core.autocrlf off, the default .gitignore (".lumbra/" and
 // "AGENTS.md") when there is none, a local identity when git has no user
-// e-mail, and a first commit of what is there (unlocked).
+// e-mail, and a first commit of what is there (unlocked). A making of the
+// folder in the background (below) is waited for first, with its limit.
 base::Status Ensure(const std::string& dir);
 
 // A folder's repository made in the background, so that opening a project
 // waits for no git: MarkEnsuring marks the folder at once, the background
 // work runs EnsureMarked, and whatever needs the repository first waits for
-// that work with WaitEnsured. Ensure itself stays safe beside it: two makings
-// of one folder never overlap.
+// that work with WaitEnsured (Ensure, and so Commit and every versioning
+// operation, does). Two makings of one folder never overlap.
 //
 // Marks the folder's making; false when it is marked already (an earlier
 // opening's making is still under way), and the caller then starts none.

@@ -585,8 +585,9 @@ TEST_F(Repo, FirstCommitsAtOnce) {
 }
 
 // A making held back in the background: waiters wait for it (up to their
-// limit) and find the first commit when it is over; a making that fails ends
-// the wait too, with its error; a mark is taken once until its making ends.
+// limit) and find the first commit when it is over, and a commit asked for
+// meanwhile waits too, then finds that commit; a making that fails ends the
+// wait too, with its error; a mark is taken once until its making ends.
 TEST_F(Repo, BackgroundMakingIsWaitedFor) {
   testkit::GitSandbox sandbox;
   struct Case {
@@ -623,9 +624,12 @@ TEST_F(Repo, BackgroundMakingIsWaitedFor) {
       ended = WaitEnsured(folder, std::chrono::seconds(60));
       repository = present(fs::path(folder) / ".git");
     });
-    EXPECT_TRUE(testkit::Eventually([&] { return EnsureWaitersForTest(folder) == 1; }));
+    base::Result<bool> edit = false;
+    std::thread committer([&] { edit = Commit(folder, "edit"); });
+    EXPECT_TRUE(testkit::Eventually([&] { return EnsureWaitersForTest(folder) == 2; }));
     release.Set();
     waiter.join();
+    committer.join();
     making.join();
     SetEnsureHookForTest(nullptr);
 
@@ -633,9 +637,12 @@ TEST_F(Repo, BackgroundMakingIsWaitedFor) {
     if (c.error.empty()) {
       EXPECT_TRUE(made.ok()) << msg(made);
       EXPECT_TRUE(repository) << "the waiter went on only once the repository was there";
+      ASSERT_TRUE(edit.ok()) << edit.error().Message();
+      EXPECT_FALSE(*edit) << "the first commit holds everything";
       EXPECT_EQ(log(folder), "初始化：从 lumbra 拉下来的运营后台");
     } else {
       EXPECT_NE(msg(made).find(c.error), std::string::npos) << msg(made);
+      EXPECT_FALSE(edit.ok());
     }
     EXPECT_EQ(EnsureWaitersForTest(folder), 0);
     ASSERT_TRUE(MarkEnsuring(folder)) << "the mark ended with its making";

@@ -127,9 +127,7 @@ void handleProjectGit(const Server& s, http::ResponseWriter& w, http::Request& r
   if (!git.ok()) return refuse(w, i18n::T("服务器上没有 git", "git isn't installed on the server"), 500);
 
   // A project opened just now gets its repository in the background: the
-  // request waits for that making, then makes sure of the repository itself
-  // (which also covers a making that outlasted the wait).
-  (void)wsgit::WaitEnsured(dir, wsgit::kEnsureWait);
+  // request waits for it.
   if (auto st = wsgit::Ensure(dir); !st.ok()) base::Logf("初始化项目的 git 失败：%s", st.error().Message());
 
   // Before a push the server's own changes are committed, so that the push
