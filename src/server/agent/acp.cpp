@@ -1,7 +1,5 @@
 #include "server/agent/acp.h"
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
