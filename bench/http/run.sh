@@ -193,14 +193,22 @@ if [ "$MODE" = start ]; then
       GIT_CONFIG_GLOBAL=/dev/null NO_PROXY='*' no_proxy='*' -- "$BIN" --no-open
   }
   # The repository's data folder: the project copied once, made a repository by a first start.
+  # The service makes the first commit after it answers, so it runs until that commit is there.
   mkdir -p "$T/start/repo/backends"
   cp -a "$tpl" "$T/start/repo/backends/bench"
   printf '{"backend":"bench"}\n' >"$T/start/repo/config.json"
-  service_start "$T/start/repo" >/dev/null
+  env -u PELMAR_PORT -u PELMAR_HOST -u PELMAR_MODE -u DATABASE_URL HOME="$T/start/home" PELMAR_DIR="$T/start/repo" \
+    PELMAR_EDITION="$T/start/edition" PELMAR_SYSTEM_LANGUAGE=en GIT_CONFIG_GLOBAL=/dev/null NO_PROXY='*' no_proxy='*' \
+    "$BIN" --no-open >/dev/null 2>&1 </dev/null &
+  first=$!
   deadline=$((SECONDS + 30))
   until git -C "$T/start/repo/backends/bench" rev-parse -q --verify HEAD >/dev/null 2>&1 || ((SECONDS > deadline)); do
     sleep 0.1
   done
+  kill "$first" 2>/dev/null
+  wait "$first" 2>/dev/null
+  git -C "$T/start/repo/backends/bench" rev-parse -q --verify HEAD >/dev/null ||
+    { echo "the first start made no first commit of the repository project" >&2; exit 1; }
   printf '\n%-6s %12s %14s %12s %8s\n' "round" "nginx ms" "service ms" "new 200 ms" "load"
   : >"$T/start/nginx.ms"
   : >"$T/start/repo.ms"

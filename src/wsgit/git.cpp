@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,6 +83,19 @@ base::Result<std::string> lookupLocked() {
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The folders whose repository is being made in the background.
+struct marks {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::set<std::string> marked;                      // guarded by mu
+  std::map<std::string, int> waiting;                // guarded by mu: folder → its waiters
+  std::function<void(const std::string&)> testHook;  // guarded by mu
+};
+marks& ensuring() {
+  static auto* m = new marks;  // lives for the process: background work may outlast main
+  return *m;
 }
 
 }  // namespace
@@ -312,7 +326,10 @@ void ensureIdentity(const std::string& dir) {
   }
 }
 
-base::Status Ensure(const std::string& dir) {
+namespace {
+
+// Ensure without waiting for a making in the background.
+base::Status ensureNow(const std::string& dir) {
   if (auto git = gitBin(); !git.ok()) return git.error();
   // The repository lock lives inside .git, so it can't order the making of
   // one: two first commits at once (two turns ending together) would both
@@ -348,6 +365,66 @@ base::Status Ensure(const std::string& dir) {
   auto first = commit(dir, kFirstCommit);
   if (!first.ok()) return first.error();
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Ensure(const std::string& dir) {
+  // A making in the background goes first: a change committed now would
+  // otherwise go into the first commit.
+  (void)WaitEnsured(dir, kEnsureWait);  // past the limit, the making below waits for it
+  return ensureNow(dir);
+}
+
+bool MarkEnsuring(const std::string& dir) {
+  marks& m = ensuring();
+  std::lock_guard<std::mutex> lock(m.mu);
+  return m.marked.insert(dir).second;
+}
+
+base::Status EnsureMarked(const std::string& dir) {
+  marks& m = ensuring();
+  struct unmark {
+    marks& m;
+    const std::string& dir;
+    ~unmark() {
+      {
+        std::lock_guard<std::mutex> lock(m.mu);
+        m.marked.erase(dir);
+      }
+      m.ended.notify_all();
+    }
+  } cleared{m, dir};
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    hook = m.testHook;
+  }
+  if (hook) hook(dir);
+  return ensureNow(dir);
+}
+
+bool WaitEnsured(const std::string& dir, std::chrono::milliseconds limit) {
+  marks& m = ensuring();
+  std::unique_lock<std::mutex> lock(m.mu);
+  if (m.marked.count(dir) == 0) return true;
+  ++m.waiting[dir];
+  const bool ended = m.ended.wait_for(lock, limit, [&] { return m.marked.count(dir) == 0; });
+  if (--m.waiting[dir] == 0) m.waiting.erase(dir);
+  return ended;
+}
+
+int EnsureWaitersForTest(const std::string& dir) {
+  marks& m = ensuring();
+  std::lock_guard<std::mutex> lock(m.mu);
+  auto it = m.waiting.find(dir);
+  return it == m.waiting.end() ? 0 : it->second;
+}
+
+void SetEnsureHookForTest(std::function<void(const std::string& dir)> hook) {
+  marks& m = ensuring();
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.testHook = std::move(hook);
 }
 
 base::Result<bool> Commit(const std::string& dir, const std::string& message) {

@@ -22,6 +22,8 @@
 // calls commit, never Commit.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +84,27 @@ base::Result<RepoLock> Lock(const std::string& dir);
 // Makes the project folder a repository when it has no `.git` (of any kind):
 // git init, core.autocrlf off, the default .gitignore (".lumbra/" and
 // "AGENTS.md") when there is none, a local identity when git has no user
-// e-mail, and a first commit of what is there (unlocked).
+// e-mail, and a first commit of what is there (unlocked). A making of the
+// folder in the background (below) is waited for first, with its limit.
 base::Status Ensure(const std::string& dir);
+
+// A folder's repository made in the background, so that opening a project
+// waits for no git: MarkEnsuring marks the folder at once, the background
+// work runs EnsureMarked, and whatever needs the repository first waits for
+// that work with WaitEnsured (Ensure, and so Commit and every versioning
+// operation, does). Two makings of one folder never overlap.
+//
+// Marks the folder's making; false when it is marked already (an earlier
+// opening's making is still under way), and the caller then starts none.
+bool MarkEnsuring(const std::string& dir);
+// Ensure (git's lookup included) of a folder marked by MarkEnsuring; the mark
+// is cleared on every path, and the waiters go on. Ensure's error.
+base::Status EnsureMarked(const std::string& dir);
+// Waits while the folder's marked making runs, at most limit: true when none
+// runs (any more), false when the limit passed first.
+bool WaitEnsured(const std::string& dir, std::chrono::milliseconds limit);
+// How long a request that needs the repository waits for its making.
+inline constexpr std::chrono::minutes kEnsureWait{2};
 
 // Ensure, then commit under the repository's lock.
 base::Result<bool> Commit(const std::string& dir, const std::string& message);
@@ -117,5 +138,10 @@ std::string summary(const std::vector<std::string>& paths);
 
 // Tests: forgets the lookup entirely, a found path too.
 void ResetForTest();
+// Tests: runs at the start of every EnsureMarked with its folder, before any
+// git (it may block, to hold the making back); empty for none.
+void SetEnsureHookForTest(std::function<void(const std::string& dir)> hook);
+// Tests: how many callers wait in WaitEnsured for the folder now.
+int EnsureWaitersForTest(const std::string& dir);
 
 }  // namespace pelmar::wsgit

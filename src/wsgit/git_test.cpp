@@ -24,6 +24,7 @@
 #include "testkit/git.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 #include "wsgit/internal.h"
 #include "wsgit/template.h"
 
@@ -580,6 +581,72 @@ TEST_F(Repo, FirstCommitsAtOnce) {
     EXPECT_EQ(Git(d.str(), {"status", "--porcelain"}), "");
     const std::string subjects = Git(d.str(), {"log", "--reverse", "--format=%s"});
     EXPECT_EQ(subjects.substr(0, subjects.find('\n')), "初始化：从 lumbra 拉下来的运营后台");
+  }
+}
+
+// A making held back in the background: waiters wait for it (up to their
+// limit) and find the first commit when it is over, and a commit asked for
+// meanwhile waits too, then finds that commit; a making that fails ends the
+// wait too, with its error; a mark is taken once until its making ends.
+TEST_F(Repo, BackgroundMakingIsWaitedFor) {
+  testkit::GitSandbox sandbox;
+  struct Case {
+    std::string name;
+    bool folder;        // the project folder exists
+    std::string error;  // a part of EnsureMarked's error; empty: it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a folder", true, ""},
+      {"a folder that is gone", false, "git init failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir d("background");
+    const std::string folder = (d.path() / "p").string();
+    if (c.folder) d.Write("p/a.txt", "a\n");
+    testkit::Signal entered, release;
+    SetEnsureHookForTest([&](const std::string& dir) {
+      if (dir != folder) return;
+      entered.Set();
+      release.Wait(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(MarkEnsuring(folder));
+    EXPECT_FALSE(MarkEnsuring(folder)) << "one making at a time";
+    base::Status made;
+    std::thread making([&] { made = EnsureMarked(folder); });
+    EXPECT_TRUE(entered.Wait());
+
+    EXPECT_FALSE(WaitEnsured(folder, std::chrono::milliseconds(0))) << "the limit passes while it is held";
+    EXPECT_TRUE(WaitEnsured(d.str(), std::chrono::milliseconds(0))) << "a folder without a making waits for none";
+    bool ended = false;
+    bool repository = false;
+    std::thread waiter([&] {
+      ended = WaitEnsured(folder, std::chrono::seconds(60));
+      repository = present(fs::path(folder) / ".git");
+    });
+    base::Result<bool> edit = false;
+    std::thread committer([&] { edit = Commit(folder, "edit"); });
+    EXPECT_TRUE(testkit::Eventually([&] { return EnsureWaitersForTest(folder) == 2; }));
+    release.Set();
+    waiter.join();
+    committer.join();
+    making.join();
+    SetEnsureHookForTest(nullptr);
+
+    EXPECT_TRUE(ended);
+    if (c.error.empty()) {
+      EXPECT_TRUE(made.ok()) << msg(made);
+      EXPECT_TRUE(repository) << "the waiter went on only once the repository was there";
+      ASSERT_TRUE(edit.ok()) << edit.error().Message();
+      EXPECT_FALSE(*edit) << "the first commit holds everything";
+      EXPECT_EQ(log(folder), "初始化：从 lumbra 拉下来的运营后台");
+    } else {
+      EXPECT_NE(msg(made).find(c.error), std::string::npos) << msg(made);
+      EXPECT_FALSE(edit.ok());
+    }
+    EXPECT_EQ(EnsureWaitersForTest(folder), 0);
+    ASSERT_TRUE(MarkEnsuring(folder)) << "the mark ended with its making";
+    (void)EnsureMarked(folder);
   }
 }
 

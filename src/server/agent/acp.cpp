@@ -1,9 +1,6 @@
 #include "server/agent/acp.h"
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,27 +40,10 @@ namespace {
 // git init, add and commit of the whole folder, which take seconds for a
 // large one), so that opening it waits for no git. A send and the commit
 // after a turn wait for it, so that the turn's changes stay out of the first
-// commit.
-struct firstCommits {
-  std::mutex mu;
-  std::map<std::string, std::shared_future<void>> pending;  // guarded by mu: folder → its first commit
-};
-firstCommits& repositories() {
-  static auto* r = new firstCommits;  // lives for the process
-  return *r;
-}
-
-// Waits until the folder's first commit, when one was started, is over.
+// commit; a making that outlasts the wait's limit is left to finish beside
+// them (the commit's own making waits for it).
 void waitForRepository(const std::string& dir) {
-  std::shared_future<void> f;
-  {
-    firstCommits& r = repositories();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.pending.find(dir);
-    if (it == r.pending.end()) return;
-    f = it->second;
-  }
-  f.wait();
+  if (!wsgit::WaitEnsured(dir, wsgit::kEnsureWait)) base::Logf("%s 的 git 仓库等了 2 分钟还没建好，先不等了", dir);
 }
 
 // Bodies of chat actions: a message's text, blocks and image addresses, a
@@ -310,22 +290,9 @@ void registerACP(Registry& r) {
   r.attach[kGitEnsure] = [](const Server& s) -> base::Status {
     const std::string dir = projectWS(s).Dir;
     if (dir.empty()) return base::Ok();
-    auto done = std::make_shared<std::promise<void>>();
-    {
-      firstCommits& reg = repositories();
-      std::lock_guard<std::mutex> lock(reg.mu);
-      if (auto it = reg.pending.find(dir);
-          it != reg.pending.end() && it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return base::Ok();  // an earlier opening's first commit is still under way
-      reg.pending[dir] = done->get_future().share();
-    }
-    startTask(s, [dir, done](const Server&, const base::Context&) {
-      // Not a repository yet: the first commit is made here.
-      std::error_code ec;
-      base::Status st = wsgit::Available();
-      if (st.ok() && !std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) st = wsgit::Ensure(dir);
-      if (!st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
-      done->set_value();
+    if (!wsgit::MarkEnsuring(dir)) return base::Ok();  // an earlier opening's making is still under way
+    startTask(s, [dir](const Server&, const base::Context&) {
+      if (auto st = wsgit::EnsureMarked(dir); !st.ok()) base::Logf("初始化项目的 git 失败：%v", st.error());
     });
     return base::Ok();
   };

@@ -18,12 +18,16 @@
 #include "nodes/registry.h"
 #include "refs/refs.h"
 #include "server/agent/routes.h"
+#include "server/handler_names.h"
 #include "server/project/main_view.h"
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/file.h"
+#include "testkit/git.h"
+#include "testkit/need.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "wsgit/git.h"
 
 namespace pelmar::server::agent {
 namespace {
@@ -31,6 +35,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using testing::apiRequest;
+using testing::LogCapture;
 using testing::TestServer;
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "one png";
@@ -71,6 +76,7 @@ class FakeSessions : public pelmar::agent::FakeChatSessions {
   base::Result<pelmar::agent::ChatSent> SendMessage(const base::Context&, const std::string& id,
                                                     const pelmar::agent::ChatMessage& msg,
                                                     const refs::Project& refs) override {
+    if (onSend) onSend();
     std::lock_guard<std::mutex> lock(mu);
     if (!sendError.empty()) return base::Invalid(sendError);
     sent.push_back({id, msg, refs.Dir(), refs.FindTable("orders").has_value()});
@@ -101,6 +107,7 @@ class FakeSessions : public pelmar::agent::FakeChatSessions {
   std::function<void(std::string)> subscriber;
   std::vector<Sent> sent;
   std::string sendError;
+  std::function<void()> onSend;  // set before the first send; runs as a message reaches the sessions
   int events = 1, opens = 0, subscribes = 0;
   bool steer = false;
 };
@@ -232,6 +239,64 @@ TEST_F(ACP, SendHandsTheMessageOver) {
 }
 
 // A writer that blocks once told to, as a client that stopped reading.
+// A send made while the project's repository is still being made in the
+// background waits for that making, so that the first commit holds what was
+// there before the turn; a making that fails is logged as it always was, and
+// the send then goes on.
+TEST_F(ACP, SendWaitsForTheRepository) {
+  PELMAR_NEED_PART(testkit::GitMissing());
+  testkit::GitSandbox sandbox;
+  struct Case {
+    std::string name;
+    bool folder;  // the project folder exists
+  };
+  for (const Case& c : std::vector<Case>{{"a new project", true}, {"a folder that is gone", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = projectWS(view).Dir;
+    std::filesystem::remove_all(dir);
+    if (c.folder) {
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "a.txt") << "a\n";
+    }
+    testkit::Signal entered, release;
+    wsgit::SetEnsureHookForTest([&](const std::string& d) {
+      if (d != dir.string()) return;
+      entered.Set();
+      release.Wait(std::chrono::seconds(60));
+    });
+    std::string subjects = "(not sent)";
+    agent->sessions.onSend = [&] {
+      testkit::GitResult log = testkit::RunGit(dir.string(), {"log", "--format=%s"});
+      subjects = log.code == 0 ? log.out : "";
+    };
+    LogCapture logs;
+    const AttachStep* step = view.C().handlers->AttachStepOf(kGitEnsure);
+    ASSERT_NE(step, nullptr);
+    ASSERT_TRUE((*step)(view).ok());
+    ASSERT_TRUE(entered.Wait());
+
+    http::Recorder w;
+    std::thread send([&] { w = api("POST", "agent/acp/c1/send", R"({"messageId":"u1","text":"hi"})"); });
+    EXPECT_TRUE(testkit::Eventually([&] { return wsgit::EnsureWaitersForTest(dir.string()) == 1; }))
+        << "the send waits for the repository";
+    release.Set();
+    send.join();
+    ASSERT_TRUE(testkit::Eventually([&] { return wsgit::WaitEnsured(dir.string(), 0ms); }));
+    wsgit::SetEnsureHookForTest(nullptr);
+    agent->sessions.onSend = nullptr;
+
+    EXPECT_EQ(w.code(), 200) << w.body();
+    if (c.folder) {
+      EXPECT_EQ(subjects, "初始化：从 lumbra 拉下来的运营后台\n") << "the message went in after the first commit";
+      EXPECT_EQ(logs.text().find("初始化项目的 git 失败"), std::string::npos) << logs.text();
+    } else {
+      EXPECT_TRUE(testkit::Eventually([&] {
+        return logs.text().find("初始化项目的 git 失败：git init failed") != std::string::npos;
+      })) << logs.text();
+    }
+  }
+}
+
 class StalledWriter : public http::ResponseWriter {
  public:
   http::Header& header() override { return header_; }

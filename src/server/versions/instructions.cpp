@@ -89,6 +89,9 @@ void apiInstructionsPut(const Server& s, http::ResponseWriter& w, http::Request&
 
   const std::string dir = projectWS(s).Dir;
   const fs::path file = fs::path(dir) / kFile;
+  // A repository still being made takes what is there now in its first
+  // commit: the change waits for it, so that it is committed on its own.
+  (void)wsgit::WaitEnsured(dir, wsgit::kEnsureWait);  // past the limit, Commit waits for the making
   if (!text.empty()) {
     if (auto st = base::WriteFileAtomic(file, text + "\n", 0644); !st.ok()) return fail(w, 500, st.error());
   } else {

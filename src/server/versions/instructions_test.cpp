@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "testkit/git.h"
 #include "testkit/need.h"
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 #include "wsgit/git.h"
 
 namespace pelmar::server::versions {
@@ -188,6 +190,33 @@ TEST_F(Instructions, LinkOutsideIsNotRead) {
   ASSERT_TRUE(base::WriteFileAtomic(dir / "notes.md", "inside\n").ok());
   fs::create_symlink("notes.md", dir / "INSTRUCTIONS.md");
   EXPECT_EQ(get().body(), answerOf("inside\n"));
+}
+
+// A project opened just now, whose repository is still being made in the
+// background: the change waits for that making and is committed on its own,
+// after the first commit.
+TEST_F(Instructions, WaitsForTheRepositoryBeingMade) {
+  fs::remove_all(dir / ".git");
+  fs::remove(dir / ".gitignore");
+  testkit::Signal entered, release;
+  wsgit::SetEnsureHookForTest([&](const std::string&) {
+    entered.Set();
+    release.Wait(std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(wsgit::MarkEnsuring(dir.string()));
+  std::thread making([&] { (void)wsgit::EnsureMarked(dir.string()); });
+  EXPECT_TRUE(entered.Wait());
+  http::Recorder w;
+  std::thread change([&] { w = put(R"({"text":"be brief"})"); });
+  EXPECT_TRUE(testkit::Eventually([&] { return wsgit::EnsureWaitersForTest(dir.string()) == 1; }));
+  release.Set();
+  change.join();
+  making.join();
+  wsgit::SetEnsureHookForTest(nullptr);
+
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(Git(dir.string(), {"log", "--format=%s"}), std::string(kMessage) + "\n初始化：从 lumbra 拉下来的运营后台");
+  EXPECT_EQ(Git(dir.string(), {"show", "--name-only", "--format=", "HEAD"}), "INSTRUCTIONS.md");
 }
 
 }  // namespace
