@@ -21,7 +21,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "base/file_unsynced.h"
 #include "base/format.h"
 #include "base/inside.h"
 #include "base/json.h"
@@ -551,45 +550,32 @@ TEST(File, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
-// Several files written together, synced at once or later: all in place
-// with their mode and no temporary left; a file that cannot be written leaves
-// none of them in place. The later sync reaches every file and folder, and
-// names the first that is missing.
+// Several files written together: all in place with their mode and no
+// temporary left; a file that cannot be written leaves none of them in place.
 TEST(File, AtomicWriteOfSeveralFiles) {
-  struct Case {
-    std::string name;
-    Status (*write)(const std::vector<FileContent>&, unsigned, size_t*);
+  auto dir = std::filesystem::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
+  ASSERT_TRUE(MkdirAll(dir, 0700).ok());
+  auto count = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+    return n;
   };
-  for (const Case& c : {Case{"synced", WriteFilesAtomic}, Case{"synced later", WriteFilesUnsynced}}) {
-    SCOPED_TRACE(c.name);
-    auto dir = std::filesystem::temp_directory_path() / ("pelmar-base-" + RandomHex(4));
-    ASSERT_TRUE(MkdirAll(dir, 0700).ok());
-    auto count = [&] {
-      int n = 0;
-      for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
-      return n;
-    };
-    ASSERT_TRUE(c.write({{dir / "a.json", "1"}, {dir / "b.json", "2"}}, 0600, nullptr).ok());
-    EXPECT_EQ(*ReadFile(dir / "a.json"), "1");
-    EXPECT_EQ(*ReadFile(dir / "b.json"), "2");
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "b.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(count(), 2);
-    EXPECT_TRUE(SyncFiles({dir / "a.json", dir / "b.json", dir}).ok());
+  ASSERT_TRUE(WriteFilesAtomic({{dir / "a.json", "1"}, {dir / "b.json", "2"}}, 0600).ok());
+  EXPECT_EQ(*ReadFile(dir / "a.json"), "1");
+  EXPECT_EQ(*ReadFile(dir / "b.json"), "2");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "b.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(count(), 2);
 
-    size_t failed = 99;
-    Status s = c.write({{dir / "c.json", "3"}, {dir / "none" / "d.json", "4"}, {dir / "e.json", "5"}}, 0644, &failed);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(failed, 1u);
-    EXPECT_TRUE(Is(s.error(), Kind::kNotExist)) << s.error().Message();
-    EXPECT_EQ(count(), 2);  // neither c.json nor a temporary
-
-    Status missing = SyncFiles({dir / "a.json", dir / "gone.json", dir / "none" / "x.json"});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().Message().find("gone.json"), std::string::npos) << missing.error().Message();
-    std::filesystem::remove_all(dir);
-  }
+  size_t failed = 99;
+  Status s =
+      WriteFilesAtomic({{dir / "c.json", "3"}, {dir / "none" / "d.json", "4"}, {dir / "e.json", "5"}}, 0644, &failed);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(failed, 1u);
+  EXPECT_TRUE(Is(s.error(), Kind::kNotExist)) << s.error().Message();
+  EXPECT_EQ(count(), 2);  // neither c.json nor a temporary
+  std::filesystem::remove_all(dir);
 }
 
 // What a project folder's links may lead to: the project, never beside it.

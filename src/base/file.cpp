@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -54,11 +53,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   return replaceFile(path, data, mode, true);
 }
 
-namespace {
-
-// Writes files as WriteFilesAtomic does, syncing them before the renames
-// only when sync is set.
-Status writeFiles(const std::vector<FileContent>& files, unsigned mode, size_t* failed, bool sync) {
+Status WriteFilesAtomic(const std::vector<FileContent>& files, unsigned mode, size_t* failed) {
   struct temp {
     fs::path path;
     Fd fd;
@@ -84,11 +79,10 @@ Status writeFiles(const std::vector<FileContent>& files, unsigned mode, size_t* 
   }
   // Their writing to the disk begins together, so that the first sync's
   // commit covers them all and the others find little left to wait for. A
-  // failure here is only a missed head start: the syncs decide. Unsynced,
-  // the disk has their contents before it has their new names.
+  // failure here is only a missed head start: the syncs below decide.
   for (const temp& t : temps) (void)::sync_file_range(t.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   for (size_t i = 0; i < temps.size(); ++i) {
-    if ((sync && ::fsync(temps[i].fd.get()) != 0) || ::close(temps[i].fd.release()) != 0)
+    if (::fsync(temps[i].fd.get()) != 0 || ::close(temps[i].fd.release()) != 0)
       return fail(i, errno, "sync " + temps[i].path.string());
   }
   for (size_t i = 0; i < temps.size(); ++i) {
@@ -99,38 +93,6 @@ Status writeFiles(const std::vector<FileContent>& files, unsigned mode, size_t* 
     }
   }
   return {};
-}
-
-// Waits until one file or folder is on the disk.
-Status syncPath(const fs::path& path, bool folder) {
-  int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, "open " + path.string());
-  Fd owned(fd);
-  if (::fsync(fd) != 0) return FromErrno(errno, "sync " + path.string());
-  return {};
-}
-
-}  // namespace
-
-Status WriteFilesAtomic(const std::vector<FileContent>& files, unsigned mode, size_t* failed) {
-  return writeFiles(files, mode, failed, true);
-}
-
-Status WriteFilesUnsynced(const std::vector<FileContent>& files, unsigned mode, size_t* failed) {
-  return writeFiles(files, mode, failed, false);
-}
-
-Status SyncFiles(const std::vector<fs::path>& paths) {
-  Status first;
-  std::vector<fs::path> folders;
-  for (const fs::path& p : paths) {
-    if (Status st = syncPath(p, false); !st.ok() && first.ok()) first = st;
-    fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
-  }
-  for (const fs::path& f : folders)
-    if (Status st = syncPath(f, true); !st.ok() && first.ok()) first = st;
-  return first;
 }
 
 Status ReplaceFileUnsynced(const fs::path& path, std::string_view data, unsigned mode) {

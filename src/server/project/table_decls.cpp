@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <functional>
 #include <map>
 
 #include "base/file.h"
-#include "base/file_unsynced.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -228,7 +225,7 @@ base::Result<tableDefList> workspaceTables::load(const std::string& root) {
   return *err_;
 }
 
-void migrateTablesFile(const std::string& root, const std::function<void(std::function<void()> job)>& later) {
+void migrateTablesFile(const std::string& root) {
   // Declarations of any form are already there.
   if (present(root + "/" + kTablesDir) || present(root + "/" + kLegacyFile)) return;
   // The built-in set.
@@ -257,20 +254,11 @@ void migrateTablesFile(const std::string& root, const std::function<void(std::fu
     keys.push_back(std::move(key));
   }
   size_t failed = 0;
-  auto written = later ? base::WriteFilesUnsynced(files, 0644, &failed) : base::WriteFilesAtomic(files, 0644, &failed);
-  if (!written.ok()) {
-    base::Logf("写 %s/%s.json 失败：%v", kTablesDir, keys[failed], written.error());
+  if (auto st = base::WriteFilesAtomic(files, 0644, &failed); !st.ok()) {
+    base::Logf("写 %s/%s.json 失败：%v", kTablesDir, keys[failed], st.error());
     return;
   }
   base::Logf("运营后台没有表声明，按早期的表结构写了 %s/", kTablesDir);
-  if (!later) return;
-  // The files, then the folder, and the project folder that got the new one.
-  std::vector<std::filesystem::path> paths;
-  for (const base::FileContent& f : files) paths.push_back(f.path);
-  paths.push_back(dir);
-  later([paths = std::move(paths)] {
-    if (auto st = base::SyncFiles(paths); !st.ok()) base::Logf("%s/ 没能同步到磁盘：%v", kTablesDir, st.error());
-  });
 }
 
 }  // namespace pelmar::server

@@ -8,7 +8,6 @@
 // load holds `workspaceTables::mu` across its folder listing and parse.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,10 +82,7 @@ bool validTableKey(std::string_view key);
 base::Result<std::vector<tableDef>> parseTables(const std::string& root);
 
 // Seeds a project that has neither `tables` nor `velmont.tables.json` with
-// the early table set. The files are in place when it returns; the wait for
-// the disk runs before that, or, when later is given, in the job it is handed
-// (opening a project does not wait for a busy disk). Failures are logged,
-// never returned.
-void migrateTablesFile(const std::string& root, const std::function<void(std::function<void()> job)>& later = nullptr);
+// the early table set. Failures are logged, never returned.
+void migrateTablesFile(const std::string& root);
 
 }  // namespace pelmar::server

@@ -386,11 +386,7 @@ void registerProjectSteps(Registry& r) {
     return base::Ok();
   };
   r.attach[kMigrateTablesFile] = [](const Server& s) -> base::Status {
-    // The default files are there before the project answers; only the wait
-    // for the disk runs beside it.
-    migrateTablesFile(projectWS(s).Dir, [&s](std::function<void()> job) {
-      startTask(s, [job = std::move(job)](const Server&, const base::Context&) { job(); });
-    });
+    migrateTablesFile(projectWS(s).Dir);
     return base::Ok();
   };
 }

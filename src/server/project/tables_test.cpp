@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -194,35 +193,6 @@ TEST_F(TablesTest, SeedsTheEarlyTableSet) {
   fs::remove(root / "tables/topics.json");
   migrateTablesFile(root.string());
   EXPECT_FALSE(fs::exists(root / "tables/topics.json"));
-}
-
-// Seeding while a project opens: the files are in place at once, and the
-// wait for the disk is one job handed over, which reaches every file; a
-// project that needs no seeding hands over none.
-TEST_F(TablesTest, SeedingLeavesTheDiskWaitToLater) {
-  std::vector<std::function<void()>> jobs;
-  auto later = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
-  LogCapture log;
-  migrateTablesFile(root.string(), later);
-  auto defs = parseTables(root.string());
-  ASSERT_TRUE(defs.ok()) << defs.error().Message();
-  EXPECT_EQ(defs->size(), 6u);
-  ASSERT_EQ(jobs.size(), 1u);
-  jobs[0]();
-  EXPECT_EQ(log.text().find("没能同步到磁盘"), std::string::npos) << log.text();
-
-  // A file gone before the job runs: its sync fails, and that is logged.
-  fs::remove_all(root / "tables");
-  jobs.clear();
-  migrateTablesFile(root.string(), later);
-  ASSERT_EQ(jobs.size(), 1u);
-  fs::remove(root / "tables/topics.json");
-  jobs[0]();
-  EXPECT_NE(log.text().find("tables/ 没能同步到磁盘："), std::string::npos) << log.text();
-
-  jobs.clear();
-  migrateTablesFile(root.string(), later);
-  EXPECT_TRUE(jobs.empty()) << "declarations are there: nothing is written";
 }
 
 TEST_F(TablesTest, SeedingLeavesDeclaredAndLegacyProjectsAlone) {
