@@ -87,10 +87,11 @@ class tableStore {
   // This one is QueryRecords; the local records store gives only the records
   // whose member is a number or a text other than the empty one (the others
   // hold no time), found in the database over an index of the member
-  // (localdb EarliestRecords).
-  virtual base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table, std::string_view field,
-                                                      const records::RecordQuery& query);
+  // (localdb EarliestEach). Each record goes to `each` as it is read, until
+  // it gives false; an error may come after some records went.
+  virtual base::Status EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                                    std::string_view field, const records::RecordQuery& query,
+                                    const std::function<bool(const localdb::RecordView&)>& each);
 };
 
 // A records store that hands every operation to another one, so that a store
@@ -120,9 +121,9 @@ class tableStoreWrapper : public tableStore {
   base::Result<records::Record> ChangeRecord(
       const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
       const std::function<base::Result<boost::json::value>(const records::Record&)>& change) override;
-  base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
-                                              std::string_view table, std::string_view field,
-                                              const records::RecordQuery& query) override;
+  base::Status EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view field, const records::RecordQuery& query,
+                            const std::function<bool(const localdb::RecordView&)>& each) override;
 
  protected:
   // Runs before every operation on a table (all but TableID), which fails
@@ -172,7 +173,7 @@ struct projectDB {
   base::Result<std::string> lookupTableID(const base::Context& ctx, const std::string& key) const;
   base::Result<rowPage> queryPage(const base::Context& ctx, const std::string& key,
                                   const records::RecordQuery& query) const;
-  // The rows of EarliestRecords: in the database, over the member's index,
+  // The rows of EarliestEach: in the database, over the member's index,
   // only for a member the table declares (a name the declarations do not
   // hold never reaches a statement); otherwise the store's own query in the
   // same order.
