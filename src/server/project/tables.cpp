@@ -299,7 +299,8 @@ base::Result<rowPage> projectDB::queryPage(const base::Context& ctx, const std::
 }
 
 base::Result<rowPage> projectDB::earliestPage(const base::Context& ctx, const std::string& key,
-                                              const std::string& field, const records::RecordQuery& query) const {
+                                              const std::string& field, const records::RecordQuery& query,
+                                              bool declared) const {
   PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
   // The rows of a batch live and go together: their memory is one block
   // that goes with the last of them. Each body is read into its row as the
@@ -311,7 +312,7 @@ base::Result<rowPage> projectDB::earliestPage(const base::Context& ctx, const st
     if (rowOf(rec, r)) out.rows.push_back(std::move(r));  // others are not rows
     return true;
   };
-  if (declares && declares(key, field)) {
+  if (declared) {
     out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(query.limit, 0, 1000)));
     // A store whose database cannot answer it (a body it cannot read, say)
     // still answers its own query.
@@ -437,10 +438,10 @@ projectDB cur(const Server& s) {
   };
   v.declares = [view](std::string_view key, std::string_view field) {
     auto defs = tableDefs(view);
-    if (!defs.ok()) return false;
+    if (!defs.ok()) return std::optional<bool>();
     for (const tableDef& d : **defs)
-      if (d.Key == key) return declaresField(d, field);
-    return false;
+      if (d.Key == key) return std::optional<bool>(declaresField(d, field));
+    return std::optional<bool>();
   };
   v.onWrite = [view](const base::Context& ctx, const std::string& key) { dataChanged(view, ctx, key); };
   return v;

@@ -167,18 +167,20 @@ struct projectDB {
   std::function<bool(std::string_view key)> isTable;                      // the key is declared
   std::function<base::Error(const base::Error&)> tableErr;                // the declaration error, when there is one
   std::function<void(const base::Context&, const std::string&)> onWrite;  // after each write; may be empty
-  // The table's declaration lists the member among its fields; may be empty.
-  std::function<bool(std::string_view key, std::string_view field)> declares;
+  // Whether the table's declaration lists the member among its fields, from
+  // one read of the declarations; none when the key is no declared table.
+  // May be empty.
+  std::function<std::optional<bool>(std::string_view key, std::string_view field)> declares;
 
   base::Result<std::string> lookupTableID(const base::Context& ctx, const std::string& key) const;
   base::Result<rowPage> queryPage(const base::Context& ctx, const std::string& key,
                                   const records::RecordQuery& query) const;
   // The rows of EarliestEach: in the database, over the member's index,
-  // only for a member the table declares (a name the declarations do not
-  // hold never reaches a statement); otherwise the store's own query in the
-  // same order.
+  // only for a member the table declares (`declared`: a name the
+  // declarations do not hold never reaches a statement); otherwise the
+  // store's own query in the same order.
   base::Result<rowPage> earliestPage(const base::Context& ctx, const std::string& key, const std::string& field,
-                                     const records::RecordQuery& query) const;
+                                     const records::RecordQuery& query, bool declared) const;
   // Stores r as a new row (any id dropped, times stamped); gives the stored row.
   base::Result<row> create(const base::Context& ctx, const std::string& key, row r) const;
   // Merges fields (not id or created_at) into the stored body; gives the stored row.
