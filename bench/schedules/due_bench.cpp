@@ -21,7 +21,8 @@
 // Last, the schedules answer with 20 count badges, from the count cache and
 // past it. Every row's time lies in the future, so a poll reads its batch of
 // 500 and runs nothing. Polls and the peers' queries alternate, round by
-// round. The Node peers come from npm through the test set of
+// round; on PostgreSQL the poll and the fair peers take turns at going
+// first in a round. The Node peers come from npm through the test set of
 // tools/install-deps.sh, into this folder's node_modules. Run by hand:
 // bench_due [--rows N] [--rounds N] [--write-rounds N]
 #include <libpq-fe.h>
@@ -624,8 +625,26 @@ TEST(Due, PollAndBadges) {
     rq.limit = 500;
     rq.filter = records::RecordFilter{{{"at", "neq", boost::json::value("")}}};
     std::vector<double> store;
+    // The poll and the two fair peers take turns at being first of a round:
+    // the first statement after a pause waits for its server process to be
+    // woken and run, which a loaded machine makes a good part of a poll.
+    const std::function<void()> fairRounds[] = {
+        [&] { ours.push_back(poll(ts, p, def)); },
+        [&] {
+          auto t1 = Steady::now();
+          const peerRound fr = pgFairPoll(pq);
+          fair.push_back(ms(Steady::now() - t1));
+          check("libpq with Boost.JSON", fr);
+        },
+        [&] {
+          if (!node.missing.empty()) return;
+          peerRound nr;
+          nodeFair.push_back(node.poll(&nr));
+          check("node-postgres", nr);
+        },
+    };
     for (int r = 0; r < gRounds; ++r) {
-      ours.push_back(poll(ts, p, def));
+      for (int k = 0; k < 3; ++k) fairRounds[(r + k) % 3]();
       cachedPolls.push_back(poll(ts, cp, cachedDef));
       auto t1 = Steady::now();
       auto sr = (*pgStore)->EarliestRecords("reminders", "at", rq);
@@ -635,15 +654,6 @@ TEST(Due, PollAndBadges) {
       auto got = server::projectDueRows(ts.s, base::Context::Background(), "pg", "reminders", "at", dq);
       query.push_back(ms(Steady::now() - t1));
       if (!got.ok() || got->rows.size() != 500) std::printf("the due query failed\n");
-      t1 = Steady::now();
-      const peerRound fr = pgFairPoll(pq);
-      fair.push_back(ms(Steady::now() - t1));
-      check("libpq with Boost.JSON", fr);
-      if (node.missing.empty()) {
-        peerRound nr;
-        nodeFair.push_back(node.poll(&nr));
-        check("node-postgres", nr);
-      }
       std::vector<double> t = figures(output({"psql", testkit::PgAddress(), "-X", "-q", "-A", "-t", "-o", "/dev/null",
                                               "-c", "\\timing on", "-c", kPgPeerQuery}),
                                       "Time: ", 1);

@@ -166,6 +166,19 @@ bool IndexableField(std::string_view field) {
 }
 
 base::Result<Page> DB::EarliestRecords(std::string_view table, std::string_view member, const records::RecordQuery& q) {
+  Page page;
+  page.total = -1;
+  page.records.reserve((q.limit >= 1 && q.limit <= 1000) ? static_cast<size_t>(q.limit) : 1000);
+  PELMAR_TRY(EarliestEach(table, member, q, [&](const RecordView& r) {
+    page.records.push_back(
+        records::Record{std::string(r.id), std::string(r.body), std::string(r.created_at), std::string(r.updated_at)});
+    return true;
+  }));
+  return page;
+}
+
+base::Status DB::EarliestEach(std::string_view table, std::string_view member, const records::RecordQuery& q,
+                              const std::function<bool(const RecordView&)>& each) {
   if (!IndexableField(member))
     return base::Invalid(base::Format("the field %q can't be indexed: it needs a plain member name", member));
   // A condition that the member is not the empty text is what the
@@ -189,9 +202,8 @@ base::Result<Page> DB::EarliestRecords(std::string_view table, std::string_view 
           base::Logf("给表记录的字段 %s 建索引失败：%v", std::string(member), st.error());
   }
 
-  Page page;
-  page.total = -1;
-  page.records.reserve(limit);
+  size_t taken = 0;
+  bool stopped = false;  // by `each`
   const size_t chunk = std::max<size_t>(limit, 200);
   std::string scratch;
   const Path path("body." + std::string(member));
@@ -210,27 +222,30 @@ base::Result<Page> DB::EarliestRecords(std::string_view table, std::string_view 
       }
       if (!m.match(*row)) return true;
     }
-    page.records.push_back(records::Record{std::string(r[0]), std::string(r[1]), std::string(r[2]), std::string(r[3])});
-    return page.records.size() < limit;
+    ++taken;
+    stopped = !each(RecordView{r[0], r[1], r[2], r[3]});
+    return !stopped && taken < limit;
   };
+  auto full = [&] { return stopped || taken == limit; };
   const std::vector<std::string> queries = pg_ ? pgQueries(member) : sqliteQueries(member);
   size_t part = 0, offset = 0;
   if (pg_) {
-    PELMAR_ASSIGN(auto rows, db_->Query(pgFirstPage(member), bound({std::string(table), std::to_string(chunk)})));
-    // The numbers, then (when no more numbers may follow) the texts.
-    const size_t numbers = static_cast<size_t>(
-        std::count_if(rows.begin(), rows.end(), [](const std::vector<std::string>& row) { return row[0] == "0"; }));
-    std::string_view r[4];
-    size_t texts = 0;
-    for (const std::string_view k : {"0", "1"}) {
-      if (k == "1" && numbers == chunk) break;
-      for (const auto& row : rows) {
-        if (row[0] != k) continue;
-        texts += k == "1";
-        for (size_t c = 0; c < 4; ++c) r[c] = row[c + 1];
-        if (!take(r)) return page;
-      }
-    }
+    size_t numbers = 0, texts = 0;
+    PELMAR_TRY(db_->QueryAll(pgFirstPage(member), bound({std::string(table), std::to_string(chunk)}),
+                             [&](const std::vector<std::string_view>& cells, size_t columns) {
+                               if (columns != 5) return;
+                               for (size_t at = 0; at < cells.size(); at += columns) numbers += cells[at] == "0";
+                               // The numbers, then (when no more numbers may follow) the texts.
+                               for (const std::string_view k : {"0", "1"}) {
+                                 if (k == "1" && numbers == chunk) break;
+                                 for (size_t at = 0; at < cells.size(); at += columns) {
+                                   if (cells[at] != k) continue;
+                                   texts += k == "1";
+                                   if (!take(&cells[at + 1])) return;
+                                 }
+                               }
+                             }));
+    if (full()) return base::Ok();
     // Numbers that filled their page go on, else texts that filled theirs.
     if (numbers == chunk) {
       offset = chunk;
@@ -238,7 +253,7 @@ base::Result<Page> DB::EarliestRecords(std::string_view table, std::string_view 
       part = 1;
       offset = chunk;
     } else {
-      return page;
+      return base::Ok();
     }
   }
   // Pages of the database's order, until the matching records fill the
@@ -252,11 +267,11 @@ base::Result<Page> DB::EarliestRecords(std::string_view table, std::string_view 
                                   ++read;
                                   return take(r.data());
                                 }));
-      if (page.records.size() == limit) return page;
+      if (full()) return base::Ok();
       if (read < chunk) break;
     }
   }
-  return page;
+  return base::Ok();
 }
 
 }  // namespace pelmar::localdb

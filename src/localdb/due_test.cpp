@@ -156,6 +156,47 @@ TYPED_TEST(Due, SparseMatchesFillTheAnswer) {
   }
 }
 
+// The records handed over one by one, straight off the statement: in the
+// answer's order, each whole (id, body and times), and no more once the
+// caller stops or the limit is reached.
+TYPED_TEST(Due, EachInOrderUntilStopped) {
+  auto& db = *this->db;
+  std::vector<records::Record> rows;
+  const char* ats[] = {R"("2026-03-05T09:00:00Z")", "7", R"("2026-03-01T09:00:00Z")", "\"\"", "true",
+                       R"("2026-03-03T09:00:00Z")", "3", R"("2026-03-02T09:00:00Z")"};
+  for (int i = 0; i < 8; ++i)
+    rows.push_back({base::Format("r%02d", i), base::Format(R"({"at":%s,"k":%d})", ats[i], i),
+                    base::Format("2026-01-0%dT00:00:00Z", i + 1), "2026-02-01T00:00:00Z"});
+  ASSERT_TRUE(db.ImportRecords("reminders", rows).ok());
+  struct Case {
+    const char* name;
+    int64_t limit;
+    size_t stopAfter;  // the caller gives false at this record (0: never)
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all", 0, 0, {"r06", "r01", "r02", "r07", "r05", "r00"}},
+      {"limit", 3, 0, {"r06", "r01", "r02"}},
+      {"stopped", 0, 4, {"r06", "r01", "r02", "r07"}},
+      {"stopped at the limit", 2, 2, {"r06", "r01"}},
+      {"stopped at the first", 5, 1, {"r06"}},
+  };
+  for (const Case& c : cases) {
+    records::RecordQuery q;
+    q.limit = c.limit;
+    std::vector<std::string> got;
+    auto st = db.EarliestEach("reminders", "at", q, [&](const RecordView& r) {
+      const int i = std::stoi(std::string(r.id.substr(1)));
+      EXPECT_EQ(V(std::string(r.body)), V(rows[i].body)) << c.name;
+      EXPECT_EQ(r.created_at, rows[i].created_at) << c.name;
+      EXPECT_EQ(r.updated_at, rows[i].updated_at) << c.name;
+      got.emplace_back(r.id);
+      return got.size() != c.stopAfter;
+    });
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 // The index is made at the first query and kept by the database: a record
 // written behind the store's back is in the next answer.
 TYPED_TEST(Due, TheIndexIsTheDatabases) {

@@ -397,6 +397,20 @@ class Conn {
     }
     return base::Ok();
   }
+  // Query, handing every row of the answer at once to `rows`: their columns
+  // one after the other, `columns` a row (views valid during that call
+  // only). PostgreSQL reads them straight off its answer; others go
+  // through Query.
+  using RowsVisitor = std::function<void(const std::vector<std::string_view>& cells, size_t columns)>;
+  virtual base::Status QueryAll(const std::string& sql, const std::vector<std::string>& args, const RowsVisitor& rows) {
+    PELMAR_ASSIGN(auto got, Query(sql, args));
+    std::vector<std::string_view> cells;
+    const size_t columns = got.empty() ? 0 : got.front().size();
+    cells.reserve(got.size() * columns);
+    for (const auto& r : got) cells.insert(cells.end(), r.begin(), r.end());
+    rows(cells, columns);
+    return base::Ok();
+  }
   virtual base::Status Close() = 0;
   // How many transactions of the store may be on the server at once, on
   // connections of their own (PostgreSQL: see store.cpp).

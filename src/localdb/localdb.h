@@ -58,6 +58,11 @@ struct Page {
   int64_t total = 0;        // matching records, or -1 when skip_total was set
 };
 
+// A record as a statement hands it over; its texts last for that call only.
+struct RecordView {
+  std::string_view id, body, created_at, updated_at;
+};
+
 // The answer of an aggregation.
 struct Aggregation {
   std::vector<boost::json::object> rows;
@@ -120,6 +125,11 @@ class DB {
   // nor loaded. `field` is a top-level member name: one that IndexableField
   // refuses is refused (Invalid) before any statement is made.
   base::Result<Page> EarliestRecords(std::string_view table, std::string_view field, const records::RecordQuery& query);
+  // EarliestRecords, handing each record to `each` in order as the database
+  // gives it (nothing copied) until the answer is full or `each` gives
+  // false. An error may come after some records were handed over.
+  base::Status EarliestEach(std::string_view table, std::string_view field, const records::RecordQuery& query,
+                            const std::function<bool(const RecordView&)>& each);
 
   // For project moves, exports and replacements:
   // the table keys that hold records, in byte order (read from the database).

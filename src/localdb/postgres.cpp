@@ -197,11 +197,15 @@ base::Error resultError(const PGresult* r, std::chrono::nanoseconds limit) {
   return base::IOError(text);
 }
 
-// Runs one statement with text parameters and collects its rows, `prepared`:
-// as a statement prepared on the session. On a time-out or a broken
-// connection the connection is marked broken.
+// Hands the rows of one result to a caller, read straight off it.
+using ResultVisitor = std::function<void(const PGresult* r)>;
+
+// Runs one statement with text parameters and collects its rows (or, with
+// `visit`, hands each result of rows to it instead), `prepared`: as a
+// statement prepared on the session. On a time-out or a broken connection
+// the connection is marked broken.
 base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<std::string>& args, const Deadline& dl,
-                       std::chrono::nanoseconds limit, bool prepared = false) {
+                       std::chrono::nanoseconds limit, bool prepared = false, const ResultVisitor* visit = nullptr) {
   PGconn* c = conn.c;
   std::vector<const char*> vals;
   vals.reserve(args.size());
@@ -250,7 +254,9 @@ base::Result<Rows> run(PgConn& conn, const std::string& sql, const std::vector<s
       PGresult* r = PQgetResult(c);
       if (!r) return true;
       ExecStatusType st = PQresultStatus(r);
-      if (st == PGRES_TUPLES_OK) {
+      if (st == PGRES_TUPLES_OK && visit) {
+        if (!err) (*visit)(r);
+      } else if (st == PGRES_TUPLES_OK) {
         int n = PQntuples(r), m = PQnfields(r);
         rows.reserve(rows.size() + static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -430,11 +436,12 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   base::Result<Rows> Run(const std::string& sql, const std::vector<std::string>& args,
-                         std::chrono::nanoseconds clientLimit, bool prepared = false) {
+                         std::chrono::nanoseconds clientLimit, bool prepared = false,
+                         const ResultVisitor* visit = nullptr) {
     auto limit = statementLimit();
     Deadline dl{Clock::now() + clientLimit};
     PELMAR_ASSIGN(std::unique_ptr<PgConn> conn, acquire(dl, limit));
-    auto res = run(*conn, sql, args, dl, std::min<std::chrono::nanoseconds>(clientLimit, limit), prepared);
+    auto res = run(*conn, sql, args, dl, std::min<std::chrono::nanoseconds>(clientLimit, limit), prepared, visit);
     release(std::move(conn));
     return res;
   }
@@ -678,6 +685,33 @@ class PgStoreConn final : public Conn {
   base::Result<Rows> Query(const std::string& sql, const std::vector<std::string>& args) override {
     PELMAR_TRY(settle());
     return addr_->pool.Run(sql, args, statementLimit() + kClientGrace, true);
+  }
+
+  // The same statements, their rows read straight off the answer.
+  base::Status QueryAll(const std::string& sql, const std::vector<std::string>& args,
+                        const RowsVisitor& rows) override {
+    PELMAR_TRY(settle());
+    std::vector<std::string_view> cells;
+    const ResultVisitor visit = [&](const PGresult* r) {
+      const int n = PQntuples(r), m = PQnfields(r);
+      cells.clear();
+      cells.reserve(static_cast<size_t>(n) * static_cast<size_t>(m));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < m; ++j) cells.emplace_back(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
+      rows(cells, static_cast<size_t>(m));
+    };
+    PELMAR_TRY(addr_->pool.Run(sql, args, statementLimit() + kClientGrace, true, &visit));
+    return base::Ok();
+  }
+  base::Status QueryEach(const std::string& sql, const std::vector<std::string>& args, const RowVisitor& row) override {
+    return QueryAll(sql, args, [&](const std::vector<std::string_view>& cells, size_t columns) {
+      std::vector<std::string_view> r;
+      for (size_t at = 0; columns > 0 && at < cells.size(); at += columns) {
+        r.assign(cells.begin() + static_cast<std::ptrdiff_t>(at),
+                 cells.begin() + static_cast<std::ptrdiff_t>(at + columns));
+        if (!row(r)) break;
+      }
+    });
   }
 
   // PostgreSQL stores live until the process ends.

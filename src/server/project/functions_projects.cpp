@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -57,10 +58,10 @@ projectDB closedView(std::shared_ptr<tableStore> store, const lumbra::Workspace&
   };
   v.declares = [decls, dir](std::string_view key, std::string_view field) {
     auto defs = decls->load(dir);
-    if (!defs.ok()) return false;
+    if (!defs.ok()) return std::optional<bool>();
     for (const tableDef& d : **defs)
-      if (d.Key == key) return declaresField(d, field);
-    return false;
+      if (d.Key == key) return std::optional<bool>(declaresField(d, field));
+    return std::optional<bool>();
   };
   return v;
 }

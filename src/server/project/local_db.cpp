@@ -194,12 +194,18 @@ base::Result<rowPage> localDB::Query(const base::Context& ctx, const std::string
 
 base::Result<rowPage> localDB::Earliest(const base::Context& ctx, const std::string& table, const std::string& field,
                                         const cond::Query& query) const {
-  if (!db_.isTable(table)) return db_.tableErr(unsupportedTable(table));
+  // One read of the declarations: the table, and whether it lists the field.
+  std::optional<bool> declared;
+  if (db_.declares)
+    declared = db_.declares(table, field);
+  else if (db_.isTable(table))
+    declared = false;
+  if (!declared) return db_.tableErr(unsupportedTable(table));
   records::RecordQuery q;
   q.where = query.Where;
   if (!query.Filter.empty()) q.filter = recordFilter(query.Filter);
   q.limit = query.Limit > 0 ? query.Limit : 1000;
-  return db_.earliestPage(ctx, table, field, q);
+  return db_.earliestPage(ctx, table, field, q, *declared);
 }
 
 base::Result<localdb::Aggregation> localDB::Aggregate(const base::Context& ctx, const std::string& table,

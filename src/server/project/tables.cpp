@@ -102,11 +102,11 @@ class dbStore : public tableStore {
       const std::function<base::Result<bj::value>(const records::Record&)>& change) override {
     return db_->ChangeRecord(ctx, project, table, id, change);
   }
-  base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
-                                              std::string_view table, std::string_view field,
-                                              const records::RecordQuery& query) override {
-    if (!localdb::IndexableField(field)) return tableStore::EarliestRecords(ctx, project, table, field, query);
-    return db_->EarliestRecords(table, field, query);
+  base::Status EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view field, const records::RecordQuery& query,
+                            const std::function<bool(const localdb::RecordView&)>& each) override {
+    if (!localdb::IndexableField(field)) return tableStore::EarliestEach(ctx, project, table, field, query, each);
+    return db_->EarliestEach(table, field, query, each);
   }
 
  private:
@@ -184,11 +184,11 @@ base::Result<records::Record> tableStoreWrapper::ChangeRecord(
   return target_->ChangeRecord(ctx, project, table, id, change);
 }
 
-base::Result<localdb::Page> tableStoreWrapper::EarliestRecords(const base::Context& ctx, std::string_view project,
-                                                               std::string_view table, std::string_view field,
-                                                               const records::RecordQuery& query) {
+base::Status tableStoreWrapper::EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                                             std::string_view field, const records::RecordQuery& query,
+                                             const std::function<bool(const localdb::RecordView&)>& each) {
   PELMAR_TRY(before(ctx, table));
-  return target_->EarliestRecords(ctx, project, table, field, query);
+  return target_->EarliestEach(ctx, project, table, field, query, each);
 }
 
 namespace {
@@ -206,7 +206,7 @@ base::Error notInitialized() {
 }
 
 // The row of a record in out; false when its body is not a JSON object.
-bool rowOf(const records::Record& rec, row& out) {
+bool rowOf(const localdb::RecordView& rec, row& out) {
   auto body = base::json::Parse(rec.body, out.storage());
   if (!body.ok() || !body->is_object()) return false;
   out = std::move(body->get_object());
@@ -217,6 +217,8 @@ bool rowOf(const records::Record& rec, row& out) {
   if (!nonEmptyString(out, "updated_at") && !rec.updated_at.empty()) out["updated_at"] = rec.updated_at;
   return true;
 }
+
+localdb::RecordView viewOf(const records::Record& rec) { return {rec.id, rec.body, rec.created_at, rec.updated_at}; }
 
 // The order of rows with these times, newest first; rows of the same time
 // keep their order.
@@ -229,10 +231,13 @@ std::vector<size_t> newestFirst(const std::vector<std::chrono::system_clock::tim
 
 }  // namespace
 
-base::Result<localdb::Page> tableStore::EarliestRecords(const base::Context& ctx, std::string_view project,
-                                                        std::string_view table, std::string_view field,
-                                                        const records::RecordQuery& query) {
-  return QueryRecords(ctx, project, table, byMember(field, query));
+base::Status tableStore::EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                                      std::string_view field, const records::RecordQuery& query,
+                                      const std::function<bool(const localdb::RecordView&)>& each) {
+  PELMAR_ASSIGN(localdb::Page page, QueryRecords(ctx, project, table, byMember(field, query)));
+  for (const records::Record& rec : page.records)
+    if (!each(viewOf(rec))) break;
+  return base::Ok();
 }
 
 std::shared_ptr<tableStore> errStore(base::Error err) { return std::make_shared<failingStore>(std::move(err)); }
@@ -248,7 +253,7 @@ std::vector<row> rowsOf(const std::vector<records::Record>& records, bj::storage
   rows.reserve(records.size());
   row r(sp);
   for (const auto& rec : records)
-    if (rowOf(rec, r)) rows.push_back(std::move(r));  // others are not rows
+    if (rowOf(viewOf(rec), r)) rows.push_back(std::move(r));  // others are not rows
   return rows;
 }
 
@@ -294,24 +299,30 @@ base::Result<rowPage> projectDB::queryPage(const base::Context& ctx, const std::
 }
 
 base::Result<rowPage> projectDB::earliestPage(const base::Context& ctx, const std::string& key,
-                                              const std::string& field, const records::RecordQuery& query) const {
+                                              const std::string& field, const records::RecordQuery& query,
+                                              bool declared) const {
   PELMAR_ASSIGN(std::string tid, lookupTableID(ctx, key));
-  std::optional<localdb::Page> page;
-  if (declares && declares(key, field)) {
-    auto got = c->EarliestRecords(ctx, projectID, tid, field, query);
+  // The rows of a batch live and go together: their memory is one block
+  // that goes with the last of them. Each body is read into its row as the
+  // store hands it over.
+  rowPage out;
+  out.total = -1;
+  row r(bj::make_shared_resource<bj::monotonic_resource>());
+  auto add = [&](const localdb::RecordView& rec) {
+    if (rowOf(rec, r)) out.rows.push_back(std::move(r));  // others are not rows
+    return true;
+  };
+  if (declared) {
+    out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(query.limit, 0, 1000)));
     // A store whose database cannot answer it (a body it cannot read, say)
     // still answers its own query.
-    if (got.ok()) page = std::move(*got);
+    if (c->EarliestEach(ctx, projectID, tid, field, query, add).ok()) return out;
+    out.rows.clear();
   }
-  if (!page) {
-    PELMAR_ASSIGN(localdb::Page own, c->QueryRecords(ctx, projectID, tid, byMember(field, query)));
-    page = std::move(own);
-  }
-  // The rows of a batch live and go together: their memory is one block
-  // that goes with the last of them.
-  rowPage out;
-  out.rows = rowsOf(page->records, bj::make_shared_resource<bj::monotonic_resource>());
-  out.total = page->total;
+  PELMAR_ASSIGN(localdb::Page own, c->QueryRecords(ctx, projectID, tid, byMember(field, query)));
+  out.rows.reserve(own.records.size());
+  for (const records::Record& rec : own.records) add(viewOf(rec));
+  out.total = own.total;
   return out;
 }
 
@@ -427,10 +438,10 @@ projectDB cur(const Server& s) {
   };
   v.declares = [view](std::string_view key, std::string_view field) {
     auto defs = tableDefs(view);
-    if (!defs.ok()) return false;
+    if (!defs.ok()) return std::optional<bool>();
     for (const tableDef& d : **defs)
-      if (d.Key == key) return declaresField(d, field);
-    return false;
+      if (d.Key == key) return std::optional<bool>(declaresField(d, field));
+    return std::optional<bool>();
   };
   v.onWrite = [view](const base::Context& ctx, const std::string& key) { dataChanged(view, ctx, key); };
   return v;
@@ -463,12 +474,12 @@ base::Status dbEachRow(const Server& s, const base::Context& ctx, const std::str
   std::vector<std::chrono::system_clock::time_point> times;
   row r;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!rowOf(records[i], r)) continue;  // not a row
+    if (!rowOf(viewOf(records[i]), r)) continue;  // not a row
     index.push_back(i);
     times.push_back(rowTime(r));
   }
   for (size_t k : newestFirst(times)) {
-    if (!rowOf(records[index[k]], r)) continue;  // not reached: the same text decoded above
+    if (!rowOf(viewOf(records[index[k]]), r)) continue;  // not reached: the same text decoded above
     if (!each(r)) break;
   }
   return base::Ok();

@@ -87,10 +87,11 @@ class tableStore {
   // This one is QueryRecords; the local records store gives only the records
   // whose member is a number or a text other than the empty one (the others
   // hold no time), found in the database over an index of the member
-  // (localdb EarliestRecords).
-  virtual base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
-                                                      std::string_view table, std::string_view field,
-                                                      const records::RecordQuery& query);
+  // (localdb EarliestEach). Each record goes to `each` as it is read, until
+  // it gives false; an error may come after some records went.
+  virtual base::Status EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                                    std::string_view field, const records::RecordQuery& query,
+                                    const std::function<bool(const localdb::RecordView&)>& each);
 };
 
 // A records store that hands every operation to another one, so that a store
@@ -120,9 +121,9 @@ class tableStoreWrapper : public tableStore {
   base::Result<records::Record> ChangeRecord(
       const base::Context& ctx, std::string_view project, std::string_view table, std::string_view id,
       const std::function<base::Result<boost::json::value>(const records::Record&)>& change) override;
-  base::Result<localdb::Page> EarliestRecords(const base::Context& ctx, std::string_view project,
-                                              std::string_view table, std::string_view field,
-                                              const records::RecordQuery& query) override;
+  base::Status EarliestEach(const base::Context& ctx, std::string_view project, std::string_view table,
+                            std::string_view field, const records::RecordQuery& query,
+                            const std::function<bool(const localdb::RecordView&)>& each) override;
 
  protected:
   // Runs before every operation on a table (all but TableID), which fails
@@ -166,18 +167,20 @@ struct projectDB {
   std::function<bool(std::string_view key)> isTable;                      // the key is declared
   std::function<base::Error(const base::Error&)> tableErr;                // the declaration error, when there is one
   std::function<void(const base::Context&, const std::string&)> onWrite;  // after each write; may be empty
-  // The table's declaration lists the member among its fields; may be empty.
-  std::function<bool(std::string_view key, std::string_view field)> declares;
+  // Whether the table's declaration lists the member among its fields, from
+  // one read of the declarations; none when the key is no declared table.
+  // May be empty.
+  std::function<std::optional<bool>(std::string_view key, std::string_view field)> declares;
 
   base::Result<std::string> lookupTableID(const base::Context& ctx, const std::string& key) const;
   base::Result<rowPage> queryPage(const base::Context& ctx, const std::string& key,
                                   const records::RecordQuery& query) const;
-  // The rows of EarliestRecords: in the database, over the member's index,
-  // only for a member the table declares (a name the declarations do not
-  // hold never reaches a statement); otherwise the store's own query in the
-  // same order.
+  // The rows of EarliestEach: in the database, over the member's index,
+  // only for a member the table declares (`declared`: a name the
+  // declarations do not hold never reaches a statement); otherwise the
+  // store's own query in the same order.
   base::Result<rowPage> earliestPage(const base::Context& ctx, const std::string& key, const std::string& field,
-                                     const records::RecordQuery& query) const;
+                                     const records::RecordQuery& query, bool declared) const;
   // Stores r as a new row (any id dropped, times stamped); gives the stored row.
   base::Result<row> create(const base::Context& ctx, const std::string& key, row r) const;
   // Merges fields (not id or created_at) into the stored body; gives the stored row.
