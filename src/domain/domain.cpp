@@ -132,7 +132,17 @@ std::optional<std::string> Manager::Normalize(const std::string& domain) {
   return d;
 }
 
-Manager::Manager(Config cfg) : cfg_(std::move(cfg)), life_(base::Context::WithCancel(base::Context::Background())) {
+namespace {
+
+// The last generation given to any manager.
+std::atomic<uint64_t> g_generations{0};
+
+}  // namespace
+
+Manager::Manager(Config cfg)
+    : cfg_(std::move(cfg)),
+      life_(base::Context::WithCancel(base::Context::Background())),
+      generation_(g_generations.fetch_add(1) + 1) {
   // Domain.json; one that does not parse is kept aside, never overwritten.
   const std::string file = dataFile(cfg_);
   if (auto text = base::ReadFile(file); text.ok()) {
@@ -182,6 +192,8 @@ void Manager::startTask(std::function<void()> fn) {
   });
 }
 
+void Manager::changedLocked() { generation_.store(g_generations.fetch_add(1) + 1, std::memory_order_release); }
+
 std::string Manager::domain() const {
   std::lock_guard<std::mutex> lock(mu_);
   return data_.Domain;
@@ -207,6 +219,7 @@ void Manager::fail(const base::Error& err) {
     std::lock_guard<std::mutex> lock(mu_);
     data_.LastError = err.Message();
     data_.ErrorAt.at = cfg_.clock->Now();
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -258,6 +271,7 @@ Status Manager::manage(const base::Context& ctx, const std::string& domain, bool
         {
           std::lock_guard<std::mutex> lock(mu_);
           cert_ = makeCert(*chain, *key, *leaf);
+          changedLocked();
         }
         scheduleRenewal();
         return base::Ok();
@@ -277,6 +291,7 @@ Status Manager::manage(const base::Context& ctx, const std::string& domain, bool
     // A certificate obtained clears the recorded failure.
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -382,12 +397,14 @@ Status Manager::bind(const base::Context& ctx, const std::string& domainIn, cons
       return base::Error(base::Kind::kPrecondition,
                          base::Text::Pair("正在申请证书，等一下", "A certificate is being issued; please wait"));
     issuing_ = true;
+    changedLocked();
   }
   struct Clear {
     Manager* m;
     ~Clear() {
       std::lock_guard<std::mutex> lock(m->mu_);
       m->issuing_ = false;
+      m->changedLocked();
     }
   } clear{this};
   // The self-check.
@@ -418,6 +435,7 @@ Status Manager::bind(const base::Context& ctx, const std::string& domainIn, cons
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
     if (!mail.empty()) data_.Email = mail;
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -433,6 +451,7 @@ void Manager::unbind() {
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
     renewTimer_.Stop();
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -447,6 +466,10 @@ Status Manager::renew(const base::Context& ctx) {
     return i18n::Errorf("续期失败：%v", "Renewal failed: %v", st.error());
   }
   return base::Ok();
+}
+
+long DaysLeft(SysTime notAfter, SysTime now) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(notAfter - now).count() / 24);
 }
 
 bj::object Manager::status() const {
@@ -467,8 +490,7 @@ bj::object Manager::status() const {
   auto c = cert(d.Domain);
   long days = 0;
   if (c) {
-    auto left = c->leaf.notAfter - cfg_.clock->Now();
-    days = static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(left).count() / 24);
+    days = DaysLeft(c->leaf.notAfter, cfg_.clock->Now());
     m["not_after"] = base::RFC3339(c->leaf.notAfter);
     m["issuer"] = c->leaf.issuer;
     m["days_left"] = days;

@@ -432,7 +432,9 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   }
   if (handlers) {
     core::statusHookSet& h = c->statusHooks;
+    h.keptCert = handlers->KeptStatus(kCertWarning);
     h.cert = handlers->Status(kCertWarning);
+    h.keptUpdate = handlers->KeptStatus(kUpdateNotice);
     h.update = handlers->Status(kUpdateNotice);
     h.user = handlers->Status(kCurrentUser);
     h.switchedTo = handlers->Status(kMainViewSwitchedTo);
