@@ -243,10 +243,11 @@ bool hasCallbackURL(const Server& s, const http::Request& r) {
     bool has = false;
   };
   thread_local lastAnswer last;
-  std::string base = publicBase(s, r);
+  thread_local std::string base;
+  publicBaseTo(s, r, base);
   if (base != last.base || last.base.empty()) {
     last.has = !callbackURLAt(base).empty();
-    last.base = std::move(base);
+    last.base = base;
   }
   return last.has;
 }
