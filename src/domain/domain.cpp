@@ -560,11 +560,14 @@ http::Handler Manager::HTTPHandler(http::Handler next) const {
         return;
       }
     }
-    // The self-check's path.
-    const std::string path = brand::CanonicalPath(r.path);
+    // The self-check's path (only the old prefix has another form: other
+    // paths are looked at without a copy).
     static constexpr std::string_view kCheck = "/_velmont/domain-check/";
+    std::string canonical;
+    std::string_view path = r.path;
+    if (base::HasPrefix(path, "/_pelmar")) path = canonical = brand::CanonicalPath(r.path);
     if (base::HasPrefix(path, kCheck)) {
-      std::string token = path.substr(kCheck.size());
+      std::string token(path.substr(kCheck.size()));
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
       if (!token.empty() && checkPending(token)) {
         w.Write(token);
@@ -574,10 +577,20 @@ http::Handler Manager::HTTPHandler(http::Handler next) const {
       }
       return;
     }
-    // The bound name goes to https once there is a certificate for it.
+    // The bound name goes to https once there is a certificate for it. Every
+    // request asks: the thread keeps the name with the generation it read.
     if (!r.tls) {
-      std::string d = domain();
-      if (!d.empty() && hostName(r.host) == d && cert(d)) {
+      struct keptName {
+        uint64_t generation = 0;  // unique in the process
+        std::string domain;       // empty: none bound, or no certificate for it
+      };
+      thread_local keptName kept;
+      if (const uint64_t generation = this->generation(); kept.generation != generation) {
+        std::string d = domain();
+        kept.domain = !d.empty() && cert(d) ? std::move(d) : std::string();
+        kept.generation = generation;
+      }
+      if (const std::string& d = kept.domain; !d.empty() && hostName(r.host) == d) {
         std::string target = r.rawPath.empty() ? http::PathEscape(r.path, true) : r.rawPath;
         if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
         w.header().Set("Location", "https://" + d + target);
