@@ -343,13 +343,27 @@ void writeUser(const http::Request& r, std::string& out) {
     out.append("null");
     return;
   }
-  jsonObject user(out);
-  user.text("id", u->id);
-  user.text("name", u->name);
-  user.text("role", u->role);
-  user.text("created_at", u->created_at);
-  if (u->backend) user.boolean("backend", true);
-  user.end();
+  // The same account's next answer on this thread copies the text.
+  struct writtenUser {
+    bool made = false;
+    auth::User user;
+    std::string text;
+  };
+  thread_local writtenUser last;
+  if (!last.made || last.user != *u) {
+    last.made = false;
+    last.text.clear();
+    jsonObject user(last.text);
+    user.text("id", u->id);
+    user.text("name", u->name);
+    user.text("role", u->role);
+    user.text("created_at", u->created_at);
+    if (u->backend) user.boolean("backend", true);
+    user.end();
+    last.user = *u;
+    last.made = true;
+  }
+  out.append(last.text);
 }
 
 // The answer's text for its inputs; the model choice is made here. userAt
