@@ -1,5 +1,8 @@
 #include "accounts/store.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -116,7 +119,12 @@ bool CanEditBackend(const User* user) {
 
 // --- Opening ------------------------------------------------------------------
 
-Store::Store(fs::path dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock), throttle_(clock) {}
+Store::Store(fs::path dir, base::Clock& clock)
+    : dir_(std::move(dir)), clock_(clock), throttle_(clock), generation_(internal::NewGeneration()) {}
+
+Store::writeLock::writeLock(Store& s) : lock_(s.mu_) {
+  s.generation_.store(internal::NewGeneration(), std::memory_order_release);
+}
 
 size_t Store::digestHash::operator()(const digest& d) const {
   size_t h;
@@ -132,6 +140,63 @@ bool Store::digestEqual::operator()(const digest& a, const digest& b) const {
 void Store::account::publish() { view = std::make_shared<const accounts::User>(withoutHash(user)); }
 
 namespace internal {
+
+namespace {
+
+std::atomic<uint64_t> g_generations{0};
+
+struct keptLookup {
+  SecretKind kind = SecretKind::kSession;
+  std::string secret;
+  std::shared_ptr<const User> view;  // as the store gave it
+  std::shared_ptr<const User> mine;  // this thread's own copy of it, made at the first use from here
+  std::chrono::system_clock::time_point until;
+};
+// A few: a thread serves the requests of many connections in turn.
+struct keptLookups {
+  uint64_t generation = 0;
+  std::array<keptLookup, 4> entries;
+  size_t next = 0;
+};
+thread_local keptLookups tKept;
+
+}  // namespace
+
+uint64_t NewGeneration() { return g_generations.fetch_add(1) + 1; }
+
+std::shared_ptr<const User> KeptLookup(uint64_t generation, SecretKind kind, std::string_view secret,
+                                       std::chrono::system_clock::time_point now) {
+  if (tKept.generation != generation) return nullptr;
+  for (keptLookup& k : tKept.entries) {
+    if (!k.view || k.kind != kind || now > k.until || k.secret.size() != secret.size() ||
+        !base::ConstantTimeEqual(k.secret, secret))
+      continue;
+    if (!k.mine) k.mine = std::make_shared<const User>(*k.view);
+    return k.mine;
+  }
+  return nullptr;
+}
+
+void KeepLookup(uint64_t generation, SecretKind kind, std::string_view secret, std::shared_ptr<const User> user,
+                std::chrono::system_clock::time_point until) {
+  if (tKept.generation != generation) {
+    // What was kept before goes, secrets first.
+    for (keptLookup& k : tKept.entries) {
+      std::fill(k.secret.begin(), k.secret.end(), '\0');
+      k.secret.clear();
+      k.view.reset();
+      k.mine.reset();
+    }
+    tKept.generation = generation;
+    tKept.next = 0;
+  }
+  keptLookup& k = tKept.entries[tKept.next++ % tKept.entries.size()];
+  k.kind = kind;
+  k.secret.assign(secret);
+  k.view = std::move(user);
+  k.mine.reset();
+  k.until = until;
+}
 
 base::Status SaveJSON(const fs::path& path, const boost::json::value& v) {
   return base::WriteFileAtomic(path, base::json::WriteFile(v), 0600);
@@ -295,7 +360,7 @@ bool Store::Empty() const {
 }
 
 base::Result<Store::Signin> Store::Setup(std::string_view name, std::string_view password) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   if (!users_.empty()) return ErrAdminExists();
   PELMAR_ASSIGN(accounts::User u, addUserLocked(name, password, kAdmin));
   if (!setupDigest_.empty()) {
@@ -308,7 +373,7 @@ base::Result<Store::Signin> Store::Setup(std::string_view name, std::string_view
 }
 
 std::string Store::ArmSetupCode() {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   const fs::path path = dir_ / kSetupCodeFile;
   if (!users_.empty()) {
     setupDigest_.clear();
@@ -373,7 +438,7 @@ base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_v
   throttle_.End(keys, !matched);
 
   if (matched) {
-    std::lock_guard<std::shared_mutex> lock(mu_);
+    writeLock lock(*this);
     // Deleted while its password was being compared: no sign-in.
     if (const account* a = findByIDLocked(id)) {
       accounts::User u = withoutHash(a->user);
@@ -386,28 +451,38 @@ base::Result<Store::Signin> Store::Login(const base::Context& ctx, std::string_v
   return ErrWrongLogin();
 }
 
-const Store::account* Store::sessionAccountLocked(const digest& d, bool* renew) const {
+const Store::account* Store::sessionAccountLocked(const digest& d, bool* renew, time_point* due) const {
   auto it = sessions_.find(d);
   const auto t = now();
   // An expired entry stays until the next write of the sessions.
   if (it == sessions_.end() || t > it->second.expires) return nullptr;
   const account* a = findByIDLocked(it->second.user);
   *renew = a && it->second.expires - t < kSessionRenewBelow;
+  if (due) *due = it->second.expires - kSessionRenewBelow;
   return a;
 }
 
 std::shared_ptr<const User> Store::UserBySession(std::string_view token) {
   if (token.empty()) return nullptr;
+  if (auto kept = internal::KeptLookup(generation_.load(std::memory_order_acquire), internal::SecretKind::kSession,
+                                       token, now()))
+    return kept;
   const digest d = base::SHA256Of(token);
   bool renew = false;
   {
     std::shared_lock lock(mu_);
-    const account* a = sessionAccountLocked(d, &renew);
+    time_point due;
+    const account* a = sessionAccountLocked(d, &renew, &due);
     if (!a) return nullptr;
-    if (!renew) return a->view;
+    if (!renew) {
+      // Kept until its renewal is due.
+      internal::KeepLookup(generation_.load(std::memory_order_relaxed), internal::SecretKind::kSession, token, a->view,
+                           due);
+      return a->view;
+    }
   }
   // Due for renewal: again under the exclusive lock, as things stand now.
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   const account* a = sessionAccountLocked(d, &renew);
   if (!a) return nullptr;
   if (renew) {
@@ -418,7 +493,7 @@ std::shared_ptr<const User> Store::UserBySession(std::string_view token) {
 }
 
 void Store::Logout(std::string_view token) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   if (sessions_.erase(base::SHA256Of(token)) == 0) return;
   (void)saveSessionsLocked();  // ignored: the session has ended in memory, and sign-out never fails
 }
@@ -427,7 +502,7 @@ void Store::Logout(std::string_view token) {
 
 base::Result<std::string> Store::CreateInvite(std::string_view role, std::string_view createdBy) {
   if (!ValidRole(role)) return ErrRole();
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   std::string secret = base::RandomHex(20);
   Invite inv;
   inv.id = internal::NewID('i', [&](const std::string& id) {
@@ -452,7 +527,7 @@ std::optional<std::string> Store::InviteRole(std::string_view secret) {
 
 base::Result<Store::Signin> Store::AcceptInvite(std::string_view secret, std::string_view name,
                                                 std::string_view password) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   const Invite* inv = findInviteLocked(secret);
   if (!inv) return ErrInvite();
   const std::string inviteID = inv->id;
@@ -464,7 +539,7 @@ base::Result<Store::Signin> Store::AcceptInvite(std::string_view secret, std::st
 }
 
 base::Status Store::DeleteInvite(std::string_view id) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   const size_t removed = std::erase_if(invites_, [&](const Invite& i) { return i.id == id; });
   if (removed == 0) return ErrNoAccount();
   return saveUsersLocked();
@@ -490,7 +565,7 @@ Store::Listing Store::Users() const {
 
 base::Status Store::SetRole(std::string_view id, std::string_view role) {
   if (!ValidRole(role)) return ErrRole();
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   if (a->user.role == kAdmin && role != kAdmin && adminsLocked() == 1) return ErrLastAdmin();
@@ -500,7 +575,7 @@ base::Status Store::SetRole(std::string_view id, std::string_view role) {
 }
 
 base::Status Store::Delete(std::string_view id) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   if (a->user.role == kAdmin && adminsLocked() == 1) return ErrLastAdmin();
@@ -520,7 +595,7 @@ base::Status Store::Delete(std::string_view id) {
 
 base::Status Store::SetPassword(std::string_view id, std::string_view oldPassword, std::string_view newPassword) {
   PELMAR_TRY(checkNewPassword(newPassword));
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   if (!PasswordMatches(oldPassword, a->user.hash)) return ErrOldPassword();
@@ -536,7 +611,7 @@ std::optional<User> Store::User(std::string_view id) const {
 }
 
 base::Status Store::SetBackend(std::string_view id, bool flag) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   account* a = findByIDLocked(id);
   if (!a) return ErrNoAccount();
   a->user.backend = flag;

@@ -13,12 +13,18 @@
 // changes them holds it exclusively for its whole run, file writes and
 // password hashing included; lookups (the sessions and tokens of every
 // request among them) share it, and take it exclusively only for a write they
-// have to make (a session's renewal, a token's last use). Login alone compares
+// have to make (a session's renewal, a token's last use). Each thread also
+// keeps what its last lookups found, and answers the same secret from there
+// without the lock while the store has not changed since (every exclusive
+// hold of the lock counts as a change) and no renewal or last use is due:
+// a request that comes back with its cookie or token writes nothing that
+// other threads share. Login alone compares
 // the password and waits outside it, so failed sign-ins never hold up other
 // requests. Secrets (passwords, session tokens, invite secrets, access tokens)
 // are never logged; the files hold only their digests and the password hashes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -289,9 +295,9 @@ class Store {
   base::Result<accounts::User> addUserLocked(std::string_view name, std::string_view password, std::string_view role);
   base::Result<std::string> newSessionLocked(const std::string& userID);
   const Invite* findInviteLocked(std::string_view secret) const;
-  // The account of a session and, in *renew, whether it is due for renewal;
-  // null for none.
-  const account* sessionAccountLocked(const digest& d, bool* renew) const;
+  // The account of a session and, in *renew, whether it is due for renewal,
+  // and in *due (when given) the time from which it is; null for none.
+  const account* sessionAccountLocked(const digest& d, bool* renew, time_point* due = nullptr) const;
   // The account of a token and the token's position in *at; null for none.
   const account* tokenAccountLocked(const digest& d, size_t* at) const;
   base::Status saveUsersLocked();
@@ -304,6 +310,16 @@ class Store {
   bool tokenExpired(const accounts::Token& t) const;
   bool tokenExpired(const tokenTimes& t) const { return t.expires && *t.expires < now(); }
 
+  // mu_ held exclusively. Taking it moves generation_, so that what lookups
+  // keep on their threads is void from then on.
+  class writeLock {
+   public:
+    explicit writeLock(Store& s);
+
+   private:
+    std::lock_guard<std::shared_mutex> lock_;
+  };
+
   const std::filesystem::path dir_;
   base::Clock& clock_;
   Throttle throttle_;
@@ -314,6 +330,9 @@ class Store {
   digestMap<session> sessions_;  // guarded by mu_; by token digest
   tokenList tokens_;             // guarded by mu_
   std::string setupDigest_;      // guarded by mu_; empty: no setup code
+  // Written under mu_ held exclusively, read without it; no two stores of
+  // the process ever show the same.
+  std::atomic<uint64_t> generation_;
 };
 
 // Whether an account may change the back office (push pages, local functions

@@ -98,7 +98,7 @@ base::Result<Store::NewToken> Store::CreateToken(std::string_view userID, std::s
                                                  std::chrono::seconds lifetime) {
   const std::string_view trimmed = TrimName(name);
   if (!NameLengthFits(trimmed)) return ErrTokenName();
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   PELMAR_TRY(loadTokensLocked());
   if (!findByIDLocked(userID)) return ErrNoAccount();
 
@@ -141,6 +141,9 @@ const Store::account* Store::tokenAccountLocked(const digest& d, size_t* at) con
 
 std::shared_ptr<const User> Store::UserByToken(std::string_view text) {
   if (text.size() < kTokenPrefix.size() || !text.starts_with(kTokenPrefix)) return nullptr;
+  if (auto kept =
+          internal::KeptLookup(generation_.load(std::memory_order_acquire), internal::SecretKind::kToken, text, now()))
+    return kept;
   const digest d = base::SHA256Of(text);
   size_t at = 0;
   {
@@ -148,11 +151,19 @@ std::shared_ptr<const User> Store::UserByToken(std::string_view text) {
     if (tokens_.loaded) {
       const account* a = tokenAccountLocked(d, &at);
       if (!a) return nullptr;
-      if (tokens_.times[at].lastUsed >= now() - kLastUsedEvery) return a->view;
+      const tokenTimes& times = tokens_.times[at];
+      if (times.lastUsed >= now() - kLastUsedEvery) {
+        // Kept until it expires or its next use is to be recorded.
+        time_point until = times.lastUsed + kLastUsedEvery;
+        if (times.expires && *times.expires < until) until = *times.expires;
+        internal::KeepLookup(generation_.load(std::memory_order_relaxed), internal::SecretKind::kToken, text, a->view,
+                             until);
+        return a->view;
+      }
     }
   }
   // Not loaded yet, or a use to record: again under the exclusive lock.
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   if (!loadTokensLocked().ok()) return nullptr;
   const account* a = tokenAccountLocked(d, &at);
   if (!a) return nullptr;
@@ -166,7 +177,7 @@ std::shared_ptr<const User> Store::UserByToken(std::string_view text) {
 }
 
 std::vector<Token> Store::Tokens(std::string_view userID) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   std::vector<Token> out;
   if (!loadTokensLocked().ok()) return out;
   for (const accounts::Token& t : tokens_.items)
@@ -175,7 +186,7 @@ std::vector<Token> Store::Tokens(std::string_view userID) {
 }
 
 base::Status Store::DeleteToken(std::string_view userID, std::string_view tokenID) {
-  std::lock_guard<std::shared_mutex> lock(mu_);
+  writeLock lock(*this);
   PELMAR_TRY(loadTokensLocked());
   // Someone else's token answers as an unknown one does.
   const size_t removed =

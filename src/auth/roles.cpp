@@ -87,7 +87,14 @@ bool ViewerAllowed(std::string_view method, std::string_view p) {
 }
 
 bool RoleAllows(const User* user, std::string_view method, std::string_view apiPath) {
-  if (!user) return PublicPath(std::string(kAPI) + std::string(apiPath));
+  if (!user) {
+    // Asked for every anonymous API request: the path is put together in
+    // this thread's own room.
+    thread_local std::string path;
+    path.assign(kAPI);
+    path.append(apiPath);
+    return PublicPath(path);
+  }
   if (user->role == "admin") return true;
   if (user->role == "member") return !AdminOnly(method, apiPath);
   if (user->role == "viewer") return ViewerAllowed(method, apiPath);

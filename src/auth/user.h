@@ -18,6 +18,7 @@ struct User {
   std::string role;  // "admin", "member" or "viewer"
   std::string created_at;
   bool backend = false;  // a member may change the back office
+  bool operator==(const User&) const = default;
 };
 
 struct Remote {

@@ -132,7 +132,17 @@ std::optional<std::string> Manager::Normalize(const std::string& domain) {
   return d;
 }
 
-Manager::Manager(Config cfg) : cfg_(std::move(cfg)), life_(base::Context::WithCancel(base::Context::Background())) {
+namespace {
+
+// The last generation given to any manager.
+std::atomic<uint64_t> g_generations{0};
+
+}  // namespace
+
+Manager::Manager(Config cfg)
+    : cfg_(std::move(cfg)),
+      life_(base::Context::WithCancel(base::Context::Background())),
+      generation_(g_generations.fetch_add(1) + 1) {
   // Domain.json; one that does not parse is kept aside, never overwritten.
   const std::string file = dataFile(cfg_);
   if (auto text = base::ReadFile(file); text.ok()) {
@@ -182,6 +192,8 @@ void Manager::startTask(std::function<void()> fn) {
   });
 }
 
+void Manager::changedLocked() { generation_.store(g_generations.fetch_add(1) + 1, std::memory_order_release); }
+
 std::string Manager::domain() const {
   std::lock_guard<std::mutex> lock(mu_);
   return data_.Domain;
@@ -207,6 +219,7 @@ void Manager::fail(const base::Error& err) {
     std::lock_guard<std::mutex> lock(mu_);
     data_.LastError = err.Message();
     data_.ErrorAt.at = cfg_.clock->Now();
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -258,6 +271,7 @@ Status Manager::manage(const base::Context& ctx, const std::string& domain, bool
         {
           std::lock_guard<std::mutex> lock(mu_);
           cert_ = makeCert(*chain, *key, *leaf);
+          changedLocked();
         }
         scheduleRenewal();
         return base::Ok();
@@ -277,6 +291,7 @@ Status Manager::manage(const base::Context& ctx, const std::string& domain, bool
     // A certificate obtained clears the recorded failure.
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -382,12 +397,14 @@ Status Manager::bind(const base::Context& ctx, const std::string& domainIn, cons
       return base::Error(base::Kind::kPrecondition,
                          base::Text::Pair("正在申请证书，等一下", "A certificate is being issued; please wait"));
     issuing_ = true;
+    changedLocked();
   }
   struct Clear {
     Manager* m;
     ~Clear() {
       std::lock_guard<std::mutex> lock(m->mu_);
       m->issuing_ = false;
+      m->changedLocked();
     }
   } clear{this};
   // The self-check.
@@ -418,6 +435,7 @@ Status Manager::bind(const base::Context& ctx, const std::string& domainIn, cons
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
     if (!mail.empty()) data_.Email = mail;
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -433,6 +451,7 @@ void Manager::unbind() {
     data_.LastError.clear();
     data_.ErrorAt.at.reset();
     renewTimer_.Stop();
+    changedLocked();
     d = data_;
   }
   save(d);
@@ -447,6 +466,10 @@ Status Manager::renew(const base::Context& ctx) {
     return i18n::Errorf("续期失败：%v", "Renewal failed: %v", st.error());
   }
   return base::Ok();
+}
+
+long DaysLeft(SysTime notAfter, SysTime now) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(notAfter - now).count() / 24);
 }
 
 bj::object Manager::status() const {
@@ -467,8 +490,7 @@ bj::object Manager::status() const {
   auto c = cert(d.Domain);
   long days = 0;
   if (c) {
-    auto left = c->leaf.notAfter - cfg_.clock->Now();
-    days = static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(left).count() / 24);
+    days = DaysLeft(c->leaf.notAfter, cfg_.clock->Now());
     m["not_after"] = base::RFC3339(c->leaf.notAfter);
     m["issuer"] = c->leaf.issuer;
     m["days_left"] = days;
@@ -538,11 +560,14 @@ http::Handler Manager::HTTPHandler(http::Handler next) const {
         return;
       }
     }
-    // The self-check's path.
-    const std::string path = brand::CanonicalPath(r.path);
+    // The self-check's path (only the old prefix has another form: other
+    // paths are looked at without a copy).
     static constexpr std::string_view kCheck = "/_velmont/domain-check/";
+    std::string canonical;
+    std::string_view path = r.path;
+    if (base::HasPrefix(path, "/_pelmar")) path = canonical = brand::CanonicalPath(r.path);
     if (base::HasPrefix(path, kCheck)) {
-      std::string token = path.substr(kCheck.size());
+      std::string token(path.substr(kCheck.size()));
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
       if (!token.empty() && checkPending(token)) {
         w.Write(token);
@@ -552,10 +577,20 @@ http::Handler Manager::HTTPHandler(http::Handler next) const {
       }
       return;
     }
-    // The bound name goes to https once there is a certificate for it.
+    // The bound name goes to https once there is a certificate for it. Every
+    // request asks: the thread keeps the name with the generation it read.
     if (!r.tls) {
-      std::string d = domain();
-      if (!d.empty() && hostName(r.host) == d && cert(d)) {
+      struct keptName {
+        uint64_t generation = 0;  // unique in the process
+        std::string domain;       // empty: none bound, or no certificate for it
+      };
+      thread_local keptName kept;
+      if (const uint64_t generation = this->generation(); kept.generation != generation) {
+        std::string d = domain();
+        kept.domain = !d.empty() && cert(d) ? std::move(d) : std::string();
+        kept.generation = generation;
+      }
+      if (const std::string& d = kept.domain; !d.empty() && hostName(r.host) == d) {
         std::string target = r.rawPath.empty() ? http::PathEscape(r.path, true) : r.rawPath;
         if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
         w.header().Set("Location", "https://" + d + target);

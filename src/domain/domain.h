@@ -13,6 +13,7 @@
 // the listeners' fronts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -76,6 +77,9 @@ struct Config {
   int port80 = 80;
 };
 
+// Whole days from now until notAfter, as status() counts them.
+long DaysLeft(SysTime notAfter, SysTime now);
+
 // Let's Encrypt's production directory.
 inline constexpr const char* kDefaultDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 
@@ -107,6 +111,14 @@ class Manager : public acme::Solver {
   // Records err as the last certificate failure, with the current time.
   void fail(const base::Error& err);
   boost::json::object status() const;
+  // Moves at every change of what domain(), cert() and status() answer
+  // (the data, the issuing flag, the certificate held), and no two managers
+  // of the process ever show the same; read without the lock, so that a
+  // caller may keep what it made of them while it stands still. status()'s
+  // days_left also counts down with the time.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The time on the manager's clock.
+  SysTime now() const { return cfg_.clock->Now(); }
 
   // The self-check: none, or why the domain does not reach this server.
   base::Status selfCheck(const base::Context& ctx, const std::string& domain);
@@ -143,6 +155,8 @@ class Manager : public acme::Solver {
   void scheduleRenewal();
   void renewDue();
   void startTask(std::function<void()> fn);
+  // Under mu_, after a change of data_, issuing_ or cert_.
+  void changedLocked();
 
   const Config cfg_;
   const base::Context life_;  // cancelled when the manager goes
@@ -154,6 +168,7 @@ class Manager : public acme::Solver {
   std::map<std::string, std::string> httpTokens_;
   std::map<std::string, acme::KeyPair> alpnCerts_;
   std::shared_ptr<const Certificate> cert_;
+  std::atomic<uint64_t> generation_;  // written under mu_
   std::shared_ptr<acme::Client> client_;
   std::string clientEmail_;
   base::Timer renewTimer_;

@@ -108,15 +108,39 @@ void clearSession(http::ResponseWriter& w) {
 }
 
 std::string publicBase(const Server& s, const http::Request& r) {
+  std::string out;
+  publicBaseTo(s, r, out);
+  return out;
+}
+
+void publicBaseTo(const Server& s, const http::Request& r, std::string& out) {
   const std::string& configured = s.C().cfg->PublicURL;
-  if (!configured.empty()) return configured;
-  // The bound custom domain, once it has a certificate.
+  if (!configured.empty()) {
+    out.assign(configured);
+    return;
+  }
+  // The bound custom domain, once it has a certificate. Every status answer
+  // asks: the thread keeps the last address it made with the manager's
+  // generation.
   if (const auto& m = s.C().domain) {
-    std::string d = m->domain();
-    if (!d.empty() && m->cert(d)) return "https://" + d;
+    struct keptBase {
+      uint64_t generation = 0;  // unique in the process
+      std::string https;        // empty: none
+    };
+    thread_local keptBase kept;
+    if (const uint64_t generation = m->generation(); kept.generation != generation) {
+      std::string d = m->domain();
+      kept.https = !d.empty() && m->cert(d) ? "https://" + d : std::string();
+      kept.generation = generation;
+    }
+    if (!kept.https.empty()) {
+      out.assign(kept.https);
+      return;
+    }
   }
   const bool tls = r.tls || r.header.Get("X-Forwarded-Proto") == "https";
-  return (tls ? "https://" : "http://") + r.host;
+  out.assign(tls ? "https://" : "http://");
+  out.append(r.host);
 }
 
 const std::shared_ptr<pelmar::accounts::Store>& accountsOf(const Server& s) { return s.C().accounts; }

@@ -143,7 +143,9 @@ struct core {
   // The status answer's hooks, looked up once in handlers when the core is
   // made (the registry is complete by then); null where none is registered.
   struct statusHookSet {
+    const KeptStatusHook* keptCert = nullptr;
     const StatusHook* cert = nullptr;
+    const KeptStatusHook* keptUpdate = nullptr;
     const StatusHook* update = nullptr;
     const StatusHook* user = nullptr;
     const StatusHook* switchedTo = nullptr;

@@ -379,6 +379,8 @@ void clearSession(http::ResponseWriter& w);
 // the configured public URL, else https:// and the bound custom domain once
 // it has a certificate, else from the request's Host and scheme.
 std::string publicBase(const Server& s, const http::Request& r);
+// The same written into out (its room reused), for callers that ask often.
+void publicBaseTo(const Server& s, const http::Request& r, std::string& out);
 // The host of the request's peer address, without port.
 std::string clientAddress(const http::Request& r);
 // The OAuth callback address for the sender of r; empty when there is none.

@@ -243,10 +243,11 @@ bool hasCallbackURL(const Server& s, const http::Request& r) {
     bool has = false;
   };
   thread_local lastAnswer last;
-  std::string base = publicBase(s, r);
+  thread_local std::string base;
+  publicBaseTo(s, r, base);
   if (base != last.base || last.base.empty()) {
     last.has = !callbackURLAt(base).empty();
-    last.base = std::move(base);
+    last.base = base;
   }
   return last.has;
 }
@@ -432,7 +433,9 @@ base::Result<Server> newCore(std::shared_ptr<config::Config> cfg, std::shared_pt
   }
   if (handlers) {
     core::statusHookSet& h = c->statusHooks;
+    h.keptCert = handlers->KeptStatus(kCertWarning);
     h.cert = handlers->Status(kCertWarning);
+    h.keptUpdate = handlers->KeptStatus(kUpdateNotice);
     h.update = handlers->Status(kUpdateNotice);
     h.user = handlers->Status(kCurrentUser);
     h.switchedTo = handlers->Status(kMainViewSwitchedTo);

@@ -38,6 +38,43 @@ void hookValue(const Server& s, const http::Request& r, const StatusHook* h, bj:
   to = nullptr;
 }
 
+// A member of the answer from a hook that its family may keep per thread.
+struct hookMember {
+  bj::value own;  // a plain hook's value, or a kept answer's copy
+  // A kept hook's value, valid until the next answer on this thread.
+  const bj::value* ref = nullptr;
+  uint64_t serial = 0;  // the kept hook's serial for it; 0: compared by value
+  const bj::value& get() const { return ref ? *ref : own; }
+  // Asks the kept hook when there is one, else the plain hook.
+  void ask(const Server& s, const http::Request& r, const KeptStatusHook* kept, const StatusHook* plain) {
+    ref = nullptr;
+    serial = 0;
+    if (kept) {
+      static const bj::value none;
+      const KeptStatusValue v = (*kept)(s, r);
+      ref = v.value ? v.value : &none;
+      serial = v.value ? v.serial : 0;
+      return;
+    }
+    hookValue(s, r, plain, own);
+  }
+  void clear() {
+    own = nullptr;
+    ref = nullptr;
+    serial = 0;
+  }
+  // For a kept answer: its own copy of a kept hook's value.
+  void keep() {
+    if (!ref) return;
+    own = *ref;
+    ref = nullptr;
+  }
+};
+
+bool sameMember(const hookMember& kept, const hookMember& now) {
+  return (now.serial != 0 && kept.serial == now.serial) || base::json::SameJSON(kept.get(), now.get());
+}
+
 }  // namespace
 
 namespace {
@@ -156,7 +193,7 @@ struct statusInputs {
   bool remote = false;
   bool oauth = false;
   bool pat = false;  // a server deployment's platform host takes access tokens
-  bj::value cert, update;
+  hookMember cert, update;
   std::vector<std::string> running, runningAll;
   bool quendor = false;
   std::string language, locale;
@@ -168,12 +205,8 @@ struct statusInputs {
   bool ready = false;
   std::string notOpened;  // without a ready project: why the named one did not open
   std::string projectID, dir;
-  bj::value assistant, minAPI, moved, siteRemote, fileName;
-  // The assistant member as its family keeps it, when it does; valid until
-  // the next answer on this thread. A kept answer holds its own copy.
-  const bj::value* assistantRef = nullptr;
-  uint64_t assistantSerial = 0;  // the hook's serial for it; 0: compared by value
-  const bj::value& assistantValue() const { return assistantRef ? *assistantRef : assistant; }
+  hookMember assistant;
+  bj::value minAPI, moved, siteRemote, fileName;
 };
 
 bool sameGit(const base::Result<std::string>& a, const base::Result<std::string>& b) {
@@ -188,17 +221,15 @@ bool sameInputs(const statusInputs& kept, const statusInputs& now) {
   return now.llm != 0 && kept.llm == now.llm && kept.env == now.env && kept.agent == now.agent &&
          !kept.keptAgent.expired() && kept.settingsOwner == now.settingsOwner && kept.settingsGen == now.settingsGen &&
          kept.edition == now.edition && kept.english == now.english && kept.remote == now.remote &&
-         kept.oauth == now.oauth && kept.pat == now.pat && SameJSON(kept.cert, now.cert) &&
-         SameJSON(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
+         kept.oauth == now.oauth && kept.pat == now.pat && sameMember(kept.cert, now.cert) &&
+         sameMember(kept.update, now.update) && kept.running == now.running && kept.runningAll == now.runningAll &&
          kept.quendor == now.quendor && kept.language == now.language && kept.locale == now.locale &&
          kept.host == now.host && kept.tokenOK == now.tokenOK && SameJSON(kept.user, now.user) &&
          SameJSON(kept.switched, now.switched) && sameGit(kept.git, now.git) && kept.noBash == now.noBash &&
          kept.ready == now.ready && kept.notOpened == now.notOpened && kept.projectID == now.projectID &&
-         kept.dir == now.dir &&
-         ((now.assistantSerial != 0 && kept.assistantSerial == now.assistantSerial) ||
-          SameJSON(kept.assistantValue(), now.assistantValue())) &&
-         SameJSON(kept.minAPI, now.minAPI) && SameJSON(kept.moved, now.moved) &&
-         SameJSON(kept.siteRemote, now.siteRemote) && SameJSON(kept.fileName, now.fileName);
+         kept.dir == now.dir && sameMember(kept.assistant, now.assistant) && SameJSON(kept.minAPI, now.minAPI) &&
+         SameJSON(kept.moved, now.moved) && SameJSON(kept.siteRemote, now.siteRemote) &&
+         SameJSON(kept.fileName, now.fileName);
 }
 
 // Asks for everything in the order the answer gives it; the hooks only
@@ -264,8 +295,8 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   in.remote = auth::RemoteOf(r) != nullptr;
   in.oauth = hasCallbackURL(s, r);
   const core::statusHookSet& hooks = c.statusHooks;
-  hookValue(s, r, hooks.cert, in.cert);
-  hookValue(s, r, hooks.update, in.update);
+  in.cert.ask(s, r, hooks.keptCert, hooks.cert);
+  in.update.ask(s, r, hooks.keptUpdate, hooks.update);
   in.running = ag.RunningChats();
   in.runningAll = c.root->AllRunningChats();
   in.quendor = lumbra::CreditRatio(hosts.ratio) == 1.0;  // the platform's own edition; no copy of its description
@@ -289,9 +320,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   in.notOpened = p.ready ? std::string() : NotOpenedReason(s, r);
   in.projectID.clear();
   in.dir.clear();
-  in.assistant = nullptr;
-  in.assistantRef = nullptr;
-  in.assistantSerial = 0;
+  in.assistant.clear();
   in.minAPI = nullptr;
   in.moved = nullptr;
   in.siteRemote = nullptr;
@@ -299,14 +328,7 @@ void gatherInputs(const Server& s, http::Request& r, statusInputs& in) {
   if (p.ready) {
     in.projectID = p.ws.ProjectID;
     in.dir = p.ws.Dir;
-    if (const KeptStatusHook* h = hooks.keptAssistant) {
-      static const bj::value none;
-      const KeptStatusValue v = (*h)(s, r);
-      in.assistantRef = v.value ? v.value : &none;
-      in.assistantSerial = v.value ? v.serial : 0;
-    } else {
-      hookValue(s, r, hooks.assistant, in.assistant);
-    }
+    in.assistant.ask(s, r, hooks.keptAssistant, hooks.assistant);
     hookValue(s, r, hooks.minAPI, in.minAPI);
     if (!c.cfg->Server && !p.ws.ProjectID.empty()) hookValue(s, r, hooks.moved, in.moved);
     hookValue(s, r, hooks.siteRemote, in.siteRemote);
@@ -321,13 +343,27 @@ void writeUser(const http::Request& r, std::string& out) {
     out.append("null");
     return;
   }
-  jsonObject user(out);
-  user.text("id", u->id);
-  user.text("name", u->name);
-  user.text("role", u->role);
-  user.text("created_at", u->created_at);
-  if (u->backend) user.boolean("backend", true);
-  user.end();
+  // The same account's next answer on this thread copies the text.
+  struct writtenUser {
+    bool made = false;
+    auth::User user;
+    std::string text;
+  };
+  thread_local writtenUser last;
+  if (!last.made || last.user != *u) {
+    last.made = false;
+    last.text.clear();
+    jsonObject user(last.text);
+    user.text("id", u->id);
+    user.text("name", u->name);
+    user.text("role", u->role);
+    user.text("created_at", u->created_at);
+    if (u->backend) user.boolean("backend", true);
+    user.end();
+    last.user = *u;
+    last.made = true;
+  }
+  out.append(last.text);
 }
 
 // The answer's text for its inputs; the model choice is made here. userAt
@@ -350,8 +386,8 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
   if (userAt) *userAt = user.size();
   writeUser(r, user);
   if (userEnd) *userEnd = user.size();
-  o.value("cert", in.cert);
-  o.value("update", in.update);
+  o.value("cert", in.cert.get());
+  o.value("update", in.update.get());
   o.text("version", version::Version());
   o.text("product", brand::Product());
   o.boolean("require_lumbra", ed.RequireLumbra && !cfg.Server);
@@ -417,7 +453,7 @@ void writeStatus(const Server& s, const http::Request& r, const statusInputs& in
   // The open project, or the need for setup.
   if (in.ready) {
     o.integer("api", kAPILevel);
-    if (const bj::value& assistant = in.assistantValue(); !assistant.is_null()) o.value("assistant", assistant);
+    if (const bj::value& assistant = in.assistant.get(); !assistant.is_null()) o.value("assistant", assistant);
     if (in.minAPI.is_int64() && in.minAPI.get_int64() > kAPILevel) o.value("project_requires", in.minAPI);
     if (!in.moved.is_null()) o.value("moved_to", in.moved);
     jsonObject backend(o.key("backend"));
@@ -469,10 +505,9 @@ const std::string& statusAnswer(const Server& s, http::Request& r, bool mayKeep)
     std::swap(kept.inputs, in);
     kept.inputs.keptAgent = s.P().agent;
     if (kept.inputs.keptAgent.lock().get() != kept.inputs.agent) return kept.text;  // replaced meanwhile: not kept
-    if (kept.inputs.assistantRef) {
-      kept.inputs.assistant = *kept.inputs.assistantRef;
-      kept.inputs.assistantRef = nullptr;
-    }
+    kept.inputs.cert.keep();
+    kept.inputs.update.keep();
+    kept.inputs.assistant.keep();
     kept.valid = true;
     return kept.text;
   }

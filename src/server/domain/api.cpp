@@ -3,6 +3,7 @@
 #include "auth/user.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_same.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "domain/domain.h"
@@ -76,30 +77,69 @@ void apiDomain(const Server& s, http::ResponseWriter& w, http::Request& r, const
   fail(w, 404, base::NotExist("no such endpoint: settings/domain/" + rest));
 }
 
-// The status answer's "cert": what an admin should know of the certificate.
-std::optional<bj::value> certWarning(const Server& s, const http::Request& r) {
-  const std::shared_ptr<pelmar::domain::Manager>& m = domainOf(s);
-  if (!m) return std::nullopt;
-  const auth::User* u = auth::UserOf(r);
-  if (!u || u->role != "admin") return std::nullopt;
-  bj::object st = m->status();
+// The warning of a status map, for a request over HTTPS (its own or a
+// proxy's) or not: what an admin should know of the certificate.
+bj::value warningOf(const bj::object& st, bool https) {
   const std::string domain(st.at("domain").as_string());
   const std::string status(st.at("status").as_string());
   if (!domain.empty()) {
     if (status == "error") return bj::object{{"kind", "error"}, {"domain", domain}, {"message", st.at("last_error")}};
     if (status == "expiring" && st.at("days_left").to_number<int64_t>() < 14)
       return bj::object{{"kind", "expiring"}, {"domain", domain}, {"days_left", st.at("days_left")}};
-    return std::nullopt;
+    return nullptr;
   }
-  if (!r.tls && !behindHTTPSProxy(s, r)) return bj::object{{"kind", "no_domain"}};
-  return std::nullopt;
+  if (!https) return bj::object{{"kind", "no_domain"}};
+  return nullptr;
+}
+
+// The status answer's "cert" for admins. Every status answer of an admin
+// asks: each thread keeps the warning it made last with what it was made
+// from, and makes it again only when the manager has changed, a day of the
+// certificate has gone, or the request's HTTPS differs.
+KeptStatusValue certWarning(const Server& s, const http::Request& r) {
+  const std::shared_ptr<pelmar::domain::Manager>& m = domainOf(s);
+  if (!m) return {};
+  const auth::User* u = auth::UserOf(r);
+  if (!u || u->role != "admin") return {};
+  struct keptWarning {
+    bool made = false;
+    uint64_t generation = 0;  // the manager's; unique in the process
+    bool https = false;
+    std::optional<pelmar::domain::SysTime> notAfter;  // of the bound domain's certificate
+    long days = 0;                                    // left then
+    bj::value warning;
+    uint64_t serial = 0;  // moves with every other warning
+  };
+  thread_local keptWarning k;
+  const uint64_t generation = m->generation();
+  const bool https = r.tls || behindHTTPSProxy(s, r);
+  const long days = k.notAfter ? pelmar::domain::DaysLeft(*k.notAfter, m->now()) : 0;
+  if (!k.made || k.generation != generation || k.https != https || k.days != days) {
+    k.made = false;
+    // The day count before the map: a day that ends between the two makes
+    // the next answer look again.
+    const std::string bound = m->domain();
+    const auto c = bound.empty() ? nullptr : m->cert(bound);
+    k.notAfter.reset();
+    if (c) k.notAfter = c->leaf.notAfter;
+    k.days = k.notAfter ? pelmar::domain::DaysLeft(*k.notAfter, m->now()) : 0;
+    bj::value w = warningOf(m->status(), https);
+    if (k.serial == 0 || !base::json::SameJSON(w, k.warning)) {
+      k.warning = std::move(w);
+      ++k.serial;
+    }
+    k.generation = generation;
+    k.https = https;
+    k.made = true;
+  }
+  return {k.warning.is_null() ? nullptr : &k.warning, k.warning.is_null() ? 0 : k.serial};
 }
 
 }  // namespace
 
 void registerDomain(Registry& r) {
   r.api[kApiDomain] = apiDomain;
-  r.status[kCertWarning] = certWarning;
+  r.keptStatus[kCertWarning] = certWarning;
 }
 
 }  // namespace pelmar::server::domain

@@ -3,8 +3,9 @@
 // answers 404 with the text saying domains are managed only in server
 // deployments.
 //
-// registerDomain fills a registry once at start-up (one thread); the handler
-// keeps no state of its own.
+// registerDomain fills a registry once at start-up (one thread); the
+// handler keeps no state of its own, and the status answer's warning keeps
+// per thread the one it made last.
 #pragma once
 
 namespace pelmar::server {

@@ -9,6 +9,7 @@
 
 #include "accounts/store.h"
 #include "acme/acme.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "domain/domain.h"
 #include "server/domain/api.h"
@@ -328,6 +329,65 @@ TEST(DomainWarning, ByCertificateAndRequest) {
     auto v = base::json::Parse(w.body());
     ASSERT_TRUE(v.ok()) << w.body();
     EXPECT_EQ(bj::serialize(v->at("cert")), c.want);
+  }
+}
+
+// The warning each thread keeps follows every change on the same server:
+// the days of its certificate going by, a recorded failure, an unbound
+// domain, and the request's HTTPS.
+TEST(DomainWarning, FollowsChangesOnOneThread) {
+  base::ManualClock clock;
+  testing::TestServer ts(
+      [](Registry& r) {
+        registerCore(r);
+        registerDomain(r);
+      },
+      [](config::Config& cfg) {
+        cfg.Server = true;
+        storeBinding(cfg.Dir, 20, false);
+      },
+      [&clock](Services& sv) {
+        sv.domain = [&clock](pelmar::domain::Config& d) {
+          d.acmeDirectory = "https://127.0.0.1:1/dir";
+          d.clock = &clock;
+        };
+      });
+  ASSERT_TRUE(ts.s.CorePtr());
+  auto admin = accountsOf(ts.s)->Setup("root", kPassword);
+  ASSERT_TRUE(admin.ok());
+  const auto& m = domainOf(ts.s);
+  ASSERT_TRUE(testkit::Eventually([&] { return m->cert("pelmar.test") != nullptr; }));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool forwardedHTTPS;
+    const char* want;  // the warning as JSON, "null" for none
+  };
+  const Step steps[] = {
+      {"20 days left", [] {}, false, "null"},
+      {"asked again", [] {}, false, "null"},
+      // An hour short of a whole day, whatever the certificate's seconds.
+      {"a week later", [&] { clock.Advance(std::chrono::hours(24 * 7 - 1)); }, false,
+       R"({"kind":"expiring","domain":"pelmar.test","days_left":13})"},
+      {"another day", [&] { clock.Advance(std::chrono::hours(24)); }, false,
+       R"({"kind":"expiring","domain":"pelmar.test","days_left":12})"},
+      {"a failure recorded", [&] { m->fail(base::Invalid("boom")); }, false,
+       R"({"kind":"error","domain":"pelmar.test","message":"boom"})"},
+      {"unbound", [&] { m->unbind(); }, false, R"({"kind":"no_domain"})"},
+      {"behind an HTTPS proxy", [] {}, true, "null"},
+      {"plain HTTP again", [] {}, false, R"({"kind":"no_domain"})"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    http::Request r = apiRequest("GET", "/_velmont/api/status");
+    r.header.Set("Cookie", "pelmar_session=" + admin->token);
+    if (st.forwardedHTTPS) r.header.Set("X-Forwarded-Proto", "https");
+    http::Recorder w = ts.serve(std::move(r));
+    ASSERT_EQ(w.code(), 200) << w.body();
+    auto v = base::json::Parse(w.body());
+    ASSERT_TRUE(v.ok()) << w.body();
+    EXPECT_EQ(bj::serialize(v->at("cert")), st.want);
   }
 }
 

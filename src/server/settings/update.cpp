@@ -13,6 +13,7 @@
 #include "auth/user.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_same.h"
 #include "brand/brand.h"
 #include "httpc/client.h"
 #include "i18n/i18n.h"
@@ -37,6 +38,8 @@ struct releaseCache {
   std::optional<updateInfo> info;         // guarded by mu: the last good release
   std::string err;                        // guarded by mu: the last attempt's error text
   std::optional<Clock::time_point> last;  // guarded by mu: the last attempt
+  // Moves, under mu, with every change of the three; read without it.
+  std::atomic<uint64_t> generation{1};
 };
 
 releaseCache& cache() {
@@ -83,6 +86,7 @@ std::pair<std::optional<updateInfo>, std::string> latestRelease(const base::Cont
   // The result.
   std::lock_guard<std::mutex> lock(c.mu);
   c.last = Clock::now();
+  c.generation.fetch_add(1, std::memory_order_release);
   if (got.ok() && !got->version.empty()) {
     c.info = *got;
     c.err.clear();
@@ -133,6 +137,7 @@ void resetReleaseCache() {
   c.info.reset();
   c.err.clear();
   c.last.reset();
+  c.generation.fetch_add(1, std::memory_order_release);
 }
 
 namespace {
@@ -160,36 +165,49 @@ void apiServerVersion(http::ResponseWriter& w, http::Request& r) {
 
 // The status answer's notice of a newer release, for administrators of a
 // server deployment; it starts a background check when the cache is old.
-std::optional<bj::value> updateNotice(const Server& s, const http::Request& r) {
+// Each thread keeps the notice it made last and makes it again only after
+// the cache has changed.
+KeptStatusValue updateNotice(const Server& s, const http::Request& r) {
   // Administrators of a server deployment only.
   const auth::User* user = auth::UserOf(r);
-  if (!configOf(s)->Server || !user || user->role != "admin") return std::nullopt;
-  // The cache.
-  std::optional<updateInfo> info;
-  std::optional<Clock::time_point> last;
-  {
-    releaseCache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mu);
-    info = c.info;
-    last = c.last;
+  if (!configOf(s)->Server || !user || user->role != "admin") return {};
+  struct keptNotice {
+    uint64_t generation = 0;  // of the cache
+    std::optional<Clock::time_point> last;
+    bj::value notice;
+    uint64_t serial = 0;  // moves with every other notice
+  };
+  thread_local keptNotice k;
+  releaseCache& c = cache();
+  if (c.generation.load(std::memory_order_acquire) != k.generation) {
+    std::optional<updateInfo> info;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      info = c.info;
+      k.last = c.last;
+      k.generation = c.generation.load(std::memory_order_relaxed);
+    }
+    // A newer cached release.
+    bj::value notice = nullptr;
+    if (const std::string current = version::Version(); info && newerVersion(info->version, current))
+      notice = bj::object{{"current", current}, {"latest", info->version}};
+    if (k.serial == 0 || !base::json::SameJSON(notice, k.notice)) {
+      k.notice = std::move(notice);
+      ++k.serial;
+    }
   }
   // An old cache is renewed in the background; this answer does not wait.
-  if (!last || Clock::now() - *last > kFreshFor) {
+  if (!k.last || Clock::now() - *k.last > kFreshFor) {
     bool clear = false;
-    if (g_noticeCheck.compare_exchange_strong(clear, true)) {
+    if (!g_noticeCheck.load() && g_noticeCheck.compare_exchange_strong(clear, true)) {
       startTask(s, [](const Server&, const base::Context& ctx) {
         latestRelease(ctx, false);  // the result lands in the cache
         g_noticeCheck = false;
       });
     }
   }
-  // A newer cached release.
-  const std::string current = version::Version();
-  if (!info || !newerVersion(info->version, current)) return std::nullopt;
-  bj::object o;
-  o["current"] = current;
-  o["latest"] = info->version;
-  return bj::value(std::move(o));
+  if (k.notice.is_null()) return {};
+  return {&k.notice, k.serial};
 }
 
 }  // namespace
@@ -198,7 +216,7 @@ void registerUpdate(Registry& r) {
   r.api[kApiServerVersion] = [](const Server&, http::ResponseWriter& w, http::Request& req, const std::string&) {
     apiServerVersion(w, req);
   };
-  r.status[kUpdateNotice] = updateNotice;
+  r.keptStatus[kUpdateNotice] = updateNotice;
 }
 
 }  // namespace pelmar::server::settings

@@ -14,6 +14,7 @@
 #include "server/test_util.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
+#include "testkit/wait.h"
 #include "version/version.h"
 
 namespace pelmar::server::settings {
@@ -199,33 +200,38 @@ TEST_F(ReleaseCheck, UpdateNoticeForAdministratorsOfAServerDeployment) {
     registerCore(reg);
     registerSettings(reg);
   });
-  const StatusHook* notice = ts.reg.Status(kUpdateNotice);
-  ASSERT_NE(notice, nullptr);
+  const KeptStatusHook* hook = ts.reg.KeptStatus(kUpdateNotice);
+  ASSERT_NE(hook, nullptr);
   feed->Answer(200, R"({"version":"9999.1.1"})");
-  auto request = [](const char* role) {
+  // The notice as JSON, "null" for none.
+  auto notice = [&](const char* role) {
     http::Request r = apiRequest("GET", "/_velmont/api/status");
-    if (role) r = r.WithContext(base::Context::WithValue(r.ctx, auth::kUserKey, auth::User{"u1", "ann", role, "", false}));
-    return r;
+    if (role)
+      r = r.WithContext(base::Context::WithValue(r.ctx, auth::kUserKey, auth::User{"u1", "ann", role, "", false}));
+    const KeptStatusValue v = (*hook)(ts.s, r);
+    return v.value ? base::json::Write(*v.value) : std::string("null");
   };
 
   // A single computer never gets a notice and starts no check.
-  EXPECT_FALSE((*notice)(ts.s, request("admin")).has_value());
+  EXPECT_EQ(notice("admin"), "null");
   ts.cfg->Server = true;
-  EXPECT_FALSE((*notice)(ts.s, request("member")).has_value());
-  EXPECT_FALSE((*notice)(ts.s, request(nullptr)).has_value());
+  EXPECT_EQ(notice("member"), "null");
+  EXPECT_EQ(notice(nullptr), "null");
   EXPECT_EQ(feed->requests(), 0);
 
   // The first administrator's request starts the check without waiting for it.
-  EXPECT_FALSE((*notice)(ts.s, request("admin")).has_value());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::optional<bj::value> got;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    got = (*notice)(ts.s, request("admin"));
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(base::json::Write(*got), R"({"current":")" + version::Version() + R"(","latest":"9999.1.1"})");
+  EXPECT_EQ(notice("admin"), "null");
+  const std::string want = R"({"current":")" + version::Version() + R"(","latest":"9999.1.1"})";
+  EXPECT_TRUE(testkit::Eventually([&] { return notice("admin") == want; }));
   EXPECT_EQ(feed->requests(), 1);  // one background check, however many requests came
+  EXPECT_EQ(notice("member"), "null");
+
+  // A notice kept by the thread goes with the release it came from.
+  feed->Answer(200, R"({"version":"9999.2.0"})");
+  resetReleaseCache();
+  EXPECT_EQ(notice("admin"), "null");
+  const std::string newer = R"({"current":")" + version::Version() + R"(","latest":"9999.2.0"})";
+  EXPECT_TRUE(testkit::Eventually([&] { return notice("admin") == newer; }));
   ts.cfg->Server = false;
 }
 
