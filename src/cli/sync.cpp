@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -381,16 +382,23 @@ void syncReport::print() const {
 // --- One sync ------------------------------------------------------------------
 
 base::Status syncFolder(const Target& t, const std::string& folder, syncState& state, bool push, syncReport& report) {
-  PELMAR_ASSIGN(manifest m, folderManifest(t, state.Folder.ID));
+  // The manifest is on its way while the local copy is listed: neither needs
+  // the other until they are compared. Its request runs on a copy of the
+  // target, which carries the local context filled in here.
+  (void)t.loadLocal();  // without a configuration each request looks again
+  std::future<base::Result<manifest>> fetched =
+      std::async(std::launch::async, [t, id = state.Folder.ID] { return folderManifest(t, id); });
+  const workfs::Ignore rules = ignoreOf(folder);
+  // One listing serves the comparison and the copy report: the sync never
+  // touches the files the rules keep here.
+  base::Result<localListing> listed = listLocal(folder, rules);
+  PELMAR_ASSIGN(manifest m, fetched.get());
+  PELMAR_ASSIGN(localListing listing, std::move(listed));
   const workfs::Folder folderBefore = state.Folder;
   state.Folder = m.folder;
   std::string label = i18n::T("本机", "local");
   if (t.remote())
     if (auto me = t.me(); me.ok() && !me->user.name.empty()) label = me->user.name;
-  const workfs::Ignore rules = ignoreOf(folder);
-  // One listing serves the comparison and the copy report: the sync never
-  // touches the files the rules keep here.
-  PELMAR_ASSIGN(localListing listing, listLocal(folder, rules));
   auto& scan = listing.files;
 
   // Every name in order, with whether the rules keep it here (the listing
