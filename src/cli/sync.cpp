@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -25,6 +28,8 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/workers.h"
+#include "cli/localfile.h"
 #include "cli/output.h"
 #include "cli/work.h"
 #include "http/http.h"
@@ -223,6 +228,29 @@ std::string machineName() {
   std::string h = platform::HostName();
   if (base::HasSuffix(h, ".local")) h.resize(h.size() - 6);
   return h;
+}
+
+// Uploads of one sync on their way at once, each on a kept connection of
+// its own (the command line's client keeps four per service).
+constexpr size_t kUploadsAtOnce = 4;
+
+// Starts one upload on a thread of its own; its outcome comes through the
+// future. The upload works on its own copy of the target.
+std::future<base::Result<workEntry>> sendUpload(const Target& t, openFile f, std::string local, std::string path,
+                                                std::string ifMatch, bool isNew) {
+  static auto* uploaders = new base::Workers("folder upload");
+  auto done = std::make_shared<std::promise<base::Result<workEntry>>>();
+  std::future<base::Result<workEntry>> outcome = done->get_future();
+  auto file = std::make_shared<openFile>(std::move(f));
+  uploaders->Run(
+      [t, file, local = std::move(local), path = std::move(path), ifMatch = std::move(ifMatch), isNew, done] {
+        try {
+          done->set_value(workUploadOpened(t, std::move(*file), local, path, ifMatch, isNew));
+        } catch (const std::exception& e) {
+          done->set_value(base::Other(std::string("upload of ") + local + ": " + e.what()));
+        }
+      });
+  return outcome;
 }
 
 // Tells the server which files the rules keep on this computer.
@@ -526,24 +554,39 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
       if (!v.ok() || !v->is_object()) return std::string();
       return base::json::StringAt(v->as_object(), "etag");
     };
-    for (const auto& [n, kept] : names) {
-      if (kept) continue;
-      auto lf = scan.find(n);
-      if (lf == scan.end()) continue;
-      auto rec = state.Files.find(n);
-      const bool recorded = rec != state.Files.end();
-      if (recorded && rec->second.Size == lf->second.Size && rec->second.MTime == lf->second.MTime) continue;
-      const std::string wp = workPathOf(state, n);
-      auto e = workUpload(t, localOf(n), wp, recorded ? rec->second.ETag : "", !recorded);
+    // Uploads go a few at a time, each on a connection of its own, and their
+    // outcomes are taken in name order, so the state and the report read as
+    // if they had gone one by one. A record changes only once its upload is
+    // known to have gone through; after a failure nothing more is started,
+    // and the uploads already on their way are waited for and recorded when
+    // they went through. The first upload goes alone: it learns how the
+    // folder takes uploads, which the others then need not ask.
+    struct sending {
+      std::string name;
+      localFile listed;  // the size and time as listed
+      std::future<base::Result<workEntry>> outcome;
+    };
+    std::deque<sending> inFlight;
+    bool oneTaken = false;
+    auto record = [&](const sending& s, const workEntry& e) {
+      const std::string etag = e.ETag.empty() ? statETag(workPathOf(state, s.name)) : e.ETag;
+      // A change made while the file was on its way is not taken for sent,
+      // and goes up with the next push.
+      state.Files[s.name] = syncedFile{etag, s.listed.Size, s.listed.MTime};
+      report.up.push_back(s.name);
+    };
+    // The oldest outcome: recorded, or on a conflict both copies kept.
+    auto takeOne = [&]() -> base::Status {
+      sending s = std::move(inFlight.front());
+      inFlight.pop_front();
+      oneTaken = true;
+      base::Result<workEntry> e = s.outcome.get();
       if (e.ok()) {
-        std::string etag = e->ETag.empty() ? statETag(wp) : e->ETag;
-        // The size and time as listed: a change made while the file was on
-        // its way is not taken for sent, and goes up with the next push.
-        state.Files[n] = syncedFile{etag, lf->second.Size, lf->second.MTime};
-        report.up.push_back(n);
-        continue;
+        record(s, *e);
+        return base::Ok();
       }
       if (!IsConflict(e.error())) return e.error();
+      const std::string& n = s.name;
       PELMAR_ASSIGN(std::string copy, moveAside(n));
       const std::string copyPath = workPathOf(state, copy);
       PELMAR_TRY(workUpload(t, localOf(copy), copyPath, "", true));
@@ -557,7 +600,40 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
           i18n::T(" 两边都改了：服务器上的留在原名，你的推成了 ",
                   " changed on both sides: the server's copy keeps the name, yours was pushed as ") +
           copy);
+      return base::Ok();
+    };
+    // Takes outcomes until at most `left` uploads are on their way; after a
+    // failure, the rest are waited for and only what went through is
+    // recorded (a conflict among them is met again by the next push).
+    auto takeUntil = [&](size_t left) -> base::Status {
+      while (inFlight.size() > left) {
+        base::Status st = takeOne();
+        if (st.ok()) continue;
+        for (; !inFlight.empty(); inFlight.pop_front())
+          if (base::Result<workEntry> e = inFlight.front().outcome.get(); e.ok()) record(inFlight.front(), *e);
+        return st;
+      }
+      return base::Ok();
+    };
+    for (const auto& [n, kept] : names) {
+      if (kept) continue;
+      auto lf = scan.find(n);
+      if (lf == scan.end()) continue;
+      auto rec = state.Files.find(n);
+      const bool recorded = rec != state.Files.end();
+      if (recorded && rec->second.Size == lf->second.Size && rec->second.MTime == lf->second.MTime) continue;
+      PELMAR_TRY(takeUntil(oneTaken ? kUploadsAtOnce - 1 : 0));
+      base::Result<openFile> f = openChecked(localOf(n));
+      if (!f.ok()) {
+        // The uploads before it end as they would have one by one.
+        PELMAR_TRY(takeUntil(0));
+        return f.error();
+      }
+      inFlight.push_back(sending{n, lf->second, {}});
+      inFlight.back().outcome =
+          sendUpload(t, std::move(*f), localOf(n), workPathOf(state, n), recorded ? rec->second.ETag : "", !recorded);
     }
+    PELMAR_TRY(takeUntil(0));
   }
 
   finished = true;
