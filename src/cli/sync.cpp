@@ -622,6 +622,8 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
       auto rec = state.Files.find(n);
       const bool recorded = rec != state.Files.end();
       if (recorded && rec->second.Size == lf->second.Size && rec->second.MTime == lf->second.MTime) continue;
+      sending next{n, lf->second, {}};
+      std::string ifMatch = recorded ? rec->second.ETag : "";
       PELMAR_TRY(takeUntil(oneTaken ? kUploadsAtOnce - 1 : 0));
       base::Result<openFile> f = openChecked(localOf(n));
       if (!f.ok()) {
@@ -629,9 +631,8 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
         PELMAR_TRY(takeUntil(0));
         return f.error();
       }
-      inFlight.push_back(sending{n, lf->second, {}});
-      inFlight.back().outcome =
-          sendUpload(t, std::move(*f), localOf(n), workPathOf(state, n), recorded ? rec->second.ETag : "", !recorded);
+      next.outcome = sendUpload(t, std::move(*f), localOf(n), workPathOf(state, n), std::move(ifMatch), !recorded);
+      inFlight.push_back(std::move(next));
     }
     PELMAR_TRY(takeUntil(0));
   }
