@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -234,23 +237,57 @@ std::string machineName() {
 // its own (the command line's client keeps four per service).
 constexpr size_t kUploadsAtOnce = 4;
 
-// Starts one upload on a thread of its own; its outcome comes through the
-// future. The upload works on its own copy of the target.
-std::future<base::Result<workEntry>> sendUpload(const Target& t, openFile f, std::string local, std::string path,
-                                                std::string ifMatch, bool isNew) {
+// The outcome of one upload, handed over from the thread that sends it. The
+// sync owns it; the sending thread touches it last when it sets the outcome,
+// and going away waits for that, so no thread is left holding it.
+class pendingUpload {
+ public:
+  pendingUpload() = default;
+  pendingUpload(const pendingUpload&) = delete;
+  pendingUpload& operator=(const pendingUpload&) = delete;
+  ~pendingUpload() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return set_; });
+  }
+
+  // Once, from the sending thread.
+  void Set(base::Result<workEntry> r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    outcome_ = std::move(r);
+    set_ = true;
+    done_.notify_all();
+  }
+  // Waits for the outcome and takes it; once only.
+  base::Result<workEntry> Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return set_; });
+    return std::move(*outcome_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool set_ = false;                                // guarded by mu_
+  std::optional<base::Result<workEntry>> outcome_;  // guarded by mu_
+};
+
+// Starts one upload on a thread of its own, with its own copy of the target.
+std::unique_ptr<pendingUpload> sendUpload(const Target& t, openFile f, std::string local, std::string path,
+                                          std::string ifMatch, bool isNew) {
   static auto* uploaders = new base::Workers("folder upload");
-  auto done = std::make_shared<std::promise<base::Result<workEntry>>>();
-  std::future<base::Result<workEntry>> outcome = done->get_future();
+  auto pending = std::make_unique<pendingUpload>();
   auto file = std::make_shared<openFile>(std::move(f));
-  uploaders->Run(
-      [t, file, local = std::move(local), path = std::move(path), ifMatch = std::move(ifMatch), isNew, done] {
-        try {
-          done->set_value(workUploadOpened(t, std::move(*file), local, path, ifMatch, isNew));
-        } catch (const std::exception& e) {
-          done->set_value(base::Other(std::string("upload of ") + local + ": " + e.what()));
-        }
-      });
-  return outcome;
+  uploaders->Run([t, file, local = std::move(local), path = std::move(path), ifMatch = std::move(ifMatch), isNew,
+                  to = pending.get()] {
+    base::Result<workEntry> r = base::Other("upload of " + local + " did not end");
+    try {
+      r = workUploadOpened(t, std::move(*file), local, path, ifMatch, isNew);
+    } catch (const std::exception& e) {
+      r = base::Other("upload of " + local + ": " + e.what());
+    }
+    to->Set(std::move(r));
+  });
+  return pending;
 }
 
 // Tells the server which files the rules keep on this computer.
@@ -564,7 +601,7 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
     struct sending {
       std::string name;
       localFile listed;  // the size and time as listed
-      std::future<base::Result<workEntry>> outcome;
+      std::unique_ptr<pendingUpload> outcome;
     };
     std::deque<sending> inFlight;
     bool oneTaken = false;
@@ -580,7 +617,7 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
       sending s = std::move(inFlight.front());
       inFlight.pop_front();
       oneTaken = true;
-      base::Result<workEntry> e = s.outcome.get();
+      base::Result<workEntry> e = s.outcome->Take();
       if (e.ok()) {
         record(s, *e);
         return base::Ok();
@@ -610,7 +647,7 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
         base::Status st = takeOne();
         if (st.ok()) continue;
         for (; !inFlight.empty(); inFlight.pop_front())
-          if (base::Result<workEntry> e = inFlight.front().outcome.get(); e.ok()) record(inFlight.front(), *e);
+          if (base::Result<workEntry> e = inFlight.front().outcome->Take(); e.ok()) record(inFlight.front(), *e);
         return st;
       }
       return base::Ok();
