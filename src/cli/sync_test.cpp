@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -239,8 +240,8 @@ TEST(WorkOpen, ARedirectLeavesTheCredentialsBehind) {
 }
 
 // A local service holding one artifact folder ("reports") in memory: its
-// manifest, plain uploads and deletions with their version conditions, and
-// a hook that sees each request before it is answered.
+// manifest, reads, plain uploads and deletions with their version
+// conditions, and a hook that sees each request before it is answered.
 class FakeFolder : public SyncTest {
  protected:
   struct served {
@@ -300,6 +301,8 @@ class FakeFolder : public SyncTest {
       log.push_back(r.method + " " + name);
       if (!holds || !fresh) return c.Respond(412, {}, R"({"error":"changed"})");
       if (refused.count(name)) return c.Respond(500, {}, R"({"error":"the disk is full"})");
+      if (r.method == "GET" && f != files.end())
+        return c.Respond(200, {{"ETag", "\"" + f->second.etag + "\""}}, f->second.body);
       if (r.method == "DELETE") {
         files.erase(name);
         return c.Respond(200, {}, R"({"ok":true})");
@@ -312,6 +315,17 @@ class FakeFolder : public SyncTest {
             base::json::Write(boost::json::value(boost::json::object{
                 {"path", "reports/" + name}, {"size", static_cast<int64_t>(r.body.size())}, {"etag", now.etag}})));
       }
+    }
+    const std::string statPrefix = "work/stat?path=reports%2F";
+    if (r.method == "GET" && route.rfind(statPrefix, 0) == 0) {
+      const std::string name = http::QueryUnescape(route.substr(statPrefix.size())).value_or("");
+      auto f = files.find(name);
+      if (f == files.end()) return c.Respond(404, {}, R"({"error":"no such file"})");
+      return c.Respond(200, {},
+                       base::json::Write(
+                           boost::json::value(boost::json::object{{"path", "reports/" + name},
+                                                                  {"size", static_cast<int64_t>(f->second.body.size())},
+                                                                  {"etag", f->second.etag}})));
     }
     if (r.method == "POST" && route == "folders/f0123456789ab/copy") {
       copyReport = r.body;
@@ -368,6 +382,121 @@ TEST_F(FakeFolder, AnUnreadableUploadStopsThePushAndKeepsWhatWentThrough) {
   EXPECT_EQ(files["a.txt"].body, "a, edited");
   EXPECT_EQ(files["b.txt"].body, "b");
   EXPECT_EQ(files.count("gone.txt"), 0u);
+}
+
+// Uploads on their way together, one of which the service refuses: the push
+// fails with that refusal and records every other upload that went through,
+// so the next push sends exactly what did not go up, with no conflict copies.
+// The first upload goes alone: when it fails, nothing else is sent.
+TEST_F(FakeFolder, ARefusedUploadAmongSeveralKeepsEveryOneThatWentThrough) {
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt"};
+  for (const char* refusedName : {"a.txt", "c.txt", "h.txt"}) {
+    SCOPED_TRACE(refusedName);
+    const std::string folder = top.str(std::string("pulled-") + refusedName);
+    syncState s = state();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      files.clear();
+      log.clear();
+      refused = {refusedName};
+      for (const std::string& n : names) {
+        files[n] = served{"old-" + n, "old"};
+        s.Files[n] = syncedFile{"old-" + n, 3, 1};
+      }
+    }
+    for (const std::string& n : names) top.Write("pulled-" + std::string(refusedName) + "/" + n, n + ", edited");
+    ASSERT_TRUE(s.save(folder).ok());
+
+    syncReport report;
+    base::Status st = syncFolder(target(), folder, s, true, report);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "the disk is full");
+    auto saved = loadSync(folder);
+    ASSERT_TRUE(saved.ok()) << saved.error().Message();
+    std::vector<std::string> recorded, left;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      std::multiset<std::string> puts;
+      for (const std::string& line : log) puts.insert(line);
+      for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_LE(puts.count("PUT " + n), 1u);
+        const syncedFile& rec = saved->Files.at(n);
+        // Recorded exactly when the service stored it.
+        if (files[n].body == n + ", edited") {
+          EXPECT_EQ(rec.ETag, files[n].etag);
+          EXPECT_EQ(rec.Size, static_cast<int64_t>(n.size() + 8));
+          recorded.push_back(n);
+        } else {
+          EXPECT_EQ(rec, (syncedFile{"old-" + n, 3, 1}));
+          left.push_back(n);
+        }
+      }
+      if (std::string(refusedName) == "a.txt") {
+        EXPECT_EQ(log, std::vector<std::string>{"PUT a.txt"});
+      }
+      log.clear();
+      refused.clear();
+    }
+    EXPECT_EQ(report.up, recorded);
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.front(), refusedName);
+
+    syncReport again;
+    st = syncFolder(target(), folder, *saved, true, again);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(again.up, left);
+    EXPECT_TRUE(again.conflicts.empty()) << again.conflicts.front();
+    std::vector<std::string> sentAgain = sent();
+    std::sort(sentAgain.begin(), sentAgain.end());
+    std::vector<std::string> wanted;
+    for (const std::string& n : left) wanted.push_back("PUT " + n);
+    EXPECT_EQ(sentAgain, wanted);
+  }
+}
+
+// A file changed on the server while the push's uploads are on their way goes
+// up as a conflict copy and the server's version comes down under its name;
+// the uploads around it go through and are recorded as usual.
+TEST_F(FakeFolder, AFileChangedOnTheServerDuringThePushKeepsBothCopies) {
+  const std::string folder = top.str("pulled");
+  syncState s = state();
+  for (const std::string n : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+    files[n] = served{"old-" + n, "old"};
+    s.Files[n] = syncedFile{"old-" + n, 3, 1};
+    top.Write("pulled/" + n, n + ", mine");
+  }
+  ASSERT_TRUE(s.save(folder).ok());
+  // Someone else writes c.txt while the first upload is on its way.
+  hook([&](const testkit::TestRequest& r) {
+    if (r.method != "PUT" || r.target.find("a.txt") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mu);
+    files["c.txt"] = served{"theirs", "c.txt, theirs"};
+  });
+
+  syncReport report;
+  base::Status st = syncFolder(target(), folder, s, true, report);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(report.up, (std::vector<std::string>{"a.txt", "b.txt", "c (local).txt", "d.txt", "e.txt"}));
+  EXPECT_EQ(report.down, std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(report.conflicts,
+            std::vector<std::string>{
+                "c.txt changed on both sides: the server's copy keeps the name, yours was pushed as c (local).txt"});
+  EXPECT_EQ(base::ReadFile(top.path() / "pulled/c.txt").value_or(""), "c.txt, theirs");
+  EXPECT_EQ(base::ReadFile(top.path() / "pulled/c (local).txt").value_or(""), "c.txt, mine");
+  auto saved = loadSync(folder);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(files["c.txt"].body, "c.txt, theirs");
+    EXPECT_EQ(files["c (local).txt"].body, "c.txt, mine");
+    EXPECT_EQ(saved->Files.size(), 6u);
+    for (const auto& [n, f] : files) EXPECT_EQ(saved->Files[n].ETag, f.etag) << n;
+  }
+  hook(nullptr);
+  syncReport again;
+  ASSERT_TRUE(syncFolder(target(), folder, *saved, true, again).ok());
+  EXPECT_TRUE(again.up.empty() && again.down.empty() && again.conflicts.empty() && again.removed.empty());
 }
 
 // A sync that fails before it has moved anything leaves the state file as it was.

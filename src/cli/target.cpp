@@ -137,19 +137,23 @@ void Target::decorate(base::Header& h) const {
     if (!Project.empty()) h.Set("X-Pelmar-Project", Project);
     return;
   }
-  if (!localCtx) {
-    auto cfg = config::Load();
+  if (!loadLocal()) {
     // Without a configuration there is no token to send; the next request asks again.
-    if (!cfg.ok()) {
-      const std::string project = Project.empty() ? CurrentProject() : Project;
-      if (!project.empty()) h.Set("X-Pelmar-Project", project);
-      return;
-    }
-    localCtx = localContext{(*cfg)->Dir, CurrentProject()};
+    const std::string project = Project.empty() ? CurrentProject() : Project;
+    if (!project.empty()) h.Set("X-Pelmar-Project", project);
+    return;
   }
   const std::string& project = Project.empty() ? localCtx->project : Project;
   if (!project.empty()) h.Set("X-Pelmar-Project", project);
   if (std::string t = tokenIn(localCtx->dataDir); !t.empty()) h.Set("X-Pelmar-Token", t);
+}
+
+bool Target::loadLocal() const {
+  if (remote() || localCtx) return true;
+  auto cfg = config::Load();
+  if (!cfg.ok()) return false;
+  localCtx = localContext{(*cfg)->Dir, CurrentProject()};
+  return true;
 }
 
 base::Error Target::unreachable(const std::string& address) const {

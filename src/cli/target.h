@@ -66,6 +66,10 @@ struct Target {
   mutable std::optional<localContext> localCtx = std::nullopt;
 
   bool remote() const { return !Server.empty(); }
+  // Fills in a local target's context now, as its first request would, so
+  // that copies made for other threads carry it; false without a
+  // configuration (a server target has nothing to fill in).
+  bool loadLocal() const;
   // The full address of an API path.
   std::string api(std::string_view path) const;
   // Adds the authentication and project headers.
