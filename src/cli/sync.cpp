@@ -7,17 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <filesystem>
 #include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -31,8 +25,6 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "base/workers.h"
-#include "cli/localfile.h"
 #include "cli/output.h"
 #include "cli/work.h"
 #include "http/http.h"
@@ -231,63 +223,6 @@ std::string machineName() {
   std::string h = platform::HostName();
   if (base::HasSuffix(h, ".local")) h.resize(h.size() - 6);
   return h;
-}
-
-// Uploads of one sync on their way at once, each on a kept connection of
-// its own (the command line's client keeps four per service).
-constexpr size_t kUploadsAtOnce = 4;
-
-// The outcome of one upload, handed over from the thread that sends it. The
-// sync owns it; the sending thread touches it last when it sets the outcome,
-// and going away waits for that, so no thread is left holding it.
-class pendingUpload {
- public:
-  pendingUpload() = default;
-  pendingUpload(const pendingUpload&) = delete;
-  pendingUpload& operator=(const pendingUpload&) = delete;
-  ~pendingUpload() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return set_; });
-  }
-
-  // Once, from the sending thread.
-  void Set(base::Result<workEntry> r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    outcome_ = std::move(r);
-    set_ = true;
-    done_.notify_all();
-  }
-  // Waits for the outcome and takes it; once only.
-  base::Result<workEntry> Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return set_; });
-    return std::move(*outcome_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  bool set_ = false;                                // guarded by mu_
-  std::optional<base::Result<workEntry>> outcome_;  // guarded by mu_
-};
-
-// Starts one upload on a thread of its own, with its own copy of the target.
-std::unique_ptr<pendingUpload> sendUpload(const Target& t, openFile f, std::string local, std::string path,
-                                          std::string ifMatch, bool isNew) {
-  static auto* uploaders = new base::Workers("folder upload");
-  auto pending = std::make_unique<pendingUpload>();
-  auto file = std::make_shared<openFile>(std::move(f));
-  uploaders->Run([t, file, local = std::move(local), path = std::move(path), ifMatch = std::move(ifMatch), isNew,
-                  to = pending.get()] {
-    base::Result<workEntry> r = base::Other("upload of " + local + " did not end");
-    try {
-      r = workUploadOpened(t, std::move(*file), local, path, ifMatch, isNew);
-    } catch (const std::exception& e) {
-      r = base::Other("upload of " + local + ": " + e.what());
-    }
-    to->Set(std::move(r));
-  });
-  return pending;
 }
 
 // Tells the server which files the rules keep on this computer.
@@ -591,39 +526,24 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
       if (!v.ok() || !v->is_object()) return std::string();
       return base::json::StringAt(v->as_object(), "etag");
     };
-    // Uploads go a few at a time, each on a connection of its own, and their
-    // outcomes are taken in name order, so the state and the report read as
-    // if they had gone one by one. A record changes only once its upload is
-    // known to have gone through; after a failure nothing more is started,
-    // and the uploads already on their way are waited for and recorded when
-    // they went through. The first upload goes alone: it learns how the
-    // folder takes uploads, which the others then need not ask.
-    struct sending {
-      std::string name;
-      localFile listed;  // the size and time as listed
-      std::unique_ptr<pendingUpload> outcome;
-    };
-    std::deque<sending> inFlight;
-    bool oneTaken = false;
-    auto record = [&](const sending& s, const workEntry& e) {
-      const std::string etag = e.ETag.empty() ? statETag(workPathOf(state, s.name)) : e.ETag;
-      // A change made while the file was on its way is not taken for sent,
-      // and goes up with the next push.
-      state.Files[s.name] = syncedFile{etag, s.listed.Size, s.listed.MTime};
-      report.up.push_back(s.name);
-    };
-    // The oldest outcome: recorded, or on a conflict both copies kept.
-    auto takeOne = [&]() -> base::Status {
-      sending s = std::move(inFlight.front());
-      inFlight.pop_front();
-      oneTaken = true;
-      base::Result<workEntry> e = s.outcome->Take();
+    for (const auto& [n, kept] : names) {
+      if (kept) continue;
+      auto lf = scan.find(n);
+      if (lf == scan.end()) continue;
+      auto rec = state.Files.find(n);
+      const bool recorded = rec != state.Files.end();
+      if (recorded && rec->second.Size == lf->second.Size && rec->second.MTime == lf->second.MTime) continue;
+      const std::string wp = workPathOf(state, n);
+      auto e = workUpload(t, localOf(n), wp, recorded ? rec->second.ETag : "", !recorded);
       if (e.ok()) {
-        record(s, *e);
-        return base::Ok();
+        std::string etag = e->ETag.empty() ? statETag(wp) : e->ETag;
+        // The size and time as listed: a change made while the file was on
+        // its way is not taken for sent, and goes up with the next push.
+        state.Files[n] = syncedFile{etag, lf->second.Size, lf->second.MTime};
+        report.up.push_back(n);
+        continue;
       }
       if (!IsConflict(e.error())) return e.error();
-      const std::string& n = s.name;
       PELMAR_ASSIGN(std::string copy, moveAside(n));
       const std::string copyPath = workPathOf(state, copy);
       PELMAR_TRY(workUpload(t, localOf(copy), copyPath, "", true));
@@ -637,41 +557,7 @@ base::Status syncFolder(const Target& t, const std::string& folder, syncState& s
           i18n::T(" 两边都改了：服务器上的留在原名，你的推成了 ",
                   " changed on both sides: the server's copy keeps the name, yours was pushed as ") +
           copy);
-      return base::Ok();
-    };
-    // Takes outcomes until at most `left` uploads are on their way; after a
-    // failure, the rest are waited for and only what went through is
-    // recorded (a conflict among them is met again by the next push).
-    auto takeUntil = [&](size_t left) -> base::Status {
-      while (inFlight.size() > left) {
-        base::Status st = takeOne();
-        if (st.ok()) continue;
-        for (; !inFlight.empty(); inFlight.pop_front())
-          if (base::Result<workEntry> e = inFlight.front().outcome->Take(); e.ok()) record(inFlight.front(), *e);
-        return st;
-      }
-      return base::Ok();
-    };
-    for (const auto& [n, kept] : names) {
-      if (kept) continue;
-      auto lf = scan.find(n);
-      if (lf == scan.end()) continue;
-      auto rec = state.Files.find(n);
-      const bool recorded = rec != state.Files.end();
-      if (recorded && rec->second.Size == lf->second.Size && rec->second.MTime == lf->second.MTime) continue;
-      sending next{n, lf->second, {}};
-      std::string ifMatch = recorded ? rec->second.ETag : "";
-      PELMAR_TRY(takeUntil(oneTaken ? kUploadsAtOnce - 1 : 0));
-      base::Result<openFile> f = openChecked(localOf(n));
-      if (!f.ok()) {
-        // The uploads before it end as they would have one by one.
-        PELMAR_TRY(takeUntil(0));
-        return f.error();
-      }
-      next.outcome = sendUpload(t, std::move(*f), localOf(n), workPathOf(state, n), std::move(ifMatch), !recorded);
-      inFlight.push_back(std::move(next));
     }
-    PELMAR_TRY(takeUntil(0));
   }
 
   finished = true;

@@ -7,10 +7,9 @@
 // folder group drive it.
 //
 // Main thread of the command line only. A sync asks for the server's
-// manifest while it lists the local copy, and sends a few uploads at once,
-// each on a thread and connection of its own, taking their outcomes in name
-// order; every other request goes alone. Two syncs of one folder at once are
-// not guarded against (the state file has no lock).
+// manifest while it lists the local copy; every other request goes alone.
+// Two syncs of one folder at once are not guarded against (the state file
+// has no lock).
 #pragma once
 
 #include <cstdint>

@@ -384,10 +384,10 @@ TEST_F(FakeFolder, AnUnreadableUploadStopsThePushAndKeepsWhatWentThrough) {
   EXPECT_EQ(files.count("gone.txt"), 0u);
 }
 
-// Uploads on their way together, one of which the service refuses: the push
-// fails with that refusal and records every other upload that went through,
-// so the next push sends exactly what did not go up, with no conflict copies.
-// The first upload goes alone: when it fails, nothing else is sent.
+// A push of several uploads, one of which the service refuses: the push
+// fails with that refusal and records every upload that went through, so the
+// next push sends exactly what did not go up, with no conflict copies. When
+// the first is refused, nothing else is sent.
 TEST_F(FakeFolder, ARefusedUploadAmongSeveralKeepsEveryOneThatWentThrough) {
   const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt"};
   for (const char* refusedName : {"a.txt", "c.txt", "h.txt"}) {
@@ -455,9 +455,9 @@ TEST_F(FakeFolder, ARefusedUploadAmongSeveralKeepsEveryOneThatWentThrough) {
   }
 }
 
-// A file changed on the server while the push's uploads are on their way goes
-// up as a conflict copy and the server's version comes down under its name;
-// the uploads around it go through and are recorded as usual.
+// A file changed on the server while the push is under way goes up as a
+// conflict copy and the server's version comes down under its name; the
+// uploads around it go through and are recorded as usual.
 TEST_F(FakeFolder, AFileChangedOnTheServerDuringThePushKeepsBothCopies) {
   const std::string folder = top.str("pulled");
   syncState s = state();

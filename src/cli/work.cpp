@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -129,25 +128,10 @@ base::Error unreadable(const std::string& local, const base::Error& cause) {
 
 // The work folders of this command that hand out no direct upload address
 // (those on disk): asked once, their later uploads go to the file route
-// straight away, one request per file. Uploads on several threads share it.
-class plainFolders {
- public:
-  bool Has(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return known_.count(key) > 0;
-  }
-  void Add(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    known_.insert(key);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> known_;  // guarded by mu_
-};
-plainFolders& plainWorkFolders() {
-  static auto* known = new plainFolders;
-  return *known;
+// straight away, one request per file.
+std::set<std::string>& plainWorkFolders() {
+  static std::set<std::string> known;
+  return known;
 }
 
 bj::object condBody(const std::string& path, const std::string& ifMatch, bool isNew) {
@@ -242,14 +226,9 @@ base::Result<std::string> workDownload(const Target& t, const std::string& path,
 base::Result<workEntry> workUpload(const Target& t, const std::string& local, const std::string& path,
                                    const std::string& ifMatch, bool isNew) {
   PELMAR_ASSIGN(openFile f, openChecked(local));
-  return workUploadOpened(t, std::move(f), local, path, ifMatch, isNew);
-}
-
-base::Result<workEntry> workUploadOpened(const Target& t, openFile f, const std::string& local, const std::string& path,
-                                         const std::string& ifMatch, bool isNew) {
   const std::string folderKey = t.api("") + "\n" + t.Project;
   bj::value where;
-  if (!plainWorkFolders().Has(folderKey)) {
+  if (!plainWorkFolders().count(folderKey)) {
     PELMAR_ASSIGN(where, t.call("POST", "work/upload-url", bj::value(condBody(path, ifMatch, isNew))));
   }
   std::string url;
@@ -258,7 +237,7 @@ base::Result<workEntry> workUploadOpened(const Target& t, openFile f, const std:
     url = base::json::StringAt(*o, "url");
     headers = base::json::ObjectAt(*o, "headers");
   }
-  if (url.empty()) plainWorkFolders().Add(folderKey);
+  if (url.empty()) plainWorkFolders().insert(folderKey);
   auto stop = std::make_shared<sentFile::Stop>();
   if (url.empty() && t.remote() && f.size > kOneRequestMax) {
     sentFile body(std::move(f.fd), f.size, stop);

@@ -4,9 +4,7 @@
 // (sync.h) and a project move's fs push children use the same transfers; a
 // move reads the "@sent %d" progress lines reportSent writes.
 //
-// Main thread of the command line, one request at a time, but for uploads:
-// several may run at once on threads of their own, each with its own Target
-// (a target fills in its local context at its first request).
+// Main thread of the command line only; one request at a time.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +15,6 @@
 #include "base/error.h"
 #include "base/json_members.h"
 #include "base/reader.h"
-#include "cli/localfile.h"
 #include "cli/target.h"
 
 namespace pelmar::cli {
@@ -67,9 +64,6 @@ base::Result<std::string> workDownload(const Target& t, const std::string& path,
 // replaces (empty: no condition), isNew asks that it not exist yet.
 base::Result<workEntry> workUpload(const Target& t, const std::string& local, const std::string& path,
                                    const std::string& ifMatch, bool isNew);
-// The same for local already opened (openChecked) as f.
-base::Result<workEntry> workUploadOpened(const Target& t, openFile f, const std::string& local, const std::string& path,
-                                         const std::string& ifMatch, bool isNew);
 // The same through the chunked-upload API.
 base::Result<workEntry> workUploadChunked(const Target& t, base::Reader& file, int64_t size, const std::string& path,
                                           const std::string& ifMatch, bool isNew);
