@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http/views.h"
+
 namespace pelmar::auth {
 namespace {
 
@@ -101,15 +103,16 @@ bool RoleAllows(const User* user, std::string_view method, std::string_view apiP
   return false;
 }
 
-std::string BearerToken(const http::Request& r) {
-  const std::string header = r.header.Get("Authorization");
-  std::string_view h = header;
+std::string BearerToken(const http::Request& r) { return std::string(BearerTokenView(r)); }
+
+std::string_view BearerTokenView(const http::Request& r) {
+  std::string_view h = http::FieldView(r.header, "Authorization");
   if (h.size() >= 7 && starts(h, "Bearer ")) h.remove_prefix(7);
   h = trimSpace(h);
-  if (h.size() >= kTokenPrefix.size() && starts(h, kTokenPrefix)) return std::string(h);
-  const std::string x = r.header.Get("X-Pelmar-Token");
+  if (h.size() >= kTokenPrefix.size() && starts(h, kTokenPrefix)) return h;
+  const std::string_view x = http::FieldView(r.header, "X-Pelmar-Token");
   if (x.size() >= kTokenPrefix.size() && starts(x, kTokenPrefix)) return x;
-  return "";
+  return {};
 }
 
 }  // namespace pelmar::auth

@@ -36,5 +36,7 @@ bool RoleAllows(const User* user, std::string_view method, std::string_view apiP
 // Authorization (after "Bearer ", trimmed; a bare token too) or else from
 // X-Pelmar-Token; empty when neither holds one.
 std::string BearerToken(const http::Request& r);
+// The same as a view into the request's header, valid while the request lives.
+std::string_view BearerTokenView(const http::Request& r);
 
 }  // namespace pelmar::auth

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace pelmar::auth {
 namespace {
 
@@ -118,7 +121,32 @@ TEST(BearerToken, ReadsAuthorizationThenTheTokenHeader) {
     if (c.xToken) r.header.Set("X-Pelmar-Token", c.xToken);
     EXPECT_EQ(auth::BearerToken(r), c.want)
         << (c.authorization ? c.authorization : "-") << " / " << (c.xToken ? c.xToken : "-");
+    EXPECT_EQ(auth::BearerTokenView(r), c.want)
+        << (c.authorization ? c.authorization : "-") << " / " << (c.xToken ? c.xToken : "-");
   }
+}
+
+// The account mark is read whether the context holds the account itself or
+// a shared pointer to it, and a context without one has no account.
+TEST(UserOf, ReadsEitherFormOfTheMark) {
+  const User ann{"u0123456789ab", "ann", "member", "2026-01-02T03:04:05Z", true};
+  http::Request plain = http::NewRequest("GET", "/_velmont/api/status", "");
+  EXPECT_EQ(UserOf(plain), nullptr);
+
+  http::Request byValue = plain;
+  byValue.ctx = base::Context::WithValue(plain.ctx, kUserKey, ann);
+  ASSERT_NE(UserOf(byValue), nullptr);
+  EXPECT_EQ(*UserOf(byValue), ann);
+
+  const auto shared = std::make_shared<const User>(ann);
+  http::Request byPointer = plain;
+  byPointer.ctx = base::Context::WithValue(plain.ctx, kUserKey, shared);
+  EXPECT_EQ(UserOf(byPointer), shared.get());
+
+  // Some other value under the key is no account.
+  http::Request other = plain;
+  other.ctx = base::Context::WithValue(plain.ctx, kUserKey, std::string("ann"));
+  EXPECT_EQ(UserOf(other), nullptr);
 }
 
 TEST(CLIUser, IsAnAdminThatNoStoredAccountCanBe) {

@@ -2,10 +2,12 @@
 // of a tunnelled request, as marks in the request context.
 //
 // The access check of a server deployment puts a User into the request's
-// context (password hash cleared); the tunnel's request reader puts a Remote
+// context (password hash cleared), as a User or as a shared pointer to one; the tunnel's request reader puts a Remote
 // record there. On a single computer, requests carry no user. Plain values.
 #pragma once
 
+#include <any>
+#include <memory>
 #include <string>
 
 #include "http/http.h"
@@ -32,7 +34,12 @@ inline constexpr const char* kUserKey = "pelmar.user";
 inline constexpr const char* kRemoteKey = "pelmar.remote";
 
 // The signed-in account of the request, or null.
-inline const User* UserOf(const http::Request& r) { return r.ctx.Get<User>(kUserKey); }
+inline const User* UserOf(const http::Request& r) {
+  const std::any* mark = r.ctx.Value(kUserKey);
+  if (!mark) return nullptr;
+  if (const auto* shared = std::any_cast<std::shared_ptr<const User>>(mark)) return shared->get();
+  return std::any_cast<User>(mark);
+}
 // The remote-access record of a tunnelled request, or null.
 inline const Remote* RemoteOf(const http::Request& r) { return r.ctx.Get<Remote>(kRemoteKey); }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.h"
+#include "http/views.h"
 
 namespace pelmar::http {
 namespace {
@@ -144,7 +145,16 @@ TEST(CleanPathTest, GoCleanKeepingTrailingSlash) {
       {"/.hidden/x", "/.hidden/x"},
       {"/a/..b/.c", "/a/..b/.c"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    // The view gives the same path; a clean one is the input itself.
+    std::string storage;
+    const std::string_view input = in, view = CleanPathView(input, storage);
+    EXPECT_EQ(view, want) << in;
+    if (input == want) {
+      EXPECT_EQ(view.data(), input.data()) << in;
+    }
+  }
 }
 
 Handler named(std::string name) {
@@ -347,6 +357,20 @@ TEST(RequestTest, NewRequestAndBody) {
   EXPECT_EQ(abs.rawQuery, "q");
 }
 
+// The first value of a field, its name matched without regard to case.
+TEST(RequestTest, FieldViewReadsTheFirstValue) {
+  Request r = NewRequest("GET", "/");
+  r.header.Add("X-Pelmar-Token", "first");
+  r.header.Add("x-pelmar-token", "second");
+  r.header.Add("Empty", "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"X-Pelmar-Token", "first"}, {"X-PELMAR-TOKEN", "first"}, {"Empty", ""}, {"Missing", ""}, {"", ""}};
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(FieldView(r.header, name), want) << name;
+    EXPECT_EQ(FieldView(r.header, name), r.header.Get(name)) << name;
+  }
+}
+
 TEST(RequestTest, CookieAndContext) {
   Request r = NewRequest("GET", "/");
   r.header.Add("Cookie", "a=1; pelmar_project=\"p1\"; bad name=x");
@@ -357,6 +381,8 @@ TEST(RequestTest, CookieAndContext) {
   EXPECT_EQ(r.Cookie("c"), "");
   EXPECT_EQ(r.Cookie("bad name"), "");
   EXPECT_EQ(r.Cookie("missing"), "");
+  for (const char* name : {"a", "pelmar_project", "b", "c", "bad name", "missing", ""})
+    EXPECT_EQ(CookieView(r, name), r.Cookie(name)) << name;
 
   auto ctx = base::Context::WithValue(r.ctx, "user", std::string("ann"));
   Request r2 = r.WithContext(ctx);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/views.h"
 
 namespace pelmar::http {
 
@@ -101,10 +102,18 @@ std::string BearerToken(const Request& r) {
   return h;
 }
 
-std::string Request::Cookie(std::string_view name) const {
-  if (name.empty()) return "";
+std::string_view FieldView(const base::Header& h, std::string_view name) {
+  for (const auto& [k, v] : h.Fields())
+    if (base::EqualFold(k, name)) return v;
+  return {};
+}
+
+std::string Request::Cookie(std::string_view name) const { return std::string(CookieView(*this, name)); }
+
+std::string_view CookieView(const Request& r, std::string_view name) {
+  if (name.empty()) return {};
   // Read in place: this runs for every request of a server deployment.
-  for (const auto& [key, line] : header.Fields()) {
+  for (const auto& [key, line] : r.header.Fields()) {
     if (!base::EqualFold(key, "Cookie")) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -130,10 +139,10 @@ std::string Request::Cookie(std::string_view name) const {
       for (unsigned char c : n) validName = validName && isCookieNameByte(c);
       if (!validName) continue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
+      return v;
     }
   }
-  return "";
+  return {};
 }
 
 Request Request::WithContext(base::Context c) const {

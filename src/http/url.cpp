@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/views.h"
 
 namespace pelmar::http {
 
@@ -294,6 +295,12 @@ std::string CleanPath(std::string_view p) {
   // path.Clean drops a trailing slash; net/http keeps it.
   if (p.back() == '/' && np != "/") np += '/';
   return np;
+}
+
+std::string_view CleanPathView(std::string_view p, std::string& storage) {
+  if (!p.empty() && internal::IsCleanPath(p)) return p;
+  storage = CleanPath(p);
+  return storage;
 }
 
 }  // namespace pelmar::http

@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "domain/domain.h"
+#include "http/views.h"
 #include "i18n/i18n.h"
 #include "nodes/registry.h"
 #include "server/core.h"
@@ -28,27 +29,45 @@ bool nodeTokenPath(std::string_view path) {
 
 auth::User userOf(const accounts::User& u) { return auth::User{u.id, u.name, u.role, u.created_at, u.backend}; }
 
-std::optional<auth::User> requestUser(const core& c, const http::Request& r, std::string_view path) {
-  if (const std::string cli = r.header.Get("X-Pelmar-Token"); !cli.empty() && !c.cliToken.empty() &&
-                                                              cli.size() == c.cliToken.size() &&
-                                                              base::ConstantTimeEqual(cli, c.cliToken))
-    return auth::CLIUser();
-  if (const std::string pat = auth::BearerToken(r); !pat.empty()) {
-    // An invalid token never falls back to the cookie.
-    if (const auto u = c.accounts->UserByToken(pat)) return userOf(*u);
-    return std::nullopt;
+// The request's mark for a snapshot of the account store. A snapshot never
+// changes, so the thread keeps the mark of the last one it was given and
+// hands it to the next request with the same snapshot instead of copying the
+// account again.
+std::shared_ptr<const auth::User> markOf(std::shared_ptr<const accounts::User> snapshot) {
+  struct keptMark {
+    std::shared_ptr<const accounts::User> snapshot;  // held, so that its address is not taken again
+    std::shared_ptr<const auth::User> mark;
+  };
+  thread_local keptMark kept;
+  if (kept.snapshot != snapshot) {
+    kept.mark = std::make_shared<const auth::User>(userOf(*snapshot));
+    kept.snapshot = std::move(snapshot);
   }
-  if (const std::string node = r.header.Get("X-Pelmar-Node-Token"); !node.empty() && nodeTokenPath(path)) {
+  return kept.mark;
+}
+
+std::shared_ptr<const auth::User> requestUser(const core& c, const http::Request& r, std::string_view path) {
+  if (const std::string_view cli = http::FieldView(r.header, "X-Pelmar-Token");
+      !cli.empty() && !c.cliToken.empty() && cli.size() == c.cliToken.size() &&
+      base::ConstantTimeEqual(cli, c.cliToken))
+    return std::shared_ptr<const auth::User>(std::shared_ptr<const auth::User>(), &auth::CLIUser());  // never freed
+  if (const std::string_view pat = auth::BearerTokenView(r); !pat.empty()) {
+    // An invalid token never falls back to the cookie.
+    if (auto u = c.accounts->UserByToken(pat)) return markOf(std::move(u));
+    return nullptr;
+  }
+  if (const std::string_view node = http::FieldView(r.header, "X-Pelmar-Node-Token");
+      !node.empty() && nodeTokenPath(path)) {
     if (auto id = c.nodeRegistry->Auth(node)) {
       if (auto rec = c.nodeRegistry->Get(*id); rec && !rec->owner.empty()) {
         auto u = c.accounts->User(rec->owner);
-        return u ? std::optional<auth::User>(userOf(*u)) : std::nullopt;
+        return u ? std::make_shared<const auth::User>(userOf(*u)) : nullptr;
       }
     }
   }
-  if (const std::string session = r.Cookie(kSessionCookie); !session.empty())
-    if (const auto u = c.accounts->UserBySession(session)) return userOf(*u);
-  return std::nullopt;
+  if (const std::string_view session = http::CookieView(r, kSessionCookie); !session.empty())
+    if (auto u = c.accounts->UserBySession(session)) return markOf(std::move(u));
+  return nullptr;
 }
 
 base::Error errSignInFirst() { return i18n::New("请先登录", "Please sign in first", base::Kind::kRefused); }
@@ -59,15 +78,16 @@ bool authenticate(const Server& s, http::ResponseWriter& w, http::Request& r) {
   const core& c = s.C();
   // Roles are decided on the path the route table will see: dot segments
   // resolved, as the multiplexer resolves them before it dispatches.
-  const std::string path = http::CleanPath(r.path);
-  std::optional<auth::User> user = requestUser(c, r, path);
+  std::string cleaned;
+  const std::string_view path = http::CleanPathView(r.path, cleaned);
+  std::shared_ptr<const auth::User> user = requestUser(c, r, path);
   if (!user) {
     const bool document = r.header.Get("Sec-Fetch-Dest") == "document";
     // A page navigation outside the service's own paths: the page loads and
     // asks auth/me itself.
     if (document && !base::HasPrefix(path, "/_velmont/") && path != "/_velmont") return true;
     // The project MCP server is open to outside agents with a token only.
-    const bool anonymousMCP = path == "/_velmont/mcp" && auth::BearerToken(r).empty();
+    const bool anonymousMCP = path == "/_velmont/mcp" && auth::BearerTokenView(r).empty();
     // The git address answers for itself, with the bearer challenge that git
     // clients are shown.
     const bool git = base::HasPrefix(path, "/_velmont/git/");
@@ -89,7 +109,7 @@ bool authenticate(const Server& s, http::ResponseWriter& w, http::Request& r) {
     return true;
   }
   // In place: a copy of the request would cost more than the rest.
-  r.ctx = base::Context::WithValue(r.ctx, auth::kUserKey, std::move(*user));
+  r.ctx = base::Context::WithValue(r.ctx, auth::kUserKey, std::move(user));
   return true;
 }
 

@@ -1,8 +1,10 @@
 // The auth/ API and request authentication of a server deployment, through
 // the whole request chain of a core over a temporary data folder.
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
@@ -24,8 +26,13 @@ using testing::TestServer;
 
 constexpr const char* kPassword = "correct horse";
 
+// When set, the handler below keeps each request's context here, as work a
+// request starts may keep it after the answer.
+std::vector<base::Context>* keptContexts = nullptr;
+
 // A handler that answers who the request is.
 void whoami(const Server&, http::ResponseWriter& w, http::Request& r, const std::string&) {
+  if (keptContexts) keptContexts->push_back(r.ctx);
   const auth::User* u = auth::UserOf(r);
   writeJSON(w, bj::object{{"user", u ? bj::value(u->id) : bj::value()}, {"role", u ? u->role : ""}});
 }
@@ -221,6 +228,40 @@ TEST_F(AuthAPI, ARequestLeavesWithItsOwnContext) {
   EXPECT_TRUE(r.ctx == own);
   EXPECT_EQ(auth::UserOf(r), nullptr);
   EXPECT_TRUE(own.HeldOnlyBy(2));
+}
+
+// A context kept past its answer goes on naming its own account, as it stood
+// then, while the same thread serves other accounts and changes of them.
+TEST_F(AuthAPI, AKeptContextKeepsItsAccount) {
+  const std::string root = admin();
+  const auto [mia, miaID] = account(root, "mia", "member");
+  Answer made = api("POST", "auth/tokens", R"({"name":"laptop"})", {cookie(mia)});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::pair<const char*, std::string> bearer{"Authorization",
+                                                   "Bearer " + std::string(made.body.at("token").as_string())};
+  std::vector<base::Context> kept;
+  struct keeping {
+    explicit keeping(std::vector<base::Context>* to) { keptContexts = to; }
+    ~keeping() { keptContexts = nullptr; }
+  } keepingNow(&kept);
+  ASSERT_EQ(api("GET", "status", "", {cookie(mia)}).status, 200);
+  ASSERT_EQ(api("GET", "status", "", {bearer}).status, 200);
+  ASSERT_EQ(api("GET", "status", "", {cookie(root)}).status, 200);
+  ASSERT_EQ(api("PATCH", "auth/users/" + miaID, R"({"role":"viewer"})", {cookie(root)}).status, 200);
+  ASSERT_EQ(api("GET", "status", "", {cookie(mia)}).status, 200);
+  ASSERT_EQ(api("DELETE", "auth/users/" + miaID, "", {cookie(root)}).status, 200);
+  const std::pair<const char*, const char*> want[] = {
+      {"mia", "member"}, {"mia", "member"}, {"root", "admin"}, {"mia", "viewer"}};
+  ASSERT_EQ(kept.size(), std::size(want));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    http::Request r = http::NewRequest("GET", "/");
+    r.ctx = kept[i];
+    const auth::User* u = auth::UserOf(r);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->name, want[i].first);
+    EXPECT_EQ(u->role, want[i].second);
+  }
 }
 
 // Whether the platform's account sign-in is offered follows each request's
